@@ -1,0 +1,705 @@
+#include "qel_file/scan_format.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <climits>
+
+namespace qel {
+namespace {
+
+constexpr int kEof = -1;
+
+constexpr uint32_t kFloatInfBits = 0x7f800000u;
+constexpr uint32_t kFloatNanBits = 0x7fc00000u;
+constexpr uint32_t kFloatSignBit = 0x80000000u;
+
+// Character classes of the "C" locale; `c` is a byte value or kEof.
+bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+int ToLower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+int HexDigitValue(int c) {
+  if (IsDigit(c)) return c - '0';
+  int lower = ToLower(c);
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Format directives.
+
+enum class DirectiveKind {
+  kEnd,         // the format's terminating NUL
+  kSpace,       // a run of white space
+  kLiteral,     // an ordinary byte that the input must repeat
+  kPercent,     // "%%"
+  kConversion,  // a supported conversion
+  kInvalid,     // anything else; `error` says why
+};
+
+struct Directive {
+  DirectiveKind kind = DirectiveKind::kEnd;
+  const char* error = nullptr;
+  unsigned char literal = 0;
+  bool suppress = false;
+  // Field width as glibc keeps it: -1 when absent or too large for an int.
+  int width = -1;
+  bool has_size = false;
+  // The size modifier turns s, c and [ into wide-character conversions
+  // (l, ll, L, and j, z, t which are long-sized on LP64 glibc).
+  bool wide = false;
+  char letter = 0;
+  // For '[': the set's bytes [set_begin, set_end) after any '^'.
+  bool set_negated = false;
+  const unsigned char* set_begin = nullptr;
+  const unsigned char* set_end = nullptr;
+};
+
+bool IsFloatLetter(char c) {
+  return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' ||
+         c == 'G' || c == 'a' || c == 'A';
+}
+
+// Splits a format into directives, one per call to Next(). Only directives
+// the scanner implements come out as kConversion; every other one is
+// reported as kInvalid, after which the reader stays where it is.
+class FormatReader {
+ public:
+  explicit FormatReader(const char* format)
+      : p_(reinterpret_cast<const unsigned char*>(format)) {}
+
+  Directive Next() {
+    Directive d;
+    if (*p_ == '\0') return d;
+    if (IsSpace(*p_)) {
+      while (IsSpace(*p_)) ++p_;
+      d.kind = DirectiveKind::kSpace;
+      return d;
+    }
+    if (*p_ != '%') {
+      d.kind = DirectiveKind::kLiteral;
+      d.literal = *p_++;
+      return d;
+    }
+    const unsigned char* start = p_;
+    ++p_;
+    if (*p_ == '%') {
+      ++p_;
+      d.kind = DirectiveKind::kPercent;
+      return d;
+    }
+    ReadConversion(&d);
+    if (d.kind == DirectiveKind::kInvalid) p_ = start;
+    return d;
+  }
+
+ private:
+  void ReadConversion(Directive* d) {
+    d->kind = DirectiveKind::kInvalid;
+    if (*p_ == '\0') {
+      d->error = "format ends with a lone '%'";
+      return;
+    }
+    const unsigned char* q = p_;
+    while (IsDigit(*q)) ++q;
+    if (q != p_ && *q == '$') {
+      d->error = "positional conversions (%n$) are not supported";
+      return;
+    }
+    if (*p_ == '*') {
+      d->suppress = true;
+      ++p_;
+    }
+    if (IsDigit(*p_)) {
+      d->width = ReadWidth();
+      if (d->width == 0) {
+        d->error = "field width must be above zero";
+        return;
+      }
+    }
+    ReadSize(d);
+    d->letter = static_cast<char>(*p_);
+    switch (d->letter) {
+      case '\0':
+        d->error = "conversion has no conversion letter";
+        return;
+      case 'n':
+        d->error = "%n is not allowed";
+        return;
+      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+      case 'a': case 'A': case 's': case 'c':
+        ++p_;
+        break;
+      case '[':
+        ++p_;
+        if (!ReadScanset(d)) {
+          d->error = "scanset has no closing ']'";
+          return;
+        }
+        break;
+      default:
+        d->error = "unsupported conversion";
+        return;
+    }
+    if (!d->suppress) {
+      if (!IsFloatLetter(d->letter) || d->letter == 'a' || d->letter == 'A') {
+        d->error = "the assigning conversion must be %e, %f, %g, %E, %F or %G";
+        return;
+      }
+      if (d->has_size) {
+        d->error = "the assigning conversion must not have a size modifier";
+        return;
+      }
+    }
+    d->kind = DirectiveKind::kConversion;
+  }
+
+  // Reads decimal digits like glibc: a value beyond INT_MAX becomes -1.
+  int ReadWidth() {
+    int value = 0;
+    for (; IsDigit(*p_); ++p_) {
+      int digit = *p_ - '0';
+      if (value < 0) continue;
+      value = (value > (INT_MAX - digit) / 10) ? -1 : value * 10 + digit;
+    }
+    return value;
+  }
+
+  void ReadSize(Directive* d) {
+    switch (*p_) {
+      case 'h':
+        ++p_;
+        if (*p_ == 'h') ++p_;
+        d->has_size = true;
+        break;
+      case 'l': case 'L': case 'j': case 'z': case 't':
+        if (*p_ == 'l' && p_[1] == 'l') ++p_;
+        ++p_;
+        d->has_size = true;
+        d->wide = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Finds the end of a scanset whose '[' was just read. A ']' right after
+  // the '[' or "[^" belongs to the set.
+  bool ReadScanset(Directive* d) {
+    if (*p_ == '^') {
+      d->set_negated = true;
+      ++p_;
+    }
+    d->set_begin = p_;
+    if (*p_ == ']') ++p_;
+    while (*p_ != '\0' && *p_ != ']') ++p_;
+    if (*p_ == '\0') return false;
+    d->set_end = p_++;
+    return true;
+  }
+
+  const unsigned char* p_;
+};
+
+// ---------------------------------------------------------------------------
+// Input.
+
+// A cursor over NUL-terminated text with one byte of push-back. The NUL
+// reads as kEof and is never stepped over.
+class Input {
+ public:
+  explicit Input(const char* text)
+      : p_(reinterpret_cast<const unsigned char*>(text)) {}
+
+  int Get() { return *p_ == '\0' ? kEof : *p_++; }
+  // `c` must be the value the last Get() returned.
+  void Unget(int c) {
+    if (c != kEof) --p_;
+  }
+  void SkipSpace() {
+    while (IsSpace(*p_)) ++p_;
+  }
+
+ private:
+  const unsigned char* p_;
+};
+
+// Suppressed %d %i %u %o %x %X: consumes what glibc would and says whether
+// an integer was there. `base` is 0 for %i.
+bool SkipInteger(Input* in, int width, int base) {
+  int c = in->Get();
+  if (c == kEof) return false;
+  if (c == '-' || c == '+') {
+    if (width > 0) --width;
+    c = in->Get();
+  }
+  bool got_digit = false;
+  if (width != 0 && c == '0') {
+    if (width > 0) --width;
+    got_digit = true;
+    c = in->Get();
+    if (width != 0 && ToLower(c) == 'x') {
+      if (base == 0) base = 16;
+      if (base == 16) {
+        if (width > 0) --width;
+        c = in->Get();
+      }
+    } else if (base == 0) {
+      base = 8;
+    }
+  }
+  if (base == 0) base = 10;
+  while (c != kEof && width != 0) {
+    bool digit = base == 16 ? HexDigitValue(c) >= 0
+                            : IsDigit(c) && c - '0' < base;
+    if (!digit) break;
+    got_digit = true;
+    if (width > 0) --width;
+    c = in->Get();
+  }
+  in->Unget(c);
+  return got_digit;
+}
+
+// Suppressed %s and %ls. In the "C" locale a byte above 0x7f is no
+// character, so a wide conversion fails on it.
+bool SkipString(Input* in, int width, bool wide) {
+  int c = in->Get();
+  if (c == kEof) return false;
+  do {
+    if (IsSpace(c)) {
+      in->Unget(c);
+      break;
+    }
+    if (wide && c > 0x7f) return false;
+  } while ((width <= 0 || --width > 0) && (c = in->Get()) != kEof);
+  return true;
+}
+
+// Suppressed %c and %lc.
+bool SkipChars(Input* in, int width, bool wide) {
+  if (width == -1) width = 1;
+  int c = in->Get();
+  if (c == kEof) return false;
+  do {
+    if (wide && c > 0x7f) return false;
+  } while (--width > 0 && (c = in->Get()) != kEof);
+  return true;
+}
+
+// Suppressed %[...]. A '-' between two bytes in ascending order stands for
+// the range; anywhere else it is itself.
+bool SkipScanset(Input* in, const Directive& d) {
+  bool in_set[256] = {};
+  const unsigned char* f = d.set_begin;
+  if (f < d.set_end && (*f == ']' || *f == '-')) in_set[*f++] = true;
+  while (f < d.set_end) {
+    unsigned char fc = *f++;
+    if (fc == '-' && f < d.set_end && f[-2] <= *f) {
+      for (int c = f[-2]; c < *f; ++c) in_set[c] = true;
+    } else {
+      in_set[fc] = true;
+    }
+  }
+  int width = d.width < 0 ? INT_MAX : d.width;
+  int c = in->Get();
+  if (c == kEof) return false;
+  bool got_any = false;
+  do {
+    if (in_set[c] == d.set_negated) {
+      in->Unget(c);
+      break;
+    }
+    got_any = true;
+  } while (--width > 0 && (c = in->Get()) != kEof);
+  return got_any;
+}
+
+// ---------------------------------------------------------------------------
+// Number conversion.
+
+// Unsigned integer of fixed capacity, little-endian 32-bit limbs. Big enough
+// for every operand DecimalToFloatBits builds; results that would not fit
+// are truncated rather than overrun.
+class BigInt {
+ public:
+  explicit BigInt(uint32_t value) {
+    limb_[0] = value;
+    size_ = value != 0 ? 1 : 0;
+  }
+
+  void MulAdd(uint32_t mul, uint32_t add) {
+    uint64_t carry = add;
+    for (int i = 0; i < size_; ++i) {
+      uint64_t t = static_cast<uint64_t>(limb_[i]) * mul + carry;
+      limb_[i] = static_cast<uint32_t>(t);
+      carry = t >> 32;
+    }
+    if (carry != 0 && size_ < kLimbs) limb_[size_++] = static_cast<uint32_t>(carry);
+  }
+
+  void ShiftLeft(int bits) {
+    if (size_ == 0 || bits <= 0) return;
+    int limbs = bits / 32;
+    int rest = bits % 32;
+    int new_size = size_ + limbs + 1;
+    if (new_size > kLimbs) new_size = kLimbs;
+    for (int i = new_size - 1; i >= 0; --i) {
+      int src = i - limbs;
+      uint32_t hi = (src >= 0 && src < size_) ? limb_[src] : 0;
+      uint32_t lo = (src - 1 >= 0 && src - 1 < size_) ? limb_[src - 1] : 0;
+      limb_[i] = rest == 0 ? hi : (hi << rest) | (lo >> (32 - rest));
+    }
+    size_ = new_size;
+    Trim();
+  }
+
+  void ShiftRightOne() {
+    for (int i = 0; i < size_; ++i) {
+      uint32_t next = i + 1 < size_ ? limb_[i + 1] : 0;
+      limb_[i] = (limb_[i] >> 1) | (next << 31);
+    }
+    Trim();
+  }
+
+  int BitLength() const {
+    if (size_ == 0) return 0;
+    int bits = (size_ - 1) * 32;
+    for (uint32_t top = limb_[size_ - 1]; top != 0; top >>= 1) ++bits;
+    return bits;
+  }
+
+  bool IsZero() const { return size_ == 0; }
+
+  bool LessThan(const BigInt& other) const {
+    if (size_ != other.size_) return size_ < other.size_;
+    for (int i = size_ - 1; i >= 0; --i) {
+      if (limb_[i] != other.limb_[i]) return limb_[i] < other.limb_[i];
+    }
+    return false;
+  }
+
+  // Requires *this >= other.
+  void Subtract(const BigInt& other) {
+    int64_t borrow = 0;
+    for (int i = 0; i < size_; ++i) {
+      int64_t t = static_cast<int64_t>(limb_[i]) - borrow -
+                  (i < other.size_ ? other.limb_[i] : 0);
+      borrow = t < 0 ? 1 : 0;
+      limb_[i] = static_cast<uint32_t>(t);
+    }
+    Trim();
+  }
+
+ private:
+  static constexpr int kLimbs = 40;
+
+  void Trim() {
+    while (size_ > 0 && limb_[size_ - 1] == 0) --size_;
+  }
+
+  uint32_t limb_[kLimbs];
+  int size_;
+};
+
+int BitLength64(uint64_t v) {
+  int bits = 0;
+  for (; v != 0; v >>= 1) ++bits;
+  return bits;
+}
+
+// Rounds (m + t) * 2^exp2 to the nearest float, ties to even, where t is 0
+// when !sticky and some value strictly between 0 and 1 otherwise. Returns
+// the bits of the positive result.
+uint32_t RoundToFloatBits(uint64_t m, int64_t exp2, bool sticky) {
+  if (m == 0) return 0;
+  int64_t e = BitLength64(m) - 1 + exp2;  // the value lies in [2^e, 2^(e+1))
+  if (e > 127) return kFloatInfBits;
+  if (e < -151) return 0;
+  int64_t e_biased = e < -126 ? -126 : e;  // subnormals share 2^-126's scale
+  // Keep 24 significant bits plus one rounding bit.
+  int64_t shift = (e_biased - 24) - exp2;
+  if (shift >= 64) {
+    sticky = true;
+    m = 0;
+  } else if (shift > 0) {
+    sticky = sticky || (m & ((uint64_t{1} << shift) - 1)) != 0;
+    m >>= shift;
+  } else {
+    m <<= -shift;
+  }
+  uint64_t mantissa = m >> 1;
+  if ((m & 1) != 0 && (sticky || (mantissa & 1) != 0)) ++mantissa;
+  // A carry out of the mantissa moves into the exponent field, as it should.
+  uint64_t bits = (static_cast<uint64_t>(e_biased + 126) << 23) + mantissa;
+  return bits >= kFloatInfBits ? kFloatInfBits : static_cast<uint32_t>(bits);
+}
+
+// Decimal digits enough to round exactly: every value halfway between two
+// floats has at most 113 significant digits, and these are kept in full;
+// further digits only tell whether the value lies above the kept ones.
+constexpr int kMaxDecimalDigits = 128;
+// Hexadecimal digits that fit a uint64_t with room for the rounding.
+constexpr int kMaxHexDigits = 15;
+// An exponent beyond this overflows or underflows whatever the digits are.
+constexpr int64_t kExponentLimit = 1000000000;
+
+// The number text of a float conversion, taken in as glibc's scanner
+// collects it.
+class NumberText {
+ public:
+  explicit NumberText(bool hex) : hex_(hex) {}
+
+  void AddMantissaDigit(int digit, bool fraction) {
+    int step = hex_ ? 4 : 1;
+    int max_digits = hex_ ? kMaxHexDigits : kMaxDecimalDigits;
+    if (count_ == 0 && digit == 0) {
+      if (fraction) scale_ -= step;
+    } else if (count_ < max_digits) {
+      digits_[count_++] = static_cast<unsigned char>(digit);
+      if (fraction) scale_ -= step;
+    } else {
+      sticky_ = sticky_ || digit != 0;
+      if (!fraction) scale_ += step;
+    }
+  }
+
+  void SetExponentNegative() { exponent_negative_ = true; }
+
+  void AddExponentDigit(int digit) {
+    if (exponent_ < kExponentLimit) exponent_ = exponent_ * 10 + digit;
+  }
+
+  // The bits of the positive value. An exponent marker with no digits after
+  // it is not part of the number.
+  uint32_t ToFloatBits() const {
+    int64_t exp = exponent_negative_ ? -exponent_ : exponent_;
+    if (hex_) {
+      uint64_t m = 0;
+      for (int i = 0; i < count_; ++i) m = m * 16 + digits_[i];
+      return RoundToFloatBits(m, scale_ + exp, sticky_);
+    }
+    return DecimalToFloatBits(scale_ + exp);
+  }
+
+ private:
+  // The value is digits_ * 10^exp10, plus a little more when sticky_.
+  uint32_t DecimalToFloatBits(int64_t exp10) const {
+    if (count_ == 0) return 0;
+    int64_t lead = count_ - 1 + exp10;  // the value lies in [10^lead, 10^(lead+1))
+    if (lead >= 39) return kFloatInfBits;  // above 2^128
+    if (lead <= -47) return 0;             // below 2^-150, half the least float
+    BigInt num(0);
+    for (int i = 0; i < count_; ++i) num.MulAdd(10, digits_[i]);
+    BigInt den(1);
+    for (int64_t i = 0; i < exp10; ++i) num.MulAdd(10, 0);
+    for (int64_t i = 0; i > exp10; --i) den.MulAdd(10, 0);
+    // Scale num/den by 2^-exp2 into [2^24, 2^26) and divide out 26 bits.
+    int exp2 = num.BitLength() - den.BitLength() - 25;
+    if (exp2 < 0) {
+      num.ShiftLeft(-exp2);
+    } else {
+      den.ShiftLeft(exp2);
+    }
+    den.ShiftLeft(25);
+    uint64_t quotient = 0;
+    for (int bit = 25; bit >= 0; --bit) {
+      if (!num.LessThan(den)) {
+        num.Subtract(den);
+        quotient |= uint64_t{1} << bit;
+      }
+      den.ShiftRightOne();
+    }
+    return RoundToFloatBits(quotient, exp2, sticky_ || !num.IsZero());
+  }
+
+  bool hex_;
+  unsigned char digits_[kMaxDecimalDigits];
+  int count_ = 0;
+  // Power of ten (or two, for hex) that the last stored digit stands for.
+  int64_t scale_ = 0;
+  bool sticky_ = false;
+  bool exponent_negative_ = false;
+  int64_t exponent_ = 0;
+};
+
+// Matches the remaining letters of "nan", "inf" or "inity" case-blind, each
+// within the field width. The first letter is already read.
+bool MatchWord(Input* in, int* width, const char* rest) {
+  for (; *rest != '\0'; ++rest) {
+    int c;
+    if (*width == 0 || (c = in->Get()) == kEof || ToLower(c) != *rest) {
+      return false;
+    }
+    if (*width > 0) --*width;
+  }
+  return true;
+}
+
+// A float conversion, as glibc reads it: returns whether it succeeded and
+// then the bits of the float in *bits. `width` is -1 when unlimited.
+bool ScanFloatField(Input* in, int width, uint32_t* bits) {
+  int c = in->Get();
+  if (width > 0) --width;
+  if (c == kEof) return false;
+  uint32_t sign = 0;
+  if (c == '-' || c == '+') {
+    if (c == '-') sign = kFloatSignBit;
+    if (width == 0 || (c = in->Get()) == kEof) return false;
+    if (width > 0) --width;
+  }
+
+  if (ToLower(c) == 'n') {
+    if (!MatchWord(in, &width, "an")) return false;
+    *bits = sign | kFloatNanBits;
+    return true;
+  }
+  if (ToLower(c) == 'i') {
+    if (!MatchWord(in, &width, "nf")) return false;
+    if (width != 0 && (c = in->Get()) != kEof) {
+      if (ToLower(c) == 'i') {
+        if (width > 0) --width;
+        if (!MatchWord(in, &width, "nity")) return false;
+      } else {
+        in->Unget(c);
+      }
+    }
+    *bits = sign | kFloatInfBits;
+    return true;
+  }
+
+  bool hex = false;
+  bool got_digit = false;
+  // Characters taken after the sign, counting a "0x" prefix.
+  int taken = 0;
+  if (width != 0 && c == '0') {
+    ++taken;
+    c = in->Get();
+    if (width > 0) --width;
+    if (width != 0 && ToLower(c) == 'x') {
+      hex = true;
+      ++taken;
+      c = in->Get();
+      if (width > 0) --width;
+    } else {
+      got_digit = true;
+    }
+  }
+  NumberText number(hex);
+  const int exp_char = hex ? 'p' : 'e';
+  bool got_dot = false;
+  bool got_exp = false;
+  bool after_exp_char = false;
+  for (;;) {
+    int hex_value = HexDigitValue(c);
+    if (IsDigit(c) || (hex && !got_exp && hex_value >= 0)) {
+      if (got_exp) {
+        number.AddExponentDigit(c - '0');
+      } else {
+        number.AddMantissaDigit(hex_value, got_dot);
+      }
+      got_digit = true;
+      after_exp_char = false;
+    } else if (after_exp_char && (c == '-' || c == '+')) {
+      if (c == '-') number.SetExponentNegative();
+      after_exp_char = false;
+    } else if (got_digit && !got_exp && ToLower(c) == exp_char) {
+      got_exp = got_dot = true;
+      after_exp_char = true;
+    } else if (c == '.' && !got_dot) {
+      got_dot = true;
+    } else {
+      in->Unget(c);
+      break;
+    }
+    ++taken;
+    if (width == 0 || (c = in->Get()) == kEof) break;
+    if (width > 0) --width;
+  }
+
+  // A lone sign, a lone "0x" and a lone "." are no number; "0x." is zero.
+  if (taken == 0 || (hex && taken == 2) || (!hex && !got_digit)) return false;
+  *bits = sign | number.ToFloatBits();
+  return true;
+}
+
+// Runs one suppressed conversion; returns whether it matched.
+bool SkipConversion(Input* in, const Directive& d) {
+  switch (d.letter) {
+    case 'd': case 'u': return SkipInteger(in, d.width, 10);
+    case 'i': return SkipInteger(in, d.width, 0);
+    case 'o': return SkipInteger(in, d.width, 8);
+    case 'x': case 'X': return SkipInteger(in, d.width, 16);
+    case 's': return SkipString(in, d.width, d.wide);
+    case 'c': return SkipChars(in, d.width, d.wide);
+    case '[': return SkipScanset(in, d);
+    default: {
+      uint32_t ignored;
+      return ScanFloatField(in, d.width, &ignored);
+    }
+  }
+}
+
+}  // namespace
+
+const char* CheckScanFormat(const char* format) {
+  if (format == nullptr) return "format is missing";
+  if (*format == '\0') return "format is empty";
+  FormatReader reader(format);
+  int assigning = 0;
+  for (;;) {
+    Directive d = reader.Next();
+    switch (d.kind) {
+      case DirectiveKind::kEnd:
+        return assigning == 0 ? "format has no float conversion" : nullptr;
+      case DirectiveKind::kInvalid:
+        return d.error;
+      case DirectiveKind::kConversion:
+        if (!d.suppress && ++assigning > 1) {
+          return "format has more than one assigning conversion";
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void ScanFloat(const char* format, const char* text, float* value) {
+  if (text == nullptr || value == nullptr || CheckScanFormat(format) != nullptr) {
+    return;
+  }
+  FormatReader reader(format);
+  Input in(text);
+  for (;;) {
+    Directive d = reader.Next();
+    switch (d.kind) {
+      case DirectiveKind::kSpace:
+        in.SkipSpace();
+        break;
+      case DirectiveKind::kLiteral: {
+        int c = in.Get();
+        if (c != d.literal) return;
+        break;
+      }
+      case DirectiveKind::kPercent:
+        in.SkipSpace();
+        if (in.Get() != '%') return;
+        break;
+      case DirectiveKind::kConversion:
+        if (d.letter != 'c' && d.letter != '[') in.SkipSpace();
+        if (!d.suppress) {
+          uint32_t bits;
+          if (ScanFloatField(&in, d.width, &bits)) memcpy(value, &bits, sizeof bits);
+          return;
+        }
+        if (!SkipConversion(&in, d)) return;
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+}  // namespace qel

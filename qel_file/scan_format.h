@@ -1,0 +1,40 @@
+// Reading one float from a line of text with a scanf-style format from
+// configuration.
+//
+// The scanner is our own so that every build reads the same bits from the
+// same line: it follows glibc's sscanf in the "C" locale, whatever the
+// process locale and whatever C library the module is linked against.
+
+#ifndef QEL_FILE_SCAN_FORMAT_H_
+#define QEL_FILE_SCAN_FORMAT_H_
+
+namespace qel {
+
+// Checks a scanf-style format taken from configuration.
+//
+// A format is acceptable when it holds exactly one assigning conversion and
+// that conversion is %e, %f, %g, %E, %F or %G without a size modifier, with
+// an optional field width above zero. Around it may stand literal text,
+// white space, "%%" and suppressed conversions ("%*" followed by an optional
+// width above zero, an optional size modifier hh h l ll j z t L, and one of
+// d i u o x X s c [set] e E f F g G a A).
+//
+// `format` must be NUL-terminated; nullptr is rejected.
+// Returns nullptr when the format is acceptable, otherwise a short English
+// reason in static storage (never freed by the caller).
+const char* CheckScanFormat(const char* format);
+
+// Scans NUL-terminated `text` with `format` the way glibc's
+// sscanf(text, format, value) does in the "C" locale, and stores the float
+// conversion's result into *value only if that conversion succeeds;
+// otherwise *value is left untouched. The decimal or hexadecimal number is
+// rounded once, to nearest-even, straight to float.
+//
+// `format` should be one that CheckScanFormat accepts; any other format (and
+// a null argument) leaves *value untouched. Never reads `text` past its NUL;
+// uses no heap, no locale and no C library conversion routine.
+void ScanFloat(const char* format, const char* text, float* value);
+
+}  // namespace qel
+
+#endif  // QEL_FILE_SCAN_FORMAT_H_

@@ -1,0 +1,343 @@
+#include "qelhost/stand_in.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "qelhost/host_platform.h"
+
+namespace qelhost {
+
+namespace {
+
+// Host flag bits that a new channel starts with, so tests can see that the
+// module keeps them.
+constexpr std::uint32_t kInitialFlags = 0x00000101u;
+
+struct State {
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::deque<std::unique_ptr<Message>> messages;
+  std::function<void(const Call&)> observer;
+  bool makeMessages = true;
+  // Every live handle, offer and channel alike, to its Config.
+  std::map<qel::ConfigHandle, Config*> configs;
+  // The channel constructed on each channel handle.
+  std::map<qel::ConfigHandle, qel::Channel*> channelOf;
+  int liveChannels = 0;
+  unsigned nextSerial = 1;
+};
+
+State& S() {
+  static State* state = new State;
+  return *state;
+}
+
+void Record(const Call& call) {
+  std::function<void(const Call&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().calls.push_back(call);
+    observer = S().observer;
+  }
+  if (observer) observer(call);
+}
+
+Call MakeCall(Op op, qel::Channel* channel) {
+  Call call;
+  call.op = op;
+  call.channel = channel;
+  return call;
+}
+
+std::string TextOrEmpty(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Config::Config() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().configs[offerHandle()] = this;
+  S().configs[channelHandle()] = this;
+}
+
+Config::~Config() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().configs.erase(offerHandle());
+  S().configs.erase(channelHandle());
+  S().channelOf.erase(channelHandle());
+}
+
+Config& Config::Set(const std::string& key, const std::string& text) {
+  entries_[key] = Entry{Kind::kText, text};
+  return *this;
+}
+
+Config& Config::SetNull(const std::string& key) {
+  entries_.erase(key);
+  return *this;
+}
+
+Config& Config::SetAllOnes(const std::string& key) {
+  entries_[key] = Entry{Kind::kAllOnes, std::string()};
+  return *this;
+}
+
+const char* Config::Lookup(const std::string& key) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  return it->second.kind == Kind::kAllOnes ? qel::AllOnesText() : it->second.text.c_str();
+}
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::kGetParam: return "GetParam";
+    case Op::kParseChannelId: return "ParseChannelId";
+    case Op::kConstruct: return "ChannelConstruct";
+    case Op::kDestruct: return "ChannelDestruct";
+    case Op::kSetInfoText: return "SetInfoText";
+    case Op::kRequestEvents: return "RequestEvents";
+    case Op::kNewMessage: return "NewMessage";
+    case Op::kDeliverMessage: return "DeliverMessage";
+    case Op::kWriteLog: return "WriteLog";
+    case Op::kSlot0: return "ChannelSlot0";
+    case Op::kSlot1: return "ChannelSlot1";
+    case Op::kSlot4: return "ChannelSlot4";
+  }
+  return "?";
+}
+
+std::vector<Call> Calls() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return S().calls;
+}
+
+void ClearCalls() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().calls.clear();
+  S().messages.clear();
+}
+
+void SetCallObserver(std::function<void(const Call&)> observer) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().observer = std::move(observer);
+}
+
+void SetMakeMessages(bool make) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().makeMessages = make;
+}
+
+bool EventSignalled(qel::EventHandle event) { return platform::IsSignalled(event); }
+
+int LiveChannels() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return S().liveChannels;
+}
+
+void* HostExportByOrdinal(int ordinal) { return platform::ExportByOrdinal(ordinal); }
+
+Module::Module(const std::string& path) {
+  handle_ = platform::OpenLibrary(path, &error_);
+  if (handle_ == nullptr) return;
+  addChannel_ = reinterpret_cast<AddChannelFn>(platform::FindSymbol(handle_, "_AddChannel"));
+  version_ = static_cast<const std::uint32_t*>(platform::FindSymbol(handle_, "_Version"));
+  if (!ok()) error_ = path + " does not export _AddChannel and _Version";
+}
+
+Module::~Module() {
+  if (handle_ != nullptr) platform::CloseLibrary(handle_);
+}
+
+qel::Channel* Module::AddChannel(Config& config) const { return addChannel_(config.offerHandle()); }
+
+void* Module::Symbol(const char* name) const { return platform::FindSymbol(handle_, name); }
+
+int SendEvent(qel::Channel* channel, std::uint32_t code) {
+  return channel->vtbl->handleEvent(channel, code);
+}
+
+void DestroyChannel(qel::Channel* channel) { channel->vtbl->destroy(channel, 1); }
+
+std::string DefaultModulePath() { return platform::ExecutableDir() + platform::ModuleFileName(); }
+
+}  // namespace qelhost
+
+// The host operations themselves.
+using qelhost::Call;
+using qelhost::MakeCall;
+using qelhost::Op;
+using qelhost::Record;
+using qelhost::S;
+
+extern "C" {
+
+const char* QEL_CALL GetParam(qel::ConfigHandle cfg, const char* key) {
+  Call call = MakeCall(Op::kGetParam, nullptr);
+  call.config = cfg;
+  call.text = qelhost::TextOrEmpty(key);
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().configs.find(cfg);
+    call.answer = it == S().configs.end() || key == nullptr ? nullptr : it->second->Lookup(key);
+    auto ch = S().channelOf.find(cfg);
+    if (ch != S().channelOf.end()) {
+      call.channel = ch->second;
+      call.eventSignalled = qelhost::platform::IsSignalled(ch->second->event);
+    }
+  }
+  Record(call);
+  return call.answer;
+}
+
+// Reads "c.c/h", "c.c/hh", "c.c/hhh" or "c.c/hhhh": two characters and a
+// hexadecimal number, the form that channel info texts print. Any other
+// text, and null, give 0.
+qel::ChannelId QEL_CALL ParseChannelId(const char* text) {
+  Call call = MakeCall(Op::kParseChannelId, nullptr);
+  call.text = qelhost::TextOrEmpty(text);
+  qel::ChannelId id = 0;
+  const std::string& t = call.text;
+  if (t.size() >= 5 && t.size() <= 8 && t[1] == '.' && t[3] == '/') {
+    std::uint32_t number = 0;
+    bool ok = true;
+    for (std::size_t i = 4; i < t.size(); ++i) {
+      const int d = qelhost::HexDigit(t[i]);
+      ok = ok && d >= 0;
+      number = number * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
+    }
+    if (ok) {
+      id = static_cast<unsigned char>(t[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
+           (number << 16);
+    }
+  }
+  call.number = id;
+  Record(call);
+  return id;
+}
+
+void QEL_CALL ChannelConstruct(qel::Channel* self, qel::ChannelId id, const char* module,
+                               qel::ConfigHandle cfg) {
+  Call call = MakeCall(Op::kConstruct, self);
+  call.config = cfg;
+  call.number = id;
+  call.text = qelhost::TextOrEmpty(module);
+
+  std::memset(self, 0, sizeof(qel::Channel));
+  self->flags = qelhost::kInitialFlags;
+  self->event = qelhost::platform::NewEvent();
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    std::string name = call.text + "#" + std::to_string(S().nextSerial++);
+    auto it = S().configs.find(cfg);
+    if (it != S().configs.end()) {
+      qelhost::Config* config = it->second;
+      self->config = config->channelHandle();
+      S().channelOf[self->config] = self;
+      // A "Name" parameter, read by the host itself, names the channel.
+      const char* given = config->Lookup("Name");
+      if (given != nullptr && given != qel::AllOnesText()) name = given;
+    } else {
+      self->config = cfg;
+    }
+    std::strncpy(self->name, name.c_str(), qel::kNameMax);
+    ++S().liveChannels;
+  }
+  Record(call);
+}
+
+void QEL_CALL ChannelDestruct(qel::Channel* self, int flags) {
+  Call call = MakeCall(Op::kDestruct, self);
+  call.number = static_cast<std::uint32_t>(flags);
+  call.config = self->config;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().channelOf.find(self->config);
+    if (it != S().channelOf.end() && it->second == self) S().channelOf.erase(it);
+    --S().liveChannels;
+  }
+  qelhost::platform::DeleteEvent(self->event);
+  self->event = nullptr;
+  Record(call);
+}
+
+void QEL_CALL SetInfoText(qel::Channel* self, const char* text) {
+  Call call = MakeCall(Op::kSetInfoText, self);
+  call.text = qelhost::TextOrEmpty(text);
+  Record(call);
+}
+
+void QEL_CALL RequestEvents(qel::Channel* self, std::uint32_t mask) {
+  Call call = MakeCall(Op::kRequestEvents, self);
+  call.number = mask;
+  Record(call);
+}
+
+void* QEL_CALL NewMessage(qel::Channel* self, int kind, int a, int b, ...) {
+  auto message = std::make_unique<qelhost::Message>();
+  message->kind = kind;
+  message->a = a;
+  message->b = b;
+  va_list args;
+  va_start(args, b);
+  if (kind == qel::MSG_TEXT) {
+    message->text = qelhost::TextOrEmpty(va_arg(args, const char*));
+  } else if (kind == qel::MSG_VALUE) {
+    message->value = va_arg(args, double);
+    message->valueInt = va_arg(args, int);
+    message->extra1 = va_arg(args, double);
+    message->extra2 = va_arg(args, double);
+  }
+  va_end(args);
+
+  Call call = MakeCall(Op::kNewMessage, self);
+  call.number = static_cast<std::uint32_t>(kind);
+  void* result = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().makeMessages) {
+      call.message = message.get();
+      result = message.get();
+      S().messages.push_back(std::move(message));
+    }
+  }
+  Record(call);
+  return result;
+}
+
+void QEL_CALL DeliverMessage(qel::Channel* self, void* message) {
+  Call call = MakeCall(Op::kDeliverMessage, self);
+  call.message = static_cast<const qelhost::Message*>(message);
+  Record(call);
+}
+
+void QEL_CALL WriteLog(const char* text, int level) {
+  Call call = MakeCall(Op::kWriteLog, nullptr);
+  call.text = qelhost::TextOrEmpty(text);
+  call.number = static_cast<std::uint32_t>(level);
+  Record(call);
+}
+
+int QEL_CALL ChannelSlot0(qel::Channel* self) {
+  Record(MakeCall(Op::kSlot0, self));
+  return qel::kOrdSlot0;
+}
+
+int QEL_CALL ChannelSlot1(qel::Channel* self) {
+  Record(MakeCall(Op::kSlot1, self));
+  return qel::kOrdSlot1;
+}
+
+int QEL_CALL ChannelSlot4(qel::Channel* self) {
+  Record(MakeCall(Op::kSlot4, self));
+  return qel::kOrdSlot4;
+}
+
+}  // extern "C"

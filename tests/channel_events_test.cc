@@ -1,0 +1,427 @@
+// The channel's events through the module's real boundary: dispatch,
+// describe, and polls of real files with explicit modification times.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host_fixture.h"
+#include "tests/test_files.h"
+
+namespace qeltest {
+namespace {
+
+using qelhost::Call;
+using qelhost::Op;
+
+constexpr std::int64_t kT0 = 1700000000;  // 2023-11-14
+
+std::uint64_t Bits(double d) {
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+class EventsTest : public HostTest {
+ protected:
+  // A path in the scratch folder unique to this test.
+  std::string PathFor(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return ScratchDir() + info->test_suite_name() + "." + info->name() + "." + name;
+  }
+  void Write(const std::string& path, const std::string& bytes, std::int64_t mtime) {
+    ASSERT_TRUE(WriteFileAt(path, bytes, mtime)) << path;
+  }
+  // A channel on `path` with `extra` parameters.
+  qel::Channel* Watch(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.emplace_back("File", path);
+    return AddFile(extra);
+  }
+  // Sends one poll and returns the values it delivered.
+  std::vector<double> Poll(qel::Channel* ch) {
+    qelhost::ClearCalls();
+    EXPECT_EQ(qelhost::SendEvent(ch, qel::EVT_POLL), 0);
+    return DeliveredValues();
+  }
+};
+
+using Values = std::vector<double>;
+
+TEST_F(EventsTest, DispatchesOnTheEventCode) {
+  enum Action { kNone, kDescribe, kPoll };
+  struct Case {
+    std::uint32_t code;
+    int result;
+    Action action;
+  };
+  const Case cases[] = {
+      {0x0000FFFEu, 1, kDescribe}, {0x1234FFFEu, 1, kDescribe}, {0xFFFFFFFEu, 1, kDescribe},
+      {0x80000000u, 0, kPoll},     {0x80010000u, 0, kPoll},     {0xFFFF0000u, 0, kPoll},
+      {0x00000000u, 0, kNone},     {0x80000001u, 0, kNone},     {0x7FFF0000u, 0, kNone},
+      {0x0000FFFFu, 0, kNone},     {0x8000FFFFu, 0, kNone},     {0x00000001u, 0, kNone},
+  };
+  const std::string path = PathFor("data");
+  Write(path, "4.25\n", kT0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.code);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    qelhost::ClearCalls();
+    EXPECT_EQ(qelhost::SendEvent(ch, c.code), c.result);
+    const std::vector<Call> calls = qelhost::Calls();
+    if (c.action == kNone) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[0].op, Op::kNewMessage);
+      EXPECT_EQ(calls[1].op, Op::kDeliverMessage);
+      EXPECT_EQ(calls[0].number, static_cast<std::uint32_t>(c.action == kPoll ? qel::MSG_VALUE : qel::MSG_TEXT));
+    }
+    Destroy(ch);
+  }
+}
+
+TEST_F(EventsTest, DescribeDeliversTheTextAndClearsOnlyBit4) {
+  qel::Channel* ch = AddFile({{"FirstLine", "1"}});
+  ASSERT_NE(ch, nullptr);
+  const std::uint32_t before = ch->flags;
+  ASSERT_NE(before & qel::kFlagHost04, 0u);
+  qelhost::ClearCalls();
+  EXPECT_EQ(qelhost::SendEvent(ch, qel::EVT_DESCRIBE), 1);
+  EXPECT_EQ(ch->flags, before & ~qel::kFlagHost04);
+
+  const std::vector<Call> calls = qelhost::Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_NE(calls[0].message, nullptr);
+  EXPECT_EQ(calls[0].channel, ch);
+  EXPECT_EQ(calls[0].message->kind, qel::MSG_TEXT);
+  EXPECT_EQ(calls[0].message->a, 0);
+  EXPECT_EQ(calls[0].message->b, 0);
+  EXPECT_EQ(calls[0].message->text, "Virtual device [data from file]");
+  EXPECT_EQ(calls[1].channel, ch);
+  EXPECT_EQ(calls[1].message, calls[0].message);
+
+  // A second describe finds the bit already clear and keeps the rest.
+  EXPECT_EQ(qelhost::SendEvent(ch, qel::EVT_DESCRIBE), 1);
+  EXPECT_EQ(ch->flags, before & ~qel::kFlagHost04);
+}
+
+TEST_F(EventsTest, WhateverNewMessageReturnsIsDelivered) {
+  const std::string path = PathFor("data");
+  Write(path, "1\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  qelhost::SetMakeMessages(false);
+  qelhost::ClearCalls();
+  qelhost::SendEvent(ch, qel::EVT_DESCRIBE);
+  qelhost::SendEvent(ch, qel::EVT_POLL);
+  const auto delivered = CallsOf(Op::kDeliverMessage);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].message, nullptr);
+  EXPECT_EQ(delivered[1].message, nullptr);
+}
+
+TEST_F(EventsTest, FirstPollDeliversThenNothingUntilTheFileChanges) {
+  const std::string path = PathFor("data");
+  Write(path, "T=21.5\n", kT0);
+  qel::Channel* ch = Watch(path, {{"ScanFormat", "T=%g"}});
+  ASSERT_NE(ch, nullptr);
+
+  qelhost::ClearCalls();
+  EXPECT_EQ(qelhost::SendEvent(ch, qel::EVT_POLL), 0);
+  const std::vector<Call> calls = qelhost::Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_NE(calls[0].message, nullptr);
+  const qelhost::Message& m = *calls[0].message;
+  EXPECT_EQ(calls[0].channel, ch);
+  EXPECT_EQ(m.kind, qel::MSG_VALUE);
+  EXPECT_EQ(m.a, 0);
+  EXPECT_EQ(m.b, 0);
+  EXPECT_EQ(m.value, 21.5);
+  EXPECT_EQ(m.valueInt, 0);
+  EXPECT_EQ(m.extra1, -1.0);
+  EXPECT_EQ(m.extra2, -1.0);
+  EXPECT_EQ(calls[1].op, Op::kDeliverMessage);
+  EXPECT_EQ(calls[1].message, calls[0].message);
+  EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
+
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_TRUE(qelhost::Calls().empty());
+
+  Write(path, "T=21.5\nT=22.75\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{22.75});
+  EXPECT_EQ(Poll(ch), Values{});
+}
+
+TEST_F(EventsTest, MissingFileDeliversNothingUntilCreated) {
+  const std::string path = PathFor("later");
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(AsFile(ch)->lastStat.mtime, 0);
+  Write(path, "3.5\n", kT0);
+  EXPECT_EQ(Poll(ch), Values{3.5});
+  ASSERT_TRUE(RemoveFile(path));
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
+}
+
+TEST_F(EventsTest, ChangeIsSeenOnlyWhenTheWholeSecondDiffers) {
+  const std::string path = PathFor("data");
+  Write(path, "1.5\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  Write(path, "2.5\n", kT0);  // rewritten within the same second
+  EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  // An older time is a change too.
+  Write(path, "0.5\n", kT0 - 3600);
+  EXPECT_EQ(Poll(ch), Values{0.5});
+}
+
+TEST_F(EventsTest, TimesAfter2038AreToldApart) {
+  const std::string path = PathFor("data");
+  const std::int64_t after2038 = 4102444800;  // 2100-01-01
+  Write(path, "1\n", after2038);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.0});
+  EXPECT_EQ(AsFile(ch)->lastStat.mtime, after2038);
+  // Equal in their low 32 bits: a 32-bit time would miss this change.
+  Write(path, "2\n", after2038 + (std::int64_t{1} << 32));
+  EXPECT_EQ(Poll(ch), Values{2.0});
+}
+
+struct ContentCase {
+  const char* label;
+  std::string bytes;
+  bool firstLine;
+  bool delivers;
+  double value;
+};
+
+std::vector<ContentCase> ContentCases() {
+  const std::string head255 = std::string(250, ' ') + "1.125";  // 255 characters
+  const std::string tail45 = std::string(40, ' ') + "12.25";
+  const std::string line300 = std::string(255, '9') + tail45;
+  const std::string line255 = "4.5" + std::string(252, ' ');
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += std::to_string(i) + ".5\r\n";
+  return {
+      {"last line", "1.5\n2.5\n", false, true, 2.5},
+      {"first line", "1.5\n2.5\n", true, true, 1.5},
+      {"no final newline", "1.5\n2.5", false, true, 2.5},
+      {"first line without newline", "6.5", true, true, 6.5},
+      {"CRLF last", "1.5\r\n2.5\r\n", false, true, 2.5},
+      {"CRLF first", "1.5\r\n2.5\r\n", true, true, 1.5},
+      {"lone CRs are dropped, not line ends", "1.5\r2.5\r", false, true, 1.52},
+      {"Ctrl-Z ends the file", "1.5\n2.5\n\x1a" "3.5\n4.5\n", false, true, 2.5},
+      {"Ctrl-Z mid-line", "1.5\n2.5\x1a" "7\n", false, true, 2.5},
+      {"Ctrl-Z first", "\x1a" "1.5\n", false, false, 0},
+      {"300-character last line: its last 45", "1\n" + line300, false, true, 12.25},
+      {"300-character last line with newline", "1\n" + line300 + "\n", false, true, 12.25},
+      {"300-character first line: its first 255", head255 + "55555\n2\n", true, true, 1.125},
+      {"255 characters then a newline: the newline alone", "1\n" + line255 + "\n", false, true, 0.0},
+      {"empty last line", "1.5\n\n", false, true, 0.0},
+      {"empty first line", "\n1.5\n", true, true, 0.0},
+      {"no number", "1.5\nhello\n", false, true, 0.0},
+      {"NUL ends what the scan sees", std::string("2.5\n\0" "3.5\n", 9), false, true, 0.0},
+      {"many blocks of CRLF lines", many, false, true, 4999.5},
+      {"many blocks, first line", many, true, true, 0.5},
+      {"empty file", "", false, false, 0},
+      {"empty file, first line", "", true, false, 0},
+      {"only carriage returns", "\r\r\r", false, false, 0},
+  };
+}
+
+TEST_F(EventsTest, ReadsTheLastOrFirstLineAsTextMode) {
+  for (const ContentCase& c : ContentCases()) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor("content");
+    Write(path, c.bytes, kT0);
+    std::vector<std::pair<std::string, std::string>> params;
+    if (c.firstLine) params.emplace_back("FirstLine", "1");
+    qel::Channel* ch = Watch(path, params);
+    ASSERT_NE(ch, nullptr);
+    const Values got = Poll(ch);
+    if (c.delivers) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(Bits(got[0]), Bits(static_cast<double>(static_cast<float>(c.value)))) << got[0];
+    } else {
+      EXPECT_EQ(got, Values{});
+    }
+    EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0) << "the change counts as seen";
+    Destroy(ch);
+  }
+}
+
+TEST_F(EventsTest, ValuePassesThroughSinglePrecision) {
+  const std::string path = PathFor("data");
+  Write(path, "0.1\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  const Values got = Poll(ch);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Bits(got[0]), Bits(0.10000000149011612));
+}
+
+TEST_F(EventsTest, ScanFormatSelectsTheNumber) {
+  struct Case {
+    const char* format;
+    const char* line;
+    double value;
+  };
+  const Case cases[] = {
+      {"T=%g", "T=21.5", 21.5},
+      {"%*s %*d V=%g", "x 7 V=3.25", 3.25},
+      {"%g", "  -7.5e1 trailing", -75.0},
+      {"T=%g", "P=21.5", 0.0},
+      {"%3g", "21.5", 21.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string path = PathFor("data");
+    Write(path, std::string("0\n") + c.line + "\n", kT0);
+    qel::Channel* ch = Watch(path, {{"ScanFormat", c.format}});
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{c.value});
+    Destroy(ch);
+  }
+}
+
+TEST_F(EventsTest, RejectedFormatIsReportedAndNeverApplied) {
+  const char* rejected[] = {"%s", "%d", "%lf", "%Lg", "%g%g", "%n%g", "%0g", "%*n%g", "", "abc", "%", "%5"};
+  const std::string path = PathFor("data");
+  Write(path, "1.5 2.5 abc\n", kT0);
+  for (const char* format : rejected) {
+    SCOPED_TRACE(format);
+    qelhost::ClearCalls();
+    qel::Channel* ch = Watch(path, {{"ScanFormat", format}, {"Name", "F"}});
+    ASSERT_NE(ch, nullptr);
+    const auto logs = CallsOf(Op::kWriteLog);
+    ASSERT_EQ(logs.size(), 2u);
+    const std::string prefix = std::string("[F] ScanFormat '") + format + "' rejected: ";
+    EXPECT_EQ(logs[1].text.compare(0, prefix.size(), prefix), 0) << logs[1].text;
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_TRUE(qelhost::Calls().empty());
+    Destroy(ch);
+  }
+}
+
+TEST_F(EventsTest, AcceptedFormatIsNotReported) {
+  for (const char* format : {"%g", "T=%g", "%*s %*d V=%g", "%%%5G", " %e x %*[^;];"}) {
+    SCOPED_TRACE(format);
+    qelhost::ClearCalls();
+    qel::Channel* ch = AddFile({{"ScanFormat", format}});
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(CallsOf(Op::kWriteLog).size(), 1u);
+    Destroy(ch);
+  }
+}
+
+TEST_F(EventsTest, DirectoryDeliversNothingButCountsAsSeen) {
+  const std::string dir = PathFor("dir");
+  ASSERT_TRUE(MakeDir(dir));
+  ASSERT_TRUE(SetModificationTime(dir, kT0));
+  qel::Channel* ch = Watch(dir);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
+}
+
+TEST_F(EventsTest, DecimalPointIsAFullStopWhateverTheLocale) {
+  const char* comma[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German_Germany.1252", "German"};
+  const char* set = nullptr;
+  for (const char* name : comma) {
+    if (std::setlocale(LC_ALL, name) != nullptr) {
+      set = name;
+      break;
+    }
+  }
+  if (set == nullptr) GTEST_SKIP() << "no locale with a decimal comma";
+  const bool isComma = std::localeconv()->decimal_point[0] == ',';
+  const std::string path = PathFor("data");
+  Write(path, "21.5\n", kT0);
+  qel::Channel* ch = Watch(path);
+  const Values got = ch != nullptr ? Poll(ch) : Values{};
+  std::setlocale(LC_ALL, "C");
+  ASSERT_TRUE(isComma) << set;
+  EXPECT_EQ(got, Values{21.5});
+}
+
+TEST_F(EventsTest, ChannelsPollAtTheSameTime) {
+  const std::string pathA = PathFor("a");
+  const std::string pathB = PathFor("b");
+  std::string a, b;
+  for (int i = 0; i < 2000; ++i) {
+    a += "a " + std::to_string(i) + "\n";
+    b += std::to_string(i) + ".25\n";
+  }
+  Write(pathA, a + "7.5\n", kT0);
+  Write(pathB, b, kT0);
+  constexpr int kRounds = 50;
+  std::vector<qel::Channel*> as, bs;
+  for (int i = 0; i < kRounds; ++i) {
+    as.push_back(Watch(pathA));
+    bs.push_back(Watch(pathB));
+    ASSERT_NE(as.back(), nullptr);
+    ASSERT_NE(bs.back(), nullptr);
+  }
+  qelhost::ClearCalls();
+  auto pollAll = [](const std::vector<qel::Channel*>& chans) {
+    for (qel::Channel* ch : chans) qelhost::SendEvent(ch, qel::EVT_POLL);
+  };
+  std::thread ta(pollAll, as);
+  std::thread tb(pollAll, bs);
+  ta.join();
+  tb.join();
+  int seenA = 0, seenB = 0;
+  for (const Call& call : CallsOf(Op::kDeliverMessage)) {
+    ASSERT_NE(call.message, nullptr);
+    const bool fromA = std::find(as.begin(), as.end(), call.channel) != as.end();
+    EXPECT_EQ(call.message->value, fromA ? 7.5 : 1999.25);
+    ++(fromA ? seenA : seenB);
+  }
+  EXPECT_EQ(seenA, kRounds);
+  EXPECT_EQ(seenB, kRounds);
+}
+
+TEST_F(EventsTest, WriterSharingReadDoesNotStopTheRead) {
+  if (!HeldOpen::supported()) GTEST_SKIP() << "share modes are a Windows matter";
+  const std::string path = PathFor("data");
+  Write(path, "5.5\n", kT0);
+  HeldOpen writer(path, /*shareRead=*/true);
+  ASSERT_TRUE(writer.ok());
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{5.5});
+}
+
+TEST_F(EventsTest, WriterDenyingSharingFailsTheOpenAndTheChangeCountsAsSeen) {
+  if (!HeldOpen::supported()) GTEST_SKIP() << "share modes are a Windows matter";
+  const std::string path = PathFor("data");
+  Write(path, "5.5\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  {
+    HeldOpen writer(path, /*shareRead=*/false);
+    ASSERT_TRUE(writer.ok());
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
+    EXPECT_EQ(Poll(ch), Values{});
+  }
+  EXPECT_EQ(Poll(ch), Values{}) << "the change was already seen";
+  ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
+  EXPECT_EQ(Poll(ch), Values{5.5});
+}
+
+}  // namespace
+}  // namespace qeltest

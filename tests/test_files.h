@@ -1,0 +1,41 @@
+// File helpers for tests, one implementation per platform.
+#ifndef QEL_TESTS_TEST_FILES_H_
+#define QEL_TESTS_TEST_FILES_H_
+
+#include <cstdint>
+#include <string>
+
+namespace qeltest {
+
+// A fresh empty folder for this process's test files, with a trailing
+// separator. Created on first use, reused afterwards.
+const std::string& ScratchDir();
+
+// Replaces the contents of `path` with `bytes` and sets its modification
+// time to `mtime` (seconds since 1970). Returns false on failure.
+bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime);
+// Sets only the modification time. Returns false on failure.
+bool SetModificationTime(const std::string& path, std::int64_t mtime);
+bool MakeDir(const std::string& path);
+bool RemoveFile(const std::string& path);
+
+// Holds `path` open for writing, sharing it for reading (and writing) with
+// other processes, or denying them all access, until destroyed. Only the
+// Win32 build can deny sharing; elsewhere supported() is false.
+class HeldOpen {
+ public:
+  HeldOpen(const std::string& path, bool shareRead);
+  ~HeldOpen();
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool ok() const { return handle_ != kNone; }
+  static bool supported();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
+
+}  // namespace qeltest
+
+#endif  // QEL_TESTS_TEST_FILES_H_

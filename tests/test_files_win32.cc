@@ -1,0 +1,65 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "tests/test_files.h"
+
+namespace qeltest {
+
+namespace {
+constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+}  // namespace
+
+const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    char base[MAX_PATH];
+    const DWORD n = ::GetTempPathA(sizeof base, base);
+    // Process ids repeat under Wine, so look for a name not yet taken.
+    const std::string stem = std::string(n ? base : ".\\") + "qel_test_" +
+                             std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(::GetTickCount());
+    for (int i = 0;; ++i) {
+      const std::string d = stem + "_" + std::to_string(i);
+      if (::CreateDirectoryA(d.c_str(), nullptr)) return d + "\\";
+      if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::string(".\\");
+    }
+  }();
+  return dir;
+}
+
+bool SetModificationTime(const std::string& path, std::int64_t mtime) {
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(mtime * kTicksPerSecond + kUnixEpochInFileTime);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &ft);
+  ::CloseHandle(h);
+  return ok != 0;
+}
+
+bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && written && SetModificationTime(path, mtime);
+}
+
+bool MakeDir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
+bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+
+HeldOpen::HeldOpen(const std::string& path, bool shareRead) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, shareRead ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = h == INVALID_HANDLE_VALUE ? kNone : reinterpret_cast<std::intptr_t>(h);
+}
+
+HeldOpen::~HeldOpen() {
+  if (ok()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool HeldOpen::supported() { return true; }
+
+}  // namespace qeltest
