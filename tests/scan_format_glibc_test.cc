@@ -203,21 +203,26 @@ TEST_F(ScanFloatGlibcTest, HexadecimalFloats) {
 
 TEST_F(ScanFloatGlibcTest, RandomShortInputs) {
   const char* const formats[] = {
-      "%g",         "%5f",         "x=%E",           "%*d %g",        "%3G",
-      "%*[^=]=%f",  "%%%g",        "%*s%e",          "%*i%g",         "%*x %*o%F",
-      "%*3c%g",     "%*ls %g",     "%*lc%*[a-f-]%g", " %2g x",        "%*a%G",
-      "%*2e%1g",    "%*[]0-]%g",   "%*u,%g",         "%*5[^x]x%g",    "%*hs%*Lf%g",
+      "%g",          "%5f",         "x=%E",           "%*d %g",        "%3G",
+      "%*[^=]=%f",   "%%%g",        "%*s%e",          "%*i%g",         "%*x %*o%F",
+      "%*3c%g",      "%*ls %g",     "%*lc%*[a-f-]%g", " %2g x",        "%*a%G",
+      "%*2e%1g",     "%*[]0-]%g",   "%*u,%g",         "%*5[^x]x%g",    "%*hs%*Lf%g",
+      "%*2d%4g",     "%*[z-a]%g",   "%*[a-c-e]%8g",   "%*[^]x-]%6g",   "T =%g",
   };
-  const char alphabet[] =
-      "0123456789012345678901234567890123456789....eeEE++--pPxX"
-      "infINFtyTYaAnN  \t\n()%=,x]-\x80\xe9\xff";
+  // Texts are strung together from these, so that words like "infinity"
+  // and prefixes like "0x" turn up often enough.
+  const char* const pieces[] = {
+      "0", "1", "2", "5", "7", "9", ".", "e", "E", "+", "-", "p", "P", "x", "X",
+      "a", "f", "n", "i", "t", "y", " ", "\t", "\n", "=", ",", "%", "]", "z",
+      "\x80", "\xe9", "\xff", "inf", "INFINITY", "infi", "nan", "NaN", "nan(1)",
+      "0x", "0X1", "e+", "e-", "1e", "00", ".5", "-0", "x=", "T", "T ", "abc",
+  };
   Comparison cmp;
   for (const char* format : formats) {
     ASSERT_EQ(qel::CheckScanFormat(format), nullptr) << format;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       std::string text;
-      size_t length = Below(16);
-      for (size_t k = 0; k < length; ++k) text += alphabet[Below(sizeof alphabet - 1)];
+      for (size_t k = Below(8); k > 0; --k) text += pieces[Below(sizeof pieces / sizeof *pieces)];
       cmp.Check(format, text);
     }
   }

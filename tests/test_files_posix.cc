@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "tests/test_files.h"
@@ -25,13 +24,6 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime) {
   times[0].tv_nsec = 0;
   times[1] = times[0];
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
-bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && written && SetModificationTime(path, mtime);
 }
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }

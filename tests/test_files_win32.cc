@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <cstdio>
 
 #include "tests/test_files.h"
 
@@ -38,13 +37,6 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime) {
   const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &ft);
   ::CloseHandle(h);
   return ok != 0;
-}
-
-bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && written && SetModificationTime(path, mtime);
 }
 
 bool MakeDir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
