@@ -55,9 +55,10 @@ struct Directive {
   const unsigned char* set_end = nullptr;
 };
 
-bool IsFloatLetter(char c) {
-  return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' ||
-         c == 'G' || c == 'a' || c == 'A';
+// The letters an assigning conversion may have; suppressed ones may also be
+// any other conversion the scanner implements.
+bool IsAssigningLetter(char c) {
+  return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G';
 }
 
 // Splits a format into directives, one per call to Next(). Only directives
@@ -103,7 +104,7 @@ class FormatReader {
     const unsigned char* q = p_;
     while (IsDigit(*q)) ++q;
     if (q != p_ && *q == '$') {
-      d->error = "positional conversions (%n$) are not supported";
+      d->error = "positional arguments (as in %1$g) are not supported";
       return;
     }
     if (*p_ == '*') {
@@ -143,7 +144,7 @@ class FormatReader {
         return;
     }
     if (!d->suppress) {
-      if (!IsFloatLetter(d->letter) || d->letter == 'a' || d->letter == 'A') {
+      if (!IsAssigningLetter(d->letter)) {
         d->error = "the assigning conversion must be %e, %f, %g, %E, %F or %G";
         return;
       }
@@ -251,8 +252,8 @@ bool SkipInteger(Input* in, int width, int base) {
   }
   if (base == 0) base = 10;
   while (c != kEof && width != 0) {
-    bool digit = base == 16 ? HexDigitValue(c) >= 0
-                            : IsDigit(c) && c - '0' < base;
+    bool digit =
+        base == 16 ? HexDigitValue(c) >= 0 : IsDigit(c) && c - '0' < base;
     if (!digit) break;
     got_digit = true;
     if (width > 0) --width;
@@ -319,9 +320,9 @@ bool SkipScanset(Input* in, const Directive& d) {
 // ---------------------------------------------------------------------------
 // Number conversion.
 
-// Unsigned integer of fixed capacity, little-endian 32-bit limbs. Big enough
-// for every operand DecimalToFloatBits builds; results that would not fit
-// are truncated rather than overrun.
+// Unsigned integer of fixed capacity in little-endian 32-bit limbs. The
+// operands DecimalToFloatBits builds stay below 640 bits (20 limbs); a
+// result that would not fit is truncated rather than overrun.
 class BigInt {
  public:
   explicit BigInt(uint32_t value) {
@@ -336,7 +337,9 @@ class BigInt {
       limb_[i] = static_cast<uint32_t>(t);
       carry = t >> 32;
     }
-    if (carry != 0 && size_ < kLimbs) limb_[size_++] = static_cast<uint32_t>(carry);
+    if (carry != 0 && size_ < kLimbs) {
+      limb_[size_++] = static_cast<uint32_t>(carry);
+    }
   }
 
   void ShiftLeft(int bits) {
@@ -442,7 +445,8 @@ uint32_t RoundToFloatBits(uint64_t m, int64_t exp2, bool sticky) {
 constexpr int kMaxDecimalDigits = 128;
 // Hexadecimal digits that fit a uint64_t with room for the rounding.
 constexpr int kMaxHexDigits = 15;
-// An exponent beyond this overflows or underflows whatever the digits are.
+// Exponent digits stop counting here: for any text shorter than 10^9
+// characters an exponent this large overflows or underflows regardless.
 constexpr int64_t kExponentLimit = 1000000000;
 
 // The number text of a float conversion, taken in as glibc's scanner
@@ -487,7 +491,8 @@ class NumberText {
   // The value is digits_ * 10^exp10, plus a little more when sticky_.
   uint32_t DecimalToFloatBits(int64_t exp10) const {
     if (count_ == 0) return 0;
-    int64_t lead = count_ - 1 + exp10;  // the value lies in [10^lead, 10^(lead+1))
+    // The value lies in [10^lead, 10^(lead + 1)).
+    int64_t lead = count_ - 1 + exp10;
     if (lead >= 39) return kFloatInfBits;  // above 2^128
     if (lead <= -47) return 0;             // below 2^-150, half the least float
     BigInt num(0);
@@ -524,8 +529,8 @@ class NumberText {
   int64_t exponent_ = 0;
 };
 
-// Matches the remaining letters of "nan", "inf" or "inity" case-blind, each
-// within the field width. The first letter is already read.
+// Reads `rest`, the letters still due of "nan", "inf" or "infinity", case-
+// blind and within the field width; returns whether they were all there.
 bool MatchWord(Input* in, int* width, const char* rest) {
   for (; *rest != '\0'; ++rest) {
     int c;
@@ -591,6 +596,9 @@ bool ScanFloatField(Input* in, int width, uint32_t* bits) {
   bool got_dot = false;
   bool got_exp = false;
   bool after_exp_char = false;
+  // An exponent marker is taken only after a digit, and a sign only right
+  // after the marker. What is taken but is no part of the number, like the
+  // "e+" of "1e+x", stays consumed and is left out of the value.
   for (;;) {
     int hex_value = HexDigitValue(c);
     if (IsDigit(c) || (hex && !got_exp && hex_value >= 0)) {
@@ -667,9 +675,8 @@ const char* CheckScanFormat(const char* format) {
 }
 
 void ScanFloat(const char* format, const char* text, float* value) {
-  if (text == nullptr || value == nullptr || CheckScanFormat(format) != nullptr) {
-    return;
-  }
+  if (text == nullptr || value == nullptr) return;
+  if (CheckScanFormat(format) != nullptr) return;
   FormatReader reader(format);
   Input in(text);
   for (;;) {
@@ -678,11 +685,9 @@ void ScanFloat(const char* format, const char* text, float* value) {
       case DirectiveKind::kSpace:
         in.SkipSpace();
         break;
-      case DirectiveKind::kLiteral: {
-        int c = in.Get();
-        if (c != d.literal) return;
+      case DirectiveKind::kLiteral:
+        if (in.Get() != d.literal) return;
         break;
-      }
       case DirectiveKind::kPercent:
         in.SkipSpace();
         if (in.Get() != '%') return;
@@ -691,7 +696,9 @@ void ScanFloat(const char* format, const char* text, float* value) {
         if (d.letter != 'c' && d.letter != '[') in.SkipSpace();
         if (!d.suppress) {
           uint32_t bits;
-          if (ScanFloatField(&in, d.width, &bits)) memcpy(value, &bits, sizeof bits);
+          if (ScanFloatField(&in, d.width, &bits)) {
+            memcpy(value, &bits, sizeof bits);
+          }
           return;
         }
         if (!SkipConversion(&in, d)) return;

@@ -423,18 +423,20 @@ TEST(CheckScanFormatTest, AcceptsFormats) {
 TEST(ScanFloatLocaleTest, IgnoresACommaDecimalSeparator) {
   const char* const names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German",
                                "German_Germany.1252"};
-  const char* set = nullptr;
-  for (const char* name : names) {
-    set = std::setlocale(LC_ALL, name);
-    if (set != nullptr) break;
+  const char* name = nullptr;
+  for (const char* candidate : names) {
+    if (std::setlocale(LC_ALL, candidate) != nullptr) {
+      name = candidate;
+      break;
+    }
   }
-  if (set == nullptr) GTEST_SKIP() << "no locale with a comma decimal separator";
+  if (name == nullptr) GTEST_SKIP() << "no locale with a comma decimal separator";
   const std::string point = std::localeconv()->decimal_point;
   EXPECT_EQ(ScanBits("%g", "21.5"), Bits(21.5f));
   EXPECT_EQ(ScanBits("%g", "21,5"), Bits(21.0f));
   EXPECT_EQ(ScanBits("T=%f", "T=-0.25e1"), Bits(-2.5f));
   std::setlocale(LC_ALL, "C");
-  EXPECT_EQ(point, ",") << "locale " << set;
+  EXPECT_EQ(point, ",") << "locale " << name;
 }
 
 }  // namespace
