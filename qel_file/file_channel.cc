@@ -58,22 +58,23 @@ class CreationTexts {
     const Piece name{ch.name, strnlen(ch.name, sizeof ch.name)};
     const Piece info[] = {Str("File '"), Str(ch.path), Str("' -> "), {idText_, sizeof idText_}};
     const std::size_t infoSize = TotalSize(info);
-    const Piece infoText{nullptr, infoSize};
-    Piece log[] = {Str("["), name, Str("] created ("), infoText, Str(")")};
-    Piece rejected[] = {Str("["), name, Str("] ScanFormat '"), Str(ch.scanFormat),
-                        Str("' rejected: "), Str(formatProblem ? formatProblem : "")};
-    const std::size_t logSize = TotalSize(log);
+    // The log line holds the info text as a text reads, up to its first NUL
+    // (an ID character may be one): at most infoSize bytes.
+    Piece log[] = {Str("["), name, Str("] created ("), {nullptr, infoSize}, Str(")")};
+    const std::size_t logBound = TotalSize(log);
+    const Piece rejected[] = {Str("["), name, Str("] ScanFormat '"), Str(ch.scanFormat),
+                              Str("' rejected: "), Str(formatProblem ? formatProblem : "")};
     const std::size_t rejectedSize = formatProblem ? TotalSize(rejected) : 0;
 
-    block_ = static_cast<char*>(std::malloc(infoSize + logSize + rejectedSize + 3));
+    block_ = static_cast<char*>(std::malloc(infoSize + logBound + rejectedSize + 3));
     if (block_ == nullptr) return;
     info_ = block_;
     Concat(info_, info);
-    log[3].data = info_;
+    log[3] = Str(info_);
     log_ = info_ + infoSize + 1;
     Concat(log_, log);
     if (formatProblem) {
-      rejected_ = log_ + logSize + 1;
+      rejected_ = log_ + logBound + 1;
       Concat(rejected_, rejected);
     }
   }

@@ -197,26 +197,33 @@ const char* QEL_CALL GetParam(qel::ConfigHandle cfg, const char* key) {
   return call.answer;
 }
 
-// Reads "c.c/h", "c.c/hh", "c.c/hhh" or "c.c/hhhh": two characters and a
-// hexadecimal number, the form that channel info texts print. Any other
-// text, and null, give 0.
+// Reads "c.c/h" to "c.c/hhhh": two characters and a hexadecimal number,
+// the form that channel info texts print. "#hhhhhhhh" gives the packed
+// identifier itself, so that any value (a zero character, say) can be
+// named. Any other text, and null, give 0.
 qel::ChannelId QEL_CALL ParseChannelId(const char* text) {
   Call call = MakeCall(Op::kParseChannelId, nullptr);
   call.text = qelhost::TextOrEmpty(text);
-  qel::ChannelId id = 0;
   const std::string& t = call.text;
-  if (t.size() >= 5 && t.size() <= 8 && t[1] == '.' && t[3] == '/') {
+  // Parses t[from..] as 1 to `maxDigits` hexadecimal digits.
+  auto hex = [&t](std::size_t from, std::size_t maxDigits, std::uint32_t* out) {
+    if (t.size() <= from || t.size() - from > maxDigits) return false;
     std::uint32_t number = 0;
-    bool ok = true;
-    for (std::size_t i = 4; i < t.size(); ++i) {
+    for (std::size_t i = from; i < t.size(); ++i) {
       const int d = qelhost::HexDigit(t[i]);
-      ok = ok && d >= 0;
-      number = number * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
+      if (d < 0) return false;
+      number = number * 16 + static_cast<std::uint32_t>(d);
     }
-    if (ok) {
-      id = static_cast<unsigned char>(t[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
-           (number << 16);
-    }
+    *out = number;
+    return true;
+  };
+  qel::ChannelId id = 0;
+  std::uint32_t number = 0;
+  if (t.size() >= 2 && t[0] == '#' && hex(1, 8, &number)) {
+    id = number;
+  } else if (t.size() >= 5 && t[1] == '.' && t[3] == '/' && hex(4, 4, &number)) {
+    id = static_cast<unsigned char>(t[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
+         (number << 16);
   }
   call.number = id;
   Record(call);

@@ -128,6 +128,7 @@ TEST_F(CreationTest, IdIsParsedByTheHostAndPrinted) {
       {"A.1/5", 0x00053141u, "File 'f.dat' -> A.1/0005"},
       {"A.1/FF", 0x00FF3141u, "File 'f.dat' -> A.1/00FF"},
       {"z.Q/ABCD", 0xABCD517Au, "File 'f.dat' -> z.Q/ABCD"},
+      {"#12345678", 0x12345678u, "File 'f.dat' -> x.V/1234"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.idText);
@@ -142,6 +143,14 @@ TEST_F(CreationTest, IdIsParsedByTheHostAndPrinted) {
     EXPECT_EQ(CallsOf(Op::kSetInfoText).at(0).text, c.info);
     Destroy(ch);
   }
+}
+
+TEST_F(CreationTest, ZeroIdCharacterEndsTheTextsAsPrintfWould) {
+  qel::Channel* ch = AddFile({{"ID", "#00054100"}, {"Name", "Z"}});
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(AsFile(ch)->id, 0x00054100u);
+  EXPECT_EQ(CallsOf(Op::kSetInfoText).at(0).text, "File 'f.dat' -> ");
+  EXPECT_EQ(CallsOf(Op::kWriteLog).at(0).text, "[Z] created (File 'f.dat' -> )");
 }
 
 TEST_F(CreationTest, HostCallsComeInConstructionOrder) {
