@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/comma_locale.h"
 #include "tests/host_fixture.h"
 #include "tests/test_files.h"
 
@@ -338,14 +339,7 @@ TEST_F(EventsTest, DirectoryDeliversNothingButCountsAsSeen) {
 }
 
 TEST_F(EventsTest, DecimalPointIsAFullStopWhateverTheLocale) {
-  const char* comma[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German_Germany.1252", "German"};
-  const char* set = nullptr;
-  for (const char* name : comma) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      set = name;
-      break;
-    }
-  }
+  const char* set = SetCommaLocale();
   if (set == nullptr) GTEST_SKIP() << "no locale with a decimal comma";
   const bool isComma = std::localeconv()->decimal_point[0] == ',';
   const std::string path = PathFor("data");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/comma_locale.h"
 
 namespace {
 
@@ -421,15 +422,7 @@ TEST(CheckScanFormatTest, AcceptsFormats) {
 
 // The decimal separator of the process locale must not matter.
 TEST(ScanFloatLocaleTest, IgnoresACommaDecimalSeparator) {
-  const char* const names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German",
-                               "German_Germany.1252"};
-  const char* name = nullptr;
-  for (const char* candidate : names) {
-    if (std::setlocale(LC_ALL, candidate) != nullptr) {
-      name = candidate;
-      break;
-    }
-  }
+  const char* name = qeltest::SetCommaLocale();
   if (name == nullptr) GTEST_SKIP() << "no locale with a comma decimal separator";
   const std::string point = std::localeconv()->decimal_point;
   EXPECT_EQ(ScanBits("%g", "21.5"), Bits(21.5f));
