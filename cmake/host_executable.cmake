@@ -16,7 +16,12 @@ function(qel_host_executable target)
   else()
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   endif()
-  add_dependencies(${target} qel_file)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:qel_file> ${dir}/)
+  # The copy is redone whenever the module is rebuilt, not only when
+  # `target` is relinked.
+  set(copy ${dir}/${QEL_MODULE_FILE_NAME})
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qel_file> ${copy}
+    DEPENDS qel_file)
+  add_custom_target(${target}_module DEPENDS ${copy})
+  add_dependencies(${target} ${target}_module)
 endfunction()
