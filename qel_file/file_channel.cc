@@ -102,11 +102,13 @@ class CreationTexts {
 // constructed. Returns false, with the base destroyed again, when the texts
 // cannot be allocated.
 bool Construct(FileChannel* ch, ConfigHandle cfg) {
-  ch->id = kDefaultId;
+  ChannelId id = kDefaultId;
   const char* idText = GetParam(cfg, "ID");
-  if (idText != nullptr && idText != AllOnesText()) ch->id = ParseChannelId(idText);
+  if (idText != nullptr && idText != AllOnesText()) id = ParseChannelId(idText);
 
-  ChannelConstruct(ch, ch->id, kModuleName, cfg);
+  // The members are set once the host has built its base.
+  ChannelConstruct(ch, id, kModuleName, cfg);
+  ch->id = id;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
