@@ -1,6 +1,5 @@
 #include <windows.h>
 
-
 #include "tests/test_files.h"
 
 namespace qeltest {
