@@ -1,12 +1,14 @@
 // libFuzzer target for qel::LineReader.
 //
-// The input's first byte picks first-line or last-line reading; the rest is
-// the file's content, written to a scratch file and read through the
-// module's platform layer. The piece the reader selects must equal what
-// glibc's fgets(buffer, 256, stream) leaves in the buffer after its last
-// successful read, on the same bytes with every carriage return dropped and
-// everything from the first byte 26 on cut off: the text-mode stream that
-// the reader stands in for.
+// The input's first byte picks first-line or last-line reading and how
+// large the file is: the rest of the input as it is, or repeated to cross
+// the reader's stack block or its larger buffer. The file is written to a
+// scratch file and read through the module's platform layer. The piece the
+// reader selects must equal what glibc's fgets(buffer, 256, stream) leaves
+// in the buffer after its last successful read, on the file's characters
+// (after a byte-order mark, UTF-16 decoded) with every carriage return
+// dropped and everything from the first character 26 on cut off: the
+// text-mode stream that the reader stands in for.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,35 +34,60 @@ const std::string& ScratchPath() {
   return path;
 }
 
-// What fgets sees: the text-mode stream of `bytes`.
-std::string TextMode(const uint8_t* bytes, size_t size) {
+// The characters of a file's bytes.
+std::string Characters(const std::string& bytes) {
+  const auto starts = [&](const char* mark) { return bytes.compare(0, strlen(mark), mark) == 0; };
+  if (starts("\xEF\xBB\xBF")) return bytes.substr(3);
+  const bool le = starts("\xFF\xFE");
+  if (!le && !starts("\xFE\xFF")) return bytes;
   std::string out;
-  for (size_t i = 0; i < size && bytes[i] != 26; ++i) {
-    if (bytes[i] != '\r') out.push_back(static_cast<char>(bytes[i]));
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const unsigned a = static_cast<unsigned char>(bytes[i]);
+    const unsigned b = static_cast<unsigned char>(bytes[i + 1]);
+    const unsigned unit = le ? (b << 8 | a) : (a << 8 | b);
+    out.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
   }
   return out;
 }
+
+// What fgets sees: the text-mode stream of `chars`.
+std::string TextMode(const std::string& chars) {
+  std::string out;
+  for (size_t i = 0; i < chars.size() && chars[i] != 26; ++i) {
+    if (chars[i] != '\r') out.push_back(chars[i]);
+  }
+  return out;
+}
+
+// File sizes that the first input byte picks: as given, or past the stack
+// block, or past the larger buffer.
+constexpr size_t kRepeatTo[] = {0, qel::LineReader::kStackBlock + 1000, qel::LineReader::kHeapBlock + 5000, 0};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool firstOnly = data[0] & 1;
+  const size_t repeatTo = kRepeatTo[(data[0] >> 1) & 3];
   ++data;
   --size;
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (size > 0) {
+    while (bytes.size() < repeatTo) bytes.append(reinterpret_cast<const char*>(data), size);
+  }
 
   FILE* out = fopen(ScratchPath().c_str(), "wb");
   if (out == nullptr) abort();
-  fwrite(data, 1, size, out);
+  fwrite(bytes.data(), 1, bytes.size(), out);
   fclose(out);
 
   const qel::platform::File file = qel::platform::OpenForReading(ScratchPath().c_str());
   if (file == qel::platform::kNoFile) abort();
   qel::LineReader reader;
-  const qel::LineReader::Result result = reader.Read(file, firstOnly);
+  const qel::LineReader::Result result = reader.Read(file, firstOnly, bytes.size());
   qel::platform::CloseFile(file);
 
-  std::string text = TextMode(data, size);
+  std::string text = TextMode(Characters(bytes));
   char expected[qel::LineReader::kPieceMax + 1];
   bool any = false;
   FILE* in = text.empty() ? nullptr : fmemopen(&text[0], text.size(), "r");

@@ -1,6 +1,5 @@
 #include "qel_file/file_channel.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -43,10 +42,27 @@ void Concat(char* out, const Piece (&pieces)[N]) {
   *out = '\0';
 }
 
+// A parameter that construction rejected: the channel is still created,
+// says why in the log and delivers nothing.
+struct Rejection {
+  const char* key;
+  const char* value;
+  const char* reason;
+};
+// File, ScanFormat and DecimalSeparator may each be rejected.
+constexpr int kMaxRejections = 3;
+
+// "[<name>] <key> '<value>' rejected: <reason>" as pieces.
+struct RejectionLine {
+  RejectionLine(const Piece& name, const Rejection& r)
+      : pieces{Str("["), name, Str("] "), Str(r.key), Str(" '"), Str(r.value), Str("' rejected: "), Str(r.reason)} {}
+  Piece pieces[8];
+};
+
 // The texts a new channel hands to the host, formatted into one heap block.
 class CreationTexts {
  public:
-  CreationTexts(const FileChannel& ch, const char* formatProblem) {
+  CreationTexts(const FileChannel& ch, const Rejection* rejections, int count) {
     static const char kHex[] = "0123456789ABCDEF";
     const unsigned number = ch.id >> 16;
     idText_[0] = static_cast<char>(ch.id & 0xFF);
@@ -62,23 +78,26 @@ class CreationTexts {
     // (an ID character may be one): at most infoSize bytes.
     Piece log[] = {Str("["), name, Str("] created ("), {nullptr, infoSize}, Str(")")};
     const std::size_t logBound = TotalSize(log);
-    const Piece rejected[] = {Str("["), name, Str("] ScanFormat '"), Str(ch.scanFormat),
-                              Str("' rejected: "), Str(formatProblem ? formatProblem : "")};
-    const std::size_t rejectedSize = formatProblem ? TotalSize(rejected) : 0;
+    std::size_t size = infoSize + 1 + logBound + 1;
+    for (int i = 0; i < count; ++i) size += TotalSize(RejectionLine(name, rejections[i]).pieces) + 1;
 
-    block_ = static_cast<char*>(std::malloc(infoSize + logBound + rejectedSize + 3));
+    block_ = static_cast<char*>(platform::Allocate(size));
     if (block_ == nullptr) return;
     info_ = block_;
     Concat(info_, info);
     log[3] = Str(info_);
     log_ = info_ + infoSize + 1;
     Concat(log_, log);
-    if (formatProblem) {
-      rejected_ = log_ + logBound + 1;
-      Concat(rejected_, rejected);
+    char* next = log_ + logBound + 1;
+    for (int i = 0; i < count; ++i) {
+      const RejectionLine line(name, rejections[i]);
+      rejected_[i] = next;
+      Concat(next, line.pieces);
+      next += TotalSize(line.pieces) + 1;
     }
+    rejectedCount_ = count;
   }
-  ~CreationTexts() { std::free(block_); }
+  ~CreationTexts() { platform::Free(block_); }
   CreationTexts(const CreationTexts&) = delete;
   CreationTexts& operator=(const CreationTexts&) = delete;
 
@@ -87,20 +106,41 @@ class CreationTexts {
   const char* info() const { return info_; }
   // "[<name>] created (<info>)".
   const char* log() const { return log_; }
-  // "[<name>] ScanFormat '<format>' rejected: <reason>", or null.
-  const char* rejected() const { return rejected_; }
+  // The rejection lines, in the order given.
+  int rejectedCount() const { return rejectedCount_; }
+  const char* rejected(int i) const { return rejected_[i]; }
 
  private:
   char idText_[8];
   char* block_ = nullptr;
   char* info_ = nullptr;
   char* log_ = nullptr;
-  char* rejected_ = nullptr;
+  char* rejected_[kMaxRejections] = {};
+  int rejectedCount_ = 0;
 };
 
+constexpr const char kWildcardInFolder[] = "wildcards are allowed only in the file name";
+
+// Makes the watch of a pattern `path` whose last component starts at
+// `nameOffset`. Returns null when memory runs out.
+PatternWatch* NewPatternWatch(const char* path, std::size_t nameOffset) {
+  const std::size_t openSize = nameOffset + platform::kMaxNameLength + 1;
+  char* block = static_cast<char*>(platform::Allocate(sizeof(PatternWatch) + nameOffset + 1 + openSize));
+  if (block == nullptr) return nullptr;
+  PatternWatch* watch = new (block) PatternWatch;
+  watch->pattern = path + nameOffset;
+  watch->folder = block + sizeof(PatternWatch);
+  std::memcpy(watch->folder, path, nameOffset);
+  watch->folder[nameOffset] = '\0';
+  watch->openPath = watch->folder + nameOffset + 1;
+  std::memcpy(watch->openPath, path, nameOffset);
+  watch->picked[0] = '\0';
+  return watch;
+}
+
 // Runs the construction sequence on storage whose base the host has not yet
-// constructed. Returns false, with the base destroyed again, when the texts
-// cannot be allocated.
+// constructed. Returns false, with the base destroyed again and nothing
+// left allocated, when memory runs out.
 bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ChannelId id = kDefaultId;
   const char* idText = GetParam(cfg, "ID");
@@ -109,6 +149,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   // The members are set once the host has built its base.
   ChannelConstruct(ch, id, kModuleName, cfg);
   ch->id = id;
+  ch->watch = nullptr;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
@@ -119,21 +160,42 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
 
   platform::SignalEvent(ch->event);
 
+  Rejection rejections[kMaxRejections];
+  int rejected = 0;
   ch->path = ValueParam(ch->config, "File", kDefaultPath);
+  std::size_t nameOffset = 0;
+  switch (ClassifyPath(ch->path, &nameOffset)) {
+    case PathKind::kPlain:
+      break;
+    case PathKind::kPattern:
+      ch->watch = NewPatternWatch(ch->path, nameOffset);
+      if (ch->watch == nullptr) {
+        ChannelDestruct(ch, 0);
+        return false;
+      }
+      break;
+    case PathKind::kWildcardInFolder:
+      rejections[rejected++] = {"File", ch->path, kWildcardInFolder};
+      break;
+  }
   ch->scanFormat = ValueParam(ch->config, "ScanFormat", kDefaultScanFormat);
-  const char* formatProblem = CheckScanFormat(ch->scanFormat);
-  ch->scanFormatAccepted = formatProblem == nullptr;
+  if (const char* problem = CheckScanFormat(ch->scanFormat)) {
+    rejections[rejected++] = {"ScanFormat", ch->scanFormat, problem};
+  }
+  ch->accepted = rejected == 0;
 
-  const CreationTexts texts(*ch, formatProblem);
+  const CreationTexts texts(*ch, rejections, rejected);
   if (!texts.ok()) {
+    platform::Free(ch->watch);
     ChannelDestruct(ch, 0);
     return false;
   }
   SetInfoText(ch, texts.info());
-  ch->lastStat.mtime = 0;
+  ch->lastStat = platform::FileStatus{};
+  ch->seen = false;
   RequestEvents(ch, EVT_POLL);
   WriteLog(texts.log(), 0);
-  if (texts.rejected() != nullptr) WriteLog(texts.rejected(), 0);
+  for (int i = 0; i < texts.rejectedCount(); ++i) WriteLog(texts.rejected(i), 0);
   return true;
 }
 
@@ -142,19 +204,57 @@ void Describe(FileChannel* ch) {
   ch->flags &= ~kFlagHost04;
 }
 
-void Poll(FileChannel* ch) {
-  if (!ch->scanFormatAccepted) return;
-  platform::FileStatus status;
-  if (!platform::GetFileStatus(ch->path, &status)) return;
-  if (status.mtime == ch->lastStat.mtime) return;
-  ch->lastStat = status;
+// The status of the channel's file now: for a pattern, of the file that
+// the folder listing picks, whose name goes to picked->name.
+bool Probe(const FileChannel& ch, PickedFile* picked) {
+  if (ch.watch == nullptr) return platform::GetFileStatus(ch.path, &picked->status);
+  return PickNewest(ch.watch->folder, ch.watch->pattern, picked);
+}
 
-  const platform::File file = platform::OpenForReading(ch->path);
+bool SameFile(const FileChannel& ch, const PickedFile& a, const PickedFile& b) {
+  return a.status == b.status && (ch.watch == nullptr || std::strcmp(a.name, b.name) == 0);
+}
+
+void Poll(FileChannel* ch) {
+  if (!ch->accepted) return;
+  PickedFile now;
+  if (!Probe(*ch, &now)) return;
+  if (ch->seen && now.status == ch->lastStat &&
+      (ch->watch == nullptr || std::strcmp(now.name, ch->watch->picked) == 0)) {
+    return;
+  }
+
+  // The change counts as seen before the file is opened, so one that cannot
+  // be opened or read is not tried again.
+  PickedFile seen;
+  seen.status = ch->lastStat;
+  if (ch->watch != nullptr) std::strcpy(seen.name, ch->watch->picked);
+  const bool seenBefore = ch->seen;
+  ch->lastStat = now.status;
+  ch->seen = true;
+  const char* path = ch->path;
+  if (ch->watch != nullptr) {
+    std::strcpy(ch->watch->picked, now.name);
+    std::strcpy(ch->watch->openPath + (ch->watch->pattern - ch->path), now.name);
+    path = ch->watch->openPath;
+  }
+
+  const platform::File file = platform::OpenForReading(path);
   if (file == platform::kNoFile) return;
   LineReader reader;
-  const LineReader::Result result = reader.Read(file, (ch->flags & FLAG_FIRST_LINE) != 0);
+  const LineReader::Result result = reader.Read(file, (ch->flags & FLAG_FIRST_LINE) != 0, now.status.size);
   platform::CloseFile(file);
   if (result != LineReader::Result::kText) return;
+
+  // A file that changed while it was read may have given text from two
+  // versions: deliver nothing, and read it again at the next poll.
+  PickedFile after;
+  if (!Probe(*ch, &after) || !SameFile(*ch, after, now)) {
+    ch->lastStat = seen.status;
+    ch->seen = seenBefore;
+    if (ch->watch != nullptr) std::strcpy(ch->watch->picked, seen.name);
+    return;
+  }
 
   float value = 0.0f;
   ScanFloat(ch->scanFormat, reader.text(), &value);
@@ -168,11 +268,11 @@ Channel* CreateFileChannel(ConfigHandle cfg) {
   if (type == nullptr || type == AllOnesText() || std::strcmp(type, kChannelType) != 0) {
     return nullptr;
   }
-  void* storage = std::malloc(sizeof(FileChannel));
+  void* storage = platform::Allocate(sizeof(FileChannel));
   if (storage == nullptr) return nullptr;
   FileChannel* ch = new (storage) FileChannel;
   if (!Construct(ch, cfg)) {
-    std::free(storage);
+    platform::Free(storage);
     return nullptr;
   }
   return ch;
@@ -190,8 +290,9 @@ int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code) {
 }
 
 void QEL_CALL FileChannelDestroy(Channel* self, int) {
+  platform::Free(static_cast<FileChannel*>(self)->watch);
   ChannelDestruct(self, 0);
-  std::free(self);
+  platform::Free(self);
 }
 
 }  // namespace qel

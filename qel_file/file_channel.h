@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/qel_host.h"
+#include "qel_file/file_pattern.h"
 #include "qel_file/platform.h"
 
 namespace qel {
@@ -23,15 +24,33 @@ constexpr const char kDescribeText[] = "Virtual device [data from file]";
 // Bits that construction ORs into the base's flags.
 constexpr std::uint32_t kConstructionFlags = kFlagHost04 | kFlagHost08 | kFlagHost10;
 
+// What a channel whose `path` is a pattern keeps, in one block from the
+// module's heap that the channel owns.
+struct PatternWatch {
+  // The last component of `path`, which holds the wildcards.
+  const char* pattern;
+  // The rest of `path`, NUL-terminated: empty, or ending in a separator.
+  char* folder;
+  // Room for `folder` followed by a picked name: the path that is opened.
+  char* openPath;
+  // The name picked at the last detected change.
+  char picked[platform::kMaxNameLength + 1];
+};
+
 struct FileChannel : Channel {
   ChannelId id;
   // Borrowed from the host's configuration, or one of the constant defaults.
   const char* path;
   const char* scanFormat;
-  // Modification time seen at the last detected change; 0 after creation.
+  // The status (modification time and size) seen at the last detected
+  // change; meaningful only once `seen` is true.
   platform::FileStatus lastStat;
-  // False when scanFormat was rejected; such a channel delivers no values.
-  bool scanFormatAccepted;
+  // False after creation: nothing has been seen yet.
+  bool seen;
+  // False when a parameter was rejected; such a channel delivers no values.
+  bool accepted;
+  // Set when `path` is a pattern; null otherwise.
+  PatternWatch* watch;
   // This channel's virtual table; the base's vtbl points here.
   ChannelVtbl methods;
 };

@@ -1,5 +1,10 @@
 // The few things the module needs from the operating system, one file per
-// platform (platform_posix.cc, platform_win32.cc). Nothing here allocates.
+// platform (platform_posix.cc, platform_win32.cc). Apart from Allocate,
+// nothing here takes memory from the module's heap.
+//
+// A fault-injection build of the module (tests only) compiles the platform
+// file with QEL_OS_NAMESPACE set to another name and puts a layer of its own
+// (platform_faults.cc) in front of it under the usual one.
 #ifndef QEL_FILE_PLATFORM_H_
 #define QEL_FILE_PLATFORM_H_
 
@@ -8,38 +13,92 @@
 
 #include "host/qel_host.h"
 
+#ifndef QEL_OS_NAMESPACE
+#define QEL_OS_NAMESPACE platform
+#endif
+
 namespace qel {
 namespace platform {
 
-// What the module keeps of a file's status.
+// What the module keeps of a file's status: its modification time at the
+// resolution the file system gives, and its size.
 struct FileStatus {
-  // Last modification, in whole seconds since 1970-01-01 UTC.
+  // Whole seconds since 1970-01-01 UTC, rounded towards minus infinity.
   std::int64_t mtime;
+  // The fraction of the second, in nanoseconds (0 to 999999999); on Win32 a
+  // multiple of 100.
+  std::int32_t mtimeNanos;
+  std::uint64_t size;
 };
 
-// Fills *status for `path` with one status call. Returns false, leaving
-// *status untouched, when the path cannot be queried.
-bool GetFileStatus(const char* path, FileStatus* status);
+inline bool operator==(const FileStatus& a, const FileStatus& b) {
+  return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size;
+}
+inline bool operator!=(const FileStatus& a, const FileStatus& b) { return !(a == b); }
 
 // An open file; kNoFile when closed.
 using File = std::intptr_t;
 constexpr File kNoFile = -1;
 
+// Longest file name (one path component, without its NUL) that a folder
+// listing reports; longer names are skipped.
+constexpr std::size_t kMaxNameLength = 259;
+
+// Receives the regular files of a folder listing.
+class FolderVisitor {
+ public:
+  // Whether the file `name` is of interest; only then is its status taken.
+  virtual bool Wants(const char* name) = 0;
+  // Called for each wanted regular file with its status. `name` is valid
+  // for the call only.
+  virtual void Visit(const char* name, const FileStatus& status) = 0;
+
+ protected:
+  ~FolderVisitor() = default;
+};
+
+}  // namespace platform
+
+namespace QEL_OS_NAMESPACE {
+
+// Fills *status for `path` with one status call. Returns false, leaving
+// *status untouched, when the path cannot be queried.
+bool GetFileStatus(const char* path, platform::FileStatus* status);
+
 // Opens `path` for reading, letting other processes go on reading, writing,
-// renaming and deleting it. Returns kNoFile on failure. The caller closes
-// the result with CloseFile.
-File OpenForReading(const char* path);
+// renaming and deleting it. Never waits: only a regular file is kept open;
+// anything else (a folder, a pipe, a device) is closed unread. Returns
+// kNoFile on failure. The caller closes the result with CloseFile.
+platform::File OpenForReading(const char* path);
 
 // Reads up to `size` bytes into `buffer`. Returns the count read, 0 at the
 // end of the file, or -1 on an error.
-std::ptrdiff_t ReadBytes(File file, char* buffer, std::size_t size);
+std::ptrdiff_t ReadBytes(platform::File file, char* buffer, std::size_t size);
 
-void CloseFile(File file);
+void CloseFile(platform::File file);
+
+// Lists the folder `folder` (a path prefix that is empty for the current
+// folder, or ends in a separator) once, offering every entry that is not a
+// folder to `visitor`. Returns false when the folder cannot be listed.
+bool ListFolder(const char* folder, platform::FolderVisitor* visitor);
+
+// Whether `c` separates path components here ('/' natively; '/', '\\' and
+// the drive colon on Win32).
+bool IsPathSeparator(char c);
+
+// Length of a prefix of `path` that the system takes literally, such as
+// Win32's "\\?\"; its characters are no wildcards. 0 natively.
+std::size_t LiteralPrefixLength(const char* path);
+
+// The module's heap: `size` bytes aligned for any object, or null.
+void* Allocate(std::size_t size);
+// Releases a block from Allocate; null is ignored.
+void Free(void* block);
 
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);
 
-}  // namespace platform
+}  // namespace QEL_OS_NAMESPACE
 }  // namespace qel
 
 #endif  // QEL_FILE_PLATFORM_H_

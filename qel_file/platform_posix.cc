@@ -1,30 +1,61 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "qel_file/platform.h"
 
 namespace qel {
-namespace platform {
+namespace QEL_OS_NAMESPACE {
 
-bool GetFileStatus(const char* path, FileStatus* status) {
+namespace {
+
+platform::FileStatus StatusOf(const struct stat& st) {
+  platform::FileStatus status;
+  status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  status.mtimeNanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  return status;
+}
+
+int OpenNoWait(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Bytes of directory entries fetched per system call.
+constexpr std::size_t kListBlock = 8192;
+
+}  // namespace
+
+bool GetFileStatus(const char* path, platform::FileStatus* status) {
   struct stat st;
   if (::stat(path, &st) != 0) return false;
-  status->mtime = static_cast<std::int64_t>(st.st_mtime);
+  *status = StatusOf(st);
   return true;
 }
 
-File OpenForReading(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kNoFile : static_cast<File>(fd);
+platform::File OpenForReading(const char* path) {
+  // O_NONBLOCK keeps a FIFO from waiting for a writer; it has no effect on
+  // the regular files that are read.
+  const int fd = OpenNoWait(path, O_RDONLY);
+  if (fd < 0) return platform::kNoFile;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return platform::kNoFile;
+  }
+  return static_cast<platform::File>(fd);
 }
 
-std::ptrdiff_t ReadBytes(File file, char* buffer, std::size_t size) {
+std::ptrdiff_t ReadBytes(platform::File file, char* buffer, std::size_t size) {
   ssize_t n;
   do {
     n = ::read(static_cast<int>(file), buffer, size);
@@ -32,9 +63,46 @@ std::ptrdiff_t ReadBytes(File file, char* buffer, std::size_t size) {
   return n < 0 ? -1 : static_cast<std::ptrdiff_t>(n);
 }
 
-void CloseFile(File file) { ::close(static_cast<int>(file)); }
+void CloseFile(platform::File file) { ::close(static_cast<int>(file)); }
+
+bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
+  // getdents64 on a stack buffer rather than opendir, which allocates.
+  const int dir = OpenNoWait(*folder != '\0' ? folder : ".", O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return false;
+  alignas(8) char block[kListBlock];
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(block + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (entry->d_type == DT_DIR || std::strlen(name) > platform::kMaxNameLength) continue;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (!visitor->Wants(name)) continue;
+      struct stat st;
+      if (::fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      visitor->Visit(name, StatusOf(st));
+    }
+  }
+  ::close(dir);
+  return ok;
+}
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+std::size_t LiteralPrefixLength(const char*) { return 0; }
+
+void* Allocate(std::size_t size) { return std::malloc(size); }
+
+void Free(void* block) { std::free(block); }
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
-}  // namespace platform
+}  // namespace QEL_OS_NAMESPACE
 }  // namespace qel

@@ -1,38 +1,60 @@
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "qel_file/platform.h"
 
 namespace qel {
-namespace platform {
+namespace QEL_OS_NAMESPACE {
 
 namespace {
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000LL;
 constexpr std::int64_t kFileTimeTicksPerSecond = 10000000LL;
-}  // namespace
+constexpr std::int32_t kNanosPerFileTimeTick = 100;
 
-bool GetFileStatus(const char* path, FileStatus* status) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+platform::FileStatus StatusOf(const FILETIME& written, DWORD sizeHigh, DWORD sizeLow) {
   const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                data.ftLastWriteTime.dwLowDateTime) -
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                written.dwLowDateTime) -
       kUnixEpochInFileTime;
   // Round towards minus infinity, as stat does for times before 1970.
   std::int64_t seconds = ticks / kFileTimeTicksPerSecond;
-  if (ticks % kFileTimeTicksPerSecond < 0) --seconds;
-  status->mtime = seconds;
+  std::int64_t rest = ticks % kFileTimeTicksPerSecond;
+  if (rest < 0) {
+    --seconds;
+    rest += kFileTimeTicksPerSecond;
+  }
+  platform::FileStatus status;
+  status.mtime = seconds;
+  status.mtimeNanos = static_cast<std::int32_t>(rest) * kNanosPerFileTimeTick;
+  status.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
+  return status;
+}
+}  // namespace
+
+bool GetFileStatus(const char* path, platform::FileStatus* status) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  *status = StatusOf(data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
   return true;
 }
 
-File OpenForReading(const char* path) {
+platform::File OpenForReading(const char* path) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                            nullptr);
-  return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<File>(h);
+  if (h == INVALID_HANDLE_VALUE) return platform::kNoFile;
+  // Pipes, consoles and devices can block a read: only disk files are read.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return platform::kNoFile;
+  }
+  return reinterpret_cast<platform::File>(h);
 }
 
-std::ptrdiff_t ReadBytes(File file, char* buffer, std::size_t size) {
+std::ptrdiff_t ReadBytes(platform::File file, char* buffer, std::size_t size) {
   DWORD got = 0;
   if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(size), &got, nullptr)) {
     return -1;
@@ -40,11 +62,44 @@ std::ptrdiff_t ReadBytes(File file, char* buffer, std::size_t size) {
   return static_cast<std::ptrdiff_t>(got);
 }
 
-void CloseFile(File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
+void CloseFile(platform::File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
+  // The ANSI functions take paths of at most MAX_PATH characters, "\\?\"
+  // paths excepted; those may be longer, up to this bound.
+  static const char kAll[] = "*";
+  char search[1024];
+  const std::size_t length = std::strlen(folder);
+  if (length + sizeof kAll > sizeof search) return false;
+  std::memcpy(search, folder, length);
+  std::memcpy(search + length, kAll, sizeof kAll);
+
+  WIN32_FIND_DATAA found;
+  HANDLE find = ::FindFirstFileA(search, &found);
+  if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (!visitor->Wants(found.cFileName)) continue;
+    visitor->Visit(found.cFileName, StatusOf(found.ftLastWriteTime, found.nFileSizeHigh, found.nFileSizeLow));
+  } while (::FindNextFileA(find, &found));
+  const bool ok = ::GetLastError() == ERROR_NO_MORE_FILES;
+  ::FindClose(find);
+  return ok;
+}
+
+bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+std::size_t LiteralPrefixLength(const char* path) {
+  return std::strncmp(path, "\\\\?\\", 4) == 0 ? 4 : 0;
+}
+
+void* Allocate(std::size_t size) { return std::malloc(size); }
+
+void Free(void* block) { std::free(block); }
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
-}  // namespace platform
+}  // namespace QEL_OS_NAMESPACE
 }  // namespace qel
 
 // The library entry: nothing to set up or tear down.
