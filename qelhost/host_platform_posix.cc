@@ -1,8 +1,14 @@
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "qelhost/host_platform.h"
 
@@ -11,6 +17,20 @@ namespace {
 struct Event {
   std::atomic<bool> signalled{false};
 };
+
+// The stop request: the signal handler writes a byte into the pipe, and
+// WaitForStop polls its reading end, so that no request is missed between
+// a check and a wait.
+int stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (::write(stopPipe[1], &byte, 1) < 0) {
+    // The pipe holds at least one byte already; the request is recorded.
+  }
+  errno = saved;
+}
 }  // namespace
 
 extern "C" int QEL_CALL SetEvent(qel::EventHandle event);
@@ -23,7 +43,10 @@ void DeleteEvent(qel::EventHandle event) { delete static_cast<Event*>(event); }
 bool IsSignalled(qel::EventHandle event) { return static_cast<Event*>(event)->signalled.load(); }
 
 void* OpenLibrary(const std::string& path, std::string* error) {
-  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a folder is a file in the current folder, not one for
+  // the loader to search for.
+  const std::string local = path.find('/') == std::string::npos ? "./" + path : path;
+  void* lib = ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) *error = ::dlerror();
   return lib;
 }
@@ -41,6 +64,47 @@ std::string ExecutableDir() {
 }
 
 const char* ModuleFileName() { return "qel_file.so"; }
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+std::tm LocalTime(std::time_t when) {
+  std::tm out{};
+  ::localtime_r(&when, &out);
+  return out;
+}
+
+std::tm UniversalTime(std::time_t when) {
+  std::tm out{};
+  ::gmtime_r(&when, &out);
+  return out;
+}
+
+void InstallStopHandler() {
+  if (stopPipe[0] >= 0 || ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool WaitForStop(long milliseconds) {
+  if (stopPipe[0] < 0) {
+    ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd fd = {stopPipe[0], POLLIN, 0};
+    const int ready = ::poll(&fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
 
 }  // namespace platform
 }  // namespace qelhost

@@ -90,6 +90,11 @@ Config& Config::SetAllOnes(const std::string& key) {
   return *this;
 }
 
+Config& Config::SetChannelName(const std::string& name) {
+  channelName_ = name;
+  return *this;
+}
+
 const char* Config::Lookup(const std::string& key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
@@ -145,11 +150,20 @@ int LiveChannels() {
 void* HostExportByOrdinal(int ordinal) { return platform::ExportByOrdinal(ordinal); }
 
 Module::Module(const std::string& path) {
-  handle_ = platform::OpenLibrary(path, &error_);
-  if (handle_ == nullptr) return;
+  std::string reason;
+  handle_ = platform::OpenLibrary(path, &reason);
+  if (handle_ == nullptr) {
+    error_ = "cannot load module '" + path + "': " + reason;
+    return;
+  }
   addChannel_ = reinterpret_cast<AddChannelFn>(platform::FindSymbol(handle_, "_AddChannel"));
   version_ = static_cast<const std::uint32_t*>(platform::FindSymbol(handle_, "_Version"));
-  if (!ok()) error_ = path + " does not export _AddChannel and _Version";
+  if (addChannel_ == nullptr || version_ == nullptr) {
+    error_ = "module '" + path + "' does not export " +
+             (addChannel_ == nullptr && version_ == nullptr ? "_AddChannel and _Version"
+              : addChannel_ == nullptr                      ? "_AddChannel"
+                                                            : "_Version");
+  }
 }
 
 Module::~Module() {
@@ -248,9 +262,12 @@ void QEL_CALL ChannelConstruct(qel::Channel* self, qel::ChannelId id, const char
       qelhost::Config* config = it->second;
       self->config = config->channelHandle();
       S().channelOf[self->config] = self;
-      // A "Name" parameter, read by the host itself, names the channel.
       const char* given = config->Lookup("Name");
-      if (given != nullptr && given != qel::AllOnesText()) name = given;
+      if (!config->channelName().empty()) {
+        name = config->channelName();
+      } else if (given != nullptr && given != qel::AllOnesText()) {
+        name = given;
+      }
     } else {
       self->config = cfg;
     }

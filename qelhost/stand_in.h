@@ -36,6 +36,12 @@ class Config {
   Config& SetNull(const std::string& key);
   // GetParam answers `key` with the all-ones pointer.
   Config& SetAllOnes(const std::string& key);
+  // The name that the Channel constructor gives a channel built on this
+  // configuration, cut to the base's name field. Without one, a "Name"
+  // parameter names the channel, and without that the module's name and a
+  // serial number do.
+  Config& SetChannelName(const std::string& name);
+  const std::string& channelName() const { return channelName_; }
 
   // The handle to pass to _AddChannel.
   qel::ConfigHandle offerHandle() { return &offerTag_; }
@@ -52,6 +58,7 @@ class Config {
     std::string text;
   };
   std::map<std::string, Entry> entries_;
+  std::string channelName_;
   char offerTag_ = 0;
   char channelTag_ = 0;
 };
@@ -133,7 +140,8 @@ class Module {
   using AddChannelFn = qel::Channel*(QEL_CALL*)(qel::ConfigHandle);
 
   // Loads the module at `path`; ok() tells whether it loaded and exports
-  // _AddChannel and _Version, error() why not.
+  // _AddChannel and _Version, error() why not: a sentence naming the path
+  // and, when the library did not load, the system's reason.
   explicit Module(const std::string& path);
   ~Module();
   Module(const Module&) = delete;

@@ -1,0 +1,64 @@
+// The stand-in host's configuration format: one "[name]" section per
+// channel, followed by that channel's "Key = value" lines. Lines whose
+// first non-blank character is ';' or '#' are comments; blank lines are
+// skipped; a UTF-8 byte-order mark at the start is ignored.
+//
+// Key and value are trimmed of spaces and tabs and otherwise kept as
+// written, whatever the key: "Key =" gives the empty text. Lines may end in
+// "\r\n". The section name is the text between '[' and the last ']',
+// trimmed.
+#ifndef QELHOST_CONFIG_FILE_H_
+#define QELHOST_CONFIG_FILE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelhost {
+
+struct ConfigEntry {
+  std::string key;
+  std::string value;
+  int line = 0;
+};
+
+struct ChannelSection {
+  std::string name;
+  // The configuration's name, as given to ParseConfig, and the section
+  // header's line.
+  std::string source;
+  int line = 0;
+  std::vector<ConfigEntry> entries;
+};
+
+// A problem with one line of a configuration, numbered from 1.
+struct ConfigError {
+  std::string source;
+  int line = 0;
+  std::string message;
+};
+
+// "source:line: message".
+std::string ToString(const ConfigError& error);
+
+// Parses `text`, the contents of the configuration named `source`, and
+// appends its sections to *sections. Returns every syntax error found, in
+// line order; the sections of a configuration with errors are incomplete
+// and should not be used. A configuration without any section is an error
+// (reported on line 1).
+std::vector<ConfigError> ParseConfig(std::string_view text, const std::string& source,
+                                     std::vector<ChannelSection>* sections);
+
+// The problems between sections, possibly of several configurations: a
+// name that two sections share once cut to `nameMax` characters is an
+// error (reported on the later one, naming the earlier); a name longer than
+// `nameMax` gives a warning naming it and what it is cut to.
+struct NameProblems {
+  std::vector<ConfigError> errors;
+  std::vector<ConfigError> warnings;
+};
+NameProblems CheckChannelNames(const std::vector<ChannelSection>& sections, std::size_t nameMax);
+
+}  // namespace qelhost
+
+#endif  // QELHOST_CONFIG_FILE_H_

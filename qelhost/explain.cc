@@ -1,0 +1,223 @@
+#include "qelhost/explain.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "qel_file/file_channel.h"
+#include "qel_file/file_pattern.h"
+#include "qel_file/line_reader.h"
+#include "qel_file/platform.h"
+#include "qel_file/scan_format.h"
+#include "qelhost/host_platform.h"
+
+namespace qelhost {
+
+namespace {
+
+// Bits that the scanner never stores: a float still holding them after a
+// scan was left untouched, so the conversion did not match.
+constexpr std::uint32_t kUntouchedBits = 0x7FA5A5A5u;
+
+float FromBits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+std::uint32_t ToBits(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+// The status of the channel's file now, as a poll takes it.
+bool Probe(const std::string& path, bool pattern, std::size_t nameOffset, qel::PickedFile* picked) {
+  if (!pattern) return qel::platform::GetFileStatus(path.c_str(), &picked->status);
+  return qel::PickNewest(path.substr(0, nameOffset).c_str(), path.c_str() + nameOffset, picked);
+}
+
+bool SameFile(const qel::PickedFile& a, const qel::PickedFile& b, bool pattern) {
+  return a.status == b.status && (!pattern || std::strcmp(a.name, b.name) == 0);
+}
+
+std::string TimeText(std::int64_t seconds, std::int32_t nanos) {
+  const std::tm utc = platform::UniversalTime(static_cast<std::time_t>(seconds));
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09dZ", static_cast<int>(nanos));
+  return std::string(stamp) + fraction;
+}
+
+std::string Quoted(const std::string& bytes) { return "\"" + Escape(bytes, EscapeMode::kExact) + "\""; }
+
+}  // namespace
+
+Explanation Explain(const Config& config, const std::vector<double>& delivered) {
+  Explanation e;
+  e.delivered = delivered;
+  const char* file = config.Lookup("File");
+  e.fileGiven = file != nullptr;
+  e.file = e.fileGiven ? file : qel::kDefaultPath;
+  const char* format = config.Lookup("ScanFormat");
+  e.formatGiven = format != nullptr;
+  e.scanFormat = e.formatGiven ? format : qel::kDefaultScanFormat;
+  e.firstLine = config.Lookup("FirstLine") != nullptr;
+  if (const char* problem = qel::CheckScanFormat(e.scanFormat.c_str())) e.formatProblem = problem;
+
+  std::size_t nameOffset = 0;
+  const qel::PathKind kind = qel::ClassifyPath(e.file.c_str(), &nameOffset);
+  const bool pattern = kind == qel::PathKind::kPattern;
+  e.pathKind = kind == qel::PathKind::kPlain ? "plain" : pattern ? "pattern" : "wildcard in folder";
+  if (kind == qel::PathKind::kWildcardInFolder) {
+    e.noValueReason = "File has a wildcard before its last component, so the channel was rejected";
+    return e;
+  }
+
+  qel::PickedFile before;
+  e.statusOk = Probe(e.file, pattern, nameOffset, &before);
+  if (!e.statusOk) {
+    if (!pattern) e.statusError = platform::LastErrorText();
+    e.noValueReason = pattern ? "no regular file in the folder matches the pattern (or the folder cannot be listed)"
+                              : "the status call failed";
+    return e;
+  }
+  e.mtime = before.status.mtime;
+  e.mtimeNanos = before.status.mtimeNanos;
+  e.size = before.status.size;
+  std::string path = e.file;
+  if (pattern) {
+    e.picked = true;
+    path = e.file.substr(0, nameOffset) + before.name;
+    e.pickedPath = path;
+  }
+  if (!e.formatProblem.empty()) {
+    e.noValueReason = "the scan format was rejected, so the channel never reads its file";
+    return e;
+  }
+
+  const qel::platform::File handle = qel::platform::OpenForReading(path.c_str());
+  e.opened = handle != qel::platform::kNoFile;
+  if (!e.opened) {
+    e.noValueReason = "the file cannot be opened as a regular file for reading";
+    return e;
+  }
+  auto reader = std::make_unique<qel::LineReader>();
+  const qel::LineReader::Result result = reader->Read(handle, e.firstLine, before.status.size);
+  qel::platform::CloseFile(handle);
+  e.encoding = qel::TextEncodingName(reader->encoding());
+  switch (result) {
+    case qel::LineReader::Result::kText:
+      e.read = "text";
+      e.piece.assign(reader->text(), reader->length());
+      break;
+    case qel::LineReader::Result::kNoText:
+      e.read = "no text";
+      e.noValueReason = "the file yielded no characters";
+      return e;
+    case qel::LineReader::Result::kError:
+      e.read = "read error";
+      e.noValueReason = "reading the file failed";
+      return e;
+  }
+
+  qel::PickedFile after;
+  e.unchanged = Probe(e.file, pattern, nameOffset, &after) && SameFile(after, before, pattern);
+  if (!e.unchanged) {
+    e.noValueReason = "the file changed while it was read; the channel reads it again at its next poll";
+    return e;
+  }
+
+  e.scanned = true;
+  float untouched = FromBits(kUntouchedBits);
+  qel::ScanFloat(e.scanFormat.c_str(), reader->text(), &untouched);
+  e.converted = ToBits(untouched) != kUntouchedBits;
+  float value = 0.0f;
+  qel::ScanFloat(e.scanFormat.c_str(), reader->text(), &value);
+  e.value = static_cast<double>(value);
+  e.delivers = true;
+  return e;
+}
+
+void WriteExplanation(const Explanation& e, const std::string& channel, EventWriter* writer) {
+  std::vector<std::string> lines;
+  nlohmann::ordered_json fields = {{"file", e.file},
+                           {"file_given", e.fileGiven},
+                           {"path_kind", e.pathKind},
+                           {"first_line", e.firstLine},
+                           {"scan_format", e.scanFormat},
+                           {"scan_format_given", e.formatGiven},
+                           {"scan_format_accepted", e.formatProblem.empty()},
+                           {"delivered", e.delivered}};
+
+  lines.push_back("file '" + e.file + "'" + (e.fileGiven ? "" : " (the default: no File parameter)") +
+                  (e.pathKind == "pattern" ? ", a pattern" : "") +
+                  (e.firstLine ? "; reads the first line (FirstLine is set)" : "; reads the last line"));
+  lines.push_back("scan format '" + Escape(e.scanFormat, EscapeMode::kControl) + "'" +
+                  (e.formatGiven ? "" : " (the default: no ScanFormat parameter)") +
+                  (e.formatProblem.empty() ? ": accepted" : ": rejected: " + e.formatProblem));
+  if (!e.formatProblem.empty()) fields["scan_format_problem"] = e.formatProblem;
+
+  if (e.pathKind != "wildcard in folder") {
+    fields["status_ok"] = e.statusOk;
+    if (e.picked) fields["picked"] = e.pickedPath;
+    if (!e.statusOk) {
+      if (!e.statusError.empty()) fields["status_error"] = e.statusError;
+      lines.push_back(e.pathKind == "pattern" ? "pattern: no regular file matches (or the folder cannot be listed)"
+                                              : "status: failed: " + e.statusError);
+    } else {
+      fields["mtime"] = TimeText(e.mtime, e.mtimeNanos);
+      fields["size"] = e.size;
+      lines.push_back((e.picked ? "picked '" + e.pickedPath + "'; status: ok" : std::string("status: ok")) +
+                      ", modified " + TimeText(e.mtime, e.mtimeNanos) + ", " + std::to_string(e.size) + " bytes");
+    }
+  }
+  if (e.statusOk && e.formatProblem.empty()) {
+    fields["opened"] = e.opened;
+    if (!e.opened) lines.push_back("open: failed");
+  }
+  if (!e.read.empty()) {
+    fields["read"] = e.read;
+    fields["encoding"] = e.encoding;
+    std::string line = "read: encoding " + e.encoding + "; ";
+    if (e.read == "text") {
+      fields["piece"] = e.piece;
+      fields["piece_escaped"] = Escape(e.piece, EscapeMode::kExact);
+      line += (e.firstLine ? "first piece " : "last piece ") + Quoted(e.piece) + " (" +
+              std::to_string(e.piece.size()) + " characters)";
+      const std::size_t nul = e.piece.find('\0');
+      if (nul != std::string::npos) {
+        line += "; the scan sees only the " + std::to_string(nul) + " characters before its first NUL";
+        fields["scan_text_length"] = nul;
+      }
+    } else {
+      line += e.read;
+    }
+    lines.push_back(line);
+  }
+  if (e.scanned) {
+    fields["converted"] = e.converted;
+    fields["value"] = e.value;
+    fields["value_text"] = FullPrecision(e.value);
+    lines.push_back(std::string("scan: ") +
+                    (e.converted ? "the conversion matched, giving " : "the conversion did not match, so the value stays ") +
+                    FullPrecision(e.value));
+  }
+  fields["delivers"] = e.delivers;
+  if (!e.delivers) {
+    fields["no_value_reason"] = e.noValueReason;
+    lines.push_back("no value: " + e.noValueReason);
+  }
+  std::string delivered;
+  for (double v : e.delivered) delivered += (delivered.empty() ? "" : ", ") + FullPrecision(v);
+  lines.push_back("delivered in the first poll: " + (delivered.empty() ? std::string("nothing") : delivered));
+
+  if (writer->format() == EventWriter::Format::kJson) {
+    writer->Write("explain", channel, "", std::move(fields));
+  } else {
+    for (const std::string& line : lines) writer->Write("explain", channel, line);
+  }
+}
+
+}  // namespace qelhost

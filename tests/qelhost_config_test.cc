@@ -1,0 +1,108 @@
+// The stand-in host's configuration reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qelhost/config_file.h"
+
+namespace {
+
+using qelhost::ChannelSection;
+using qelhost::ConfigError;
+
+std::vector<ChannelSection> Parse(const std::string& text, std::vector<ConfigError>* errors = nullptr) {
+  std::vector<ChannelSection> sections;
+  std::vector<ConfigError> found = qelhost::ParseConfig(text, "c.ini", &sections);
+  if (errors != nullptr) {
+    *errors = found;
+  } else {
+    for (const ConfigError& e : found) ADD_FAILURE() << qelhost::ToString(e);
+  }
+  return sections;
+}
+
+TEST(ConfigReaderTest, KeepsSectionsKeysAndValuesAsWritten) {
+  const std::vector<ChannelSection> sections = Parse(
+      "\xEF\xBB\xBF; comment\r\n"
+      "  # another comment\n"
+      "\n"
+      "[ Boiler temperature ]\r\n"
+      "Type = FILE\r\n"
+      "\tScanFormat=T=%g ; not a comment\n"
+      "Any Key =   \n"
+      "lower = Mixed Case\\path\n"
+      "[a]b]\n"
+      "Empty=\n");
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].name, "Boiler temperature");
+  EXPECT_EQ(sections[0].line, 4);
+  EXPECT_EQ(sections[0].source, "c.ini");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Type", "FILE"}, {"ScanFormat", "T=%g ; not a comment"}, {"Any Key", ""}, {"lower", "Mixed Case\\path"}};
+  ASSERT_EQ(sections[0].entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(sections[0].entries[i].key, expected[i].first);
+    EXPECT_EQ(sections[0].entries[i].value, expected[i].second);
+    EXPECT_EQ(sections[0].entries[i].line, static_cast<int>(5 + i));
+  }
+  EXPECT_EQ(sections[1].name, "a]b");
+  ASSERT_EQ(sections[1].entries.size(), 1u);
+  EXPECT_EQ(sections[1].entries[0].key, "Empty");
+  EXPECT_EQ(sections[1].entries[0].value, "");
+}
+
+TEST(ConfigReaderTest, ReportsEachSyntaxErrorWithItsLine) {
+  struct Case {
+    std::string text;
+    int line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Type = FILE\n", 1, "'Type = ...' comes before the first [name] section"},
+      {"[a]\nType FILE\n", 2, "expected '[name]', 'Key = value' or a comment, found 'Type FILE'"},
+      {"[a]\n = FILE\n", 2, "no key before '='"},
+      {"[a\n", 1, "section header lacks its closing ']'"},
+      {"[a] x\n", 1, "text after the section header's closing ']'"},
+      {"; c\n[ ]\n", 2, "empty channel name in '[]'"},
+      {"[a]\nFile = x\nFile = y\n", 3, "key 'File' given twice in [a] (first on line 2)"},
+      {std::string("[a]\nFile = x\0y\n", 15), 2, "line holds a NUL byte"},
+      {"; only comments\n\n", 1, "no [name] section: the configuration names no channel"},
+      {"", 1, "no [name] section: the configuration names no channel"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ConfigError> errors;
+    Parse(c.text, &errors);
+    ASSERT_EQ(errors.size(), 1u) << c.text;
+    EXPECT_EQ(qelhost::ToString(errors[0]), "c.ini:" + std::to_string(c.line) + ": " + c.message);
+  }
+}
+
+TEST(ConfigReaderTest, GoesOnAfterAnErrorToReportTheNextOnes) {
+  std::vector<ConfigError> errors;
+  Parse("[a]\nbad\nFile = x\n[\nworse\n", &errors);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].line, 2);
+  EXPECT_EQ(errors[1].line, 4);
+  EXPECT_EQ(errors[2].line, 5);
+}
+
+TEST(ConfigReaderTest, ChannelNamesAreUniqueOnceCutAndLongOnesAreWarnedAbout) {
+  std::vector<ChannelSection> sections;
+  const std::string longName(80, 'n');
+  qelhost::ParseConfig("[A]\n[B]\n", "one.ini", &sections);
+  qelhost::ParseConfig("[B]\n", "two.ini", &sections);
+  qelhost::ParseConfig("[" + longName + "]\n[" + longName.substr(0, 71) + "x]\n", "three.ini", &sections);
+
+  const qelhost::NameProblems problems = qelhost::CheckChannelNames(sections, 71);
+  ASSERT_EQ(problems.errors.size(), 2u);
+  EXPECT_EQ(qelhost::ToString(problems.errors[0]), "two.ini:1: duplicate channel name 'B' (first used at one.ini:2)");
+  EXPECT_EQ(qelhost::ToString(problems.errors[1]),
+            "three.ini:2: duplicate channel name '" + longName.substr(0, 71) + "' (first used at three.ini:1)");
+  ASSERT_EQ(problems.warnings.size(), 2u);
+  EXPECT_EQ(qelhost::ToString(problems.warnings[0]), "three.ini:1: channel name '" + longName +
+                                                        "' is longer than 71 characters; the channel is named '" +
+                                                        longName.substr(0, 71) + "'");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Runs a program as a child process for tests, one implementation per
+// platform: its output and errors go to files, read back when it ends.
+#ifndef QEL_TESTS_QELHOST_PROCESS_H_
+#define QEL_TESTS_QELHOST_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+namespace qeltest {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` in the folder `dir` (which ends in a
+  // separator); its standard output and error go to files in `dir`.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return started_; }
+  // What the child has written to its standard output so far.
+  std::string Output() const;
+  std::string Errors() const;
+  // Whether Signal can be used on this platform (natively only).
+  static bool CanSignal();
+  // Sends the child SIGINT (`interrupt`) or SIGTERM. Returns false when it
+  // cannot be sent.
+  bool Signal(bool interrupt);
+  // Waits up to `timeoutMs` for the child to end. Returns its exit status,
+  // or -1 when it did not end in time (it is then killed) or ended by a
+  // signal.
+  int Wait(int timeoutMs);
+
+ private:
+  bool started_ = false;
+  bool ended_ = false;
+  std::string outPath_;
+  std::string errPath_;
+  // pid natively; process handle on Win32.
+  long long id_ = -1;
+};
+
+// Runs `program` to its end (at most `timeoutMs`) and returns its exit
+// status (as Wait does), output and errors.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                      int timeoutMs);
+
+// For the platform files: a path stem in `dir` for a new child's output
+// files, different for every child of the process.
+std::string NextOutputStem(const std::string& dir);
+
+}  // namespace qeltest
+
+#endif  // QEL_TESTS_QELHOST_PROCESS_H_

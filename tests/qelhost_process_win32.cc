@@ -1,0 +1,87 @@
+#include <windows.h>
+
+#include "tests/qelhost_process.h"
+
+namespace qeltest {
+
+namespace {
+
+// `arg` quoted for a command line that the C runtime splits back into the
+// same argument.
+std::string Quote(const std::string& arg) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+HANDLE Inheritable(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  return ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& dir) {
+  const std::string stem = NextOutputStem(dir);
+  outPath_ = stem + ".out";
+  errPath_ = stem + ".err";
+  std::string command = Quote(program);
+  for (const std::string& a : args) command += " " + Quote(a);
+
+  HANDLE out = Inheritable(outPath_, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = Inheritable(errPath_, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi = {};
+  started_ = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+             ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, &pi);
+  for (HANDLE h : {out, err, in}) {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+  if (started_) {
+    ::CloseHandle(pi.hThread);
+    id_ = reinterpret_cast<long long>(pi.hProcess);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (started_ && !ended_) Wait(0);
+}
+
+bool ChildProcess::CanSignal() { return false; }
+bool ChildProcess::Signal(bool) { return false; }
+
+int ChildProcess::Wait(int timeoutMs) {
+  if (!started_ || ended_) return -1;
+  HANDLE process = reinterpret_cast<HANDLE>(id_);
+  int result = -1;
+  if (::WaitForSingleObject(process, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process, &code)) result = static_cast<int>(code);
+  } else {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
+  }
+  ::CloseHandle(process);
+  ended_ = true;
+  return result;
+}
+
+}  // namespace qeltest

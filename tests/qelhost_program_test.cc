@@ -1,0 +1,435 @@
+// The qelhost program itself, run as a child process on configurations and
+// files that each test writes: its output, its --explain report, its
+// errors, and its shutdown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/qelhost_process.h"
+#include "tests/test_files.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Long enough for a slow Wine start, short enough to catch a hang.
+constexpr int kTimeoutMs = 60000;
+// The modification time given to every data file.
+constexpr std::int64_t kFileTime = 1700000000;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Whether `text` has the shape `shape`, where each 'd' stands for a digit
+// and every other character for itself.
+bool HasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// `text` without carriage returns, as the Win32 build's lines end.
+std::string WithoutCr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+class ProgramTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const std::string& scratch = qeltest::ScratchDir();
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = scratch + name + scratch.back();
+    ASSERT_TRUE(qeltest::MakeDir(dir_.substr(0, dir_.size() - 1))) << dir_;
+  }
+
+  void Write(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(qeltest::WriteFileAt(dir_ + name, bytes, kFileTime)) << name;
+  }
+
+  qeltest::ProgramRun Run(const std::vector<std::string>& args) {
+    qeltest::ProgramRun run = qeltest::RunProgram(QELHOST_PROGRAM, args, dir_, kTimeoutMs);
+    return run;
+  }
+
+  // Runs with --json and returns every event, failing the test on a line
+  // that is not one JSON object with "time" and "event".
+  std::vector<json> RunJson(std::vector<std::string> args, int expectedStatus = 0) {
+    args.insert(args.begin(), "--json");
+    const qeltest::ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, expectedStatus) << run.err;
+    std::vector<json> events;
+    for (const std::string& line : Lines(run.out)) {
+      const json event = json::parse(line, nullptr, false);
+      EXPECT_TRUE(event.is_object()) << line;
+      if (!event.is_object()) continue;
+      EXPECT_TRUE(HasShape(event.value("time", std::string()), "dddd-dd-ddTdd:dd:dd.dddZ")) << line;
+      EXPECT_TRUE(event.contains("event")) << line;
+      events.push_back(event);
+    }
+    return events;
+  }
+
+  static std::vector<json> Only(const std::vector<json>& events, const std::string& kind,
+                                const std::string& channel = "") {
+    std::vector<json> out;
+    for (const json& e : events) {
+      if (e["event"] == kind && (channel.empty() || e.value("channel", std::string()) == channel)) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+// A configuration with a channel of each outcome, and its files.
+void WriteExample(ProgramTest* test) {
+  test->Write("point.txt", "x\n0.1\n");
+  test->Write("first.txt", "T=21.5\r\nT=22\r\n");
+  test->Write("qel.ini",
+                 "; channels\n"
+                 "[Point one]\n"
+                 "Type = FILE\n"
+                 "File = point.txt\n"
+                 "Comment = any key is passed on\n"
+                 "\n"
+                 "[First]\n"
+                 "Type = FILE\n"
+                 "File = first.txt\n"
+                 "ScanFormat = T=%g\n"
+                 "FirstLine = 0\n"
+                 "# an empty ScanFormat is a text, and the module rejects it\n"
+                 "[Empty format]\n"
+                 "Type = FILE\n"
+                 "File = point.txt\n"
+                 "ScanFormat =\n"
+                 "[Serial]\n"
+                 "Type = SERIAL\n");
+}
+
+TEST_F(ProgramTest, JsonEventsTellEverythingTheChannelsDo) {
+  WriteExample(this);
+  const std::vector<json> events = RunJson({"--once", "qel.ini"});
+  ASSERT_FALSE(events.empty());
+
+  const std::vector<json> modules = Only(events, "module");
+  ASSERT_EQ(modules.size(), 1u);
+  EXPECT_EQ(modules[0]["version"], "2.3.29");
+  EXPECT_EQ(modules[0]["version_word"], 0x0203001D);
+
+  const std::vector<json> infos = Only(events, "info", "Point one");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["text"], "File 'point.txt' -> 0.0/0001");
+  const std::vector<json> logs = Only(events, "log", "Empty format");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1]["text"], "[Empty format] ScanFormat '' rejected: format is empty");
+
+  const std::vector<json> refused = Only(events, "refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["channel"], "Serial");
+  EXPECT_EQ(refused[0]["source"], "qel.ini");
+  EXPECT_EQ(refused[0]["line"], 17);
+
+  // The describe text comes before the first poll; the values show the
+  // float that the channel passes them through.
+  const std::vector<json> texts = Only(events, "text", "First");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["text"], "Virtual device [data from file]");
+  EXPECT_EQ(texts[0]["poll"], 0);
+  const std::vector<json> point = Only(events, "value", "Point one");
+  ASSERT_EQ(point.size(), 1u);
+  EXPECT_EQ(point[0]["value"].get<double>(), static_cast<double>(0.1f));
+  EXPECT_EQ(point[0]["value_text"], "0.10000000149011612");
+  EXPECT_EQ(point[0]["poll"], 1);
+  const std::vector<json> first = Only(events, "value", "First");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["value"], 21.5);
+  EXPECT_TRUE(Only(events, "value", "Empty format").empty());
+
+  const std::vector<json> stop = Only(events, "stop");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0]["polls"], 1);
+  EXPECT_EQ(stop[0]["reason"], "count");
+  EXPECT_EQ(Only(events, "destroyed").size(), 3u);
+  EXPECT_EQ(events.back()["event"], "destroyed");
+}
+
+TEST_F(ProgramTest, TextLinesCarryTimeKindChannelAndDetail) {
+  WriteExample(this);
+  const qeltest::ProgramRun run = Run({"--once", "qel.ini"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Each line: the local time, the kind in a column, the channel, the detail.
+  const std::vector<std::string> expected = {
+      "info    Point one: File 'point.txt' -> 0.0/0001",
+      "refused Serial: no module accepted the configuration at qel.ini:17",
+      "text    First: Virtual device [data from file]",
+      "value   Point one: 0.10000000149011612",
+      "value   First: 21.5",
+      "stop    after 1 poll, as many as asked",
+  };
+  const std::vector<std::string> lines = Lines(run.out);
+  for (const std::string& line : lines) EXPECT_TRUE(HasShape(line.substr(0, 13), "dd:dd:dd.ddd ")) << line;
+  for (const std::string& detail : expected) {
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.size() > 13 && line.substr(13) == detail; }),
+              lines.end())
+        << detail << "\n" << run.out;
+  }
+}
+
+TEST_F(ProgramTest, CountStopsAfterThatManyPolls) {
+  Write("v.txt", "1\n");
+  Write("c.ini", "[v]\nType = FILE\nFile = v.txt\n");
+  for (const char* count : {"1", "3"}) {
+    const std::vector<json> events = RunJson({"--count", count, "--interval", "10", "c.ini"});
+    const std::vector<json> stop = Only(events, "stop");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0]["polls"], std::stoi(count));
+    // The file does not change after the first poll.
+    EXPECT_EQ(Only(events, "value").size(), 1u);
+  }
+}
+
+TEST_F(ProgramTest, TextsThatAreNotUtf8StillGiveValidJson) {
+  Write("c.ini", "[Caf\xE9]\nType = FILE\nFile = d\xE9j\xE0.txt\n");
+  const std::vector<json> events = RunJson({"--once", "c.ini"});
+  const std::vector<json> infos = Only(events, "info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["text"], "File 'd\xEF\xBF\xBDj\xEF\xBF\xBD.txt' -> 0.0/0001");
+  EXPECT_EQ(infos[0]["channel"], "Caf\xEF\xBF\xBD");
+}
+
+TEST_F(ProgramTest, LongChannelNameIsCutWithAWarning) {
+  const std::string name(80, 'n');
+  Write("c.ini", "[" + name + "]\nType = FILE\n");
+  const qeltest::ProgramRun run = Run({"--json", "--once", "c.ini"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("c.ini:1: channel name '" + name + "' is longer than 71 characters; the channel is named '" +
+                         name.substr(0, 71) + "'"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("\"channel\":\"" + name.substr(0, 71) + "\""), std::string::npos) << run.out;
+}
+
+// Each data file, with the channel's settings, and what --explain must say.
+struct ExplainCase {
+  const char* name;
+  bool written;       // whether data.txt is written
+  std::string bytes;  // what it holds
+  const char* settings;  // the channel's lines after its Type
+  const char* encoding;   // expected "encoding", or null when not read
+  const char* piece;      // expected "piece_escaped", or null
+  bool delivers;
+};
+
+class ExplainTest : public ProgramTest, public ::testing::WithParamInterface<ExplainCase> {};
+
+// Whatever the file, --explain finds the value that the channel delivered,
+// or says why it delivered nothing.
+TEST_P(ExplainTest, ReportsWhatTheChannelDelivers) {
+  const ExplainCase& c = GetParam();
+  if (c.written) Write("data.txt", c.bytes);
+  Write("c.ini", std::string("[ch]\nType = FILE\n") + c.settings);
+  const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"});
+  const std::vector<json> explain = Only(events, "explain", "ch");
+  ASSERT_EQ(explain.size(), 1u);
+  const json& e = explain[0];
+  const std::vector<json> values = Only(events, "value", "ch");
+
+  EXPECT_EQ(e["delivers"], c.delivers) << e.dump();
+  ASSERT_EQ(values.size(), c.delivers ? 1u : 0u) << e.dump();
+  ASSERT_EQ(e["delivered"].size(), values.size());
+  if (c.delivers) {
+    EXPECT_EQ(e["value_text"], values[0]["value_text"]) << e.dump();
+    EXPECT_EQ(e["delivered"][0], values[0]["value"]);
+  } else {
+    EXPECT_FALSE(e.value("no_value_reason", std::string()).empty()) << e.dump();
+  }
+  if (c.encoding != nullptr) {
+    EXPECT_EQ(e["encoding"], c.encoding) << e.dump();
+  }
+  if (c.piece != nullptr) {
+    EXPECT_EQ(e["piece_escaped"], c.piece) << e.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ExplainTest,
+    ::testing::Values(
+        ExplainCase{"LastLine", true, "1.5\n2.5\n", "File = data.txt\n", "bytes", "2.5\\n", true},
+        ExplainCase{"FirstLine", true, "1.5\n2.5\n", "File = data.txt\nFirstLine = no\n", "bytes", "1.5\\n", true},
+        ExplainCase{"CrLfAndFormat", true, "T=1\r\nT=0.1\r\n", "File = data.txt\nScanFormat = T=%g\n", "bytes",
+                    "T=0.1\\n", true},
+        ExplainCase{"NoNumber", true, "n/a\n", "File = data.txt\n", "bytes", "n/a\\n", true},
+        ExplainCase{"EmptyLastLine", true, "4\n\n", "File = data.txt\n", "bytes", "\\n", true},
+        ExplainCase{"NulInLine", true, std::string("1.\0" "5\n", 5), "File = data.txt\n", "bytes", "1.\\x005\\n",
+                    true},
+        ExplainCase{"CtrlZEndsFile", true, "7\n\x1A" "8\n", "File = data.txt\n", "bytes", "7\\n", true},
+        ExplainCase{"LongLine", true, std::string(260, '1') + "\n", "File = data.txt\nScanFormat = %*250c%g\n",
+                    "bytes", "11111\\n", true},
+        ExplainCase{"Utf8Mark", true, "\xEF\xBB\xBF" "3.25\n", "File = data.txt\n", "UTF-8", "3.25\\n", true},
+        ExplainCase{"Utf16Le", true, std::string("\xFF\xFE" "6\0.\0" "5\0\n\0", 10), "File = data.txt\n", "UTF-16LE",
+                    "6.5\\n", true},
+        ExplainCase{"Utf16Be", true, std::string("\xFE\xFF\0" "9\0\n", 6), "File = data.txt\n", "UTF-16BE",
+                    "9\\n", true},
+        ExplainCase{"Pattern", true, "8\n", "File = d*.txt\n", "bytes", "8\\n", true},
+        ExplainCase{"DefaultFile", false, "", "", nullptr, nullptr, false},
+        ExplainCase{"EmptyFile", true, "", "File = data.txt\n", nullptr, nullptr, false},
+        ExplainCase{"MissingFile", false, "", "File = data.txt\n", nullptr, nullptr, false},
+        ExplainCase{"RejectedFormat", true, "1\n", "File = data.txt\nScanFormat = %d\n", nullptr, nullptr, false},
+        ExplainCase{"WildcardInFolder", true, "1\n", "File = d*/x.txt\n", nullptr, nullptr, false}),
+    [](const ::testing::TestParamInfo<ExplainCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, ExplainAsTextShowsTheSelectedPieceWithEscapes) {
+  Write("data.txt", std::string("T=1\r\nT=2.\0" "5\r\n", 13));
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
+  const qeltest::ProgramRun run = Run({"--once", "--explain", "c.ini"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* expected : {
+           "explain ch: file 'data.txt'; reads the last line",
+           "explain ch: scan format 'T=%g': accepted",
+           "explain ch: read: encoding bytes; last piece \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
+           "characters before its first NUL",
+           "explain ch: scan: the conversion matched, giving 2",
+           "explain ch: delivered in the first poll: 2",
+       }) {
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+  }
+}
+
+// Bad input: what is given, and what the message must say.
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string message;  // what stderr must contain
+};
+
+class ErrorTest : public ProgramTest, public ::testing::WithParamInterface<ErrorCase> {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    Write("good.ini", "[a]\nType = FILE\n");
+    Write("syntax.ini", "[a]\nType = FILE\nFile\n");
+    Write("twice.ini", "[a]\nType = FILE\n[b]\n[a]\n");
+    Write("other.ini", "; again\n[a]\nType = FILE\n");
+    Write("refused.ini", "[a]\nType = SERIAL\n");
+    Write("not_a_module.txt", "this is no library\n");
+    ASSERT_TRUE(qeltest::MakeDir(dir_ + "folder.ini"));
+  }
+};
+
+// Every error ends the program with a message naming what is wrong and
+// where, and a non-zero status: never a crash, never a hang.
+TEST_P(ErrorTest, EndsWithAClearMessage) {
+  const ErrorCase& c = GetParam();
+  const qeltest::ProgramRun run = Run(c.args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  const std::string err = WithoutCr(run.err);
+  const std::size_t at = err.find(c.message);
+  ASSERT_NE(at, std::string::npos) << "stderr: " << run.err;
+  // A message that ends in ": " goes on with the system's reason.
+  if (c.message.back() == ' ') {
+    EXPECT_NE(err[at + c.message.size()], '\n') << run.err;
+  }
+  EXPECT_EQ(run.out.find("value"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorTest,
+    ::testing::Values(
+        ErrorCase{"NoConfig", {"--once"}, 2, "CONFIG is required"},
+        ErrorCase{"MissingConfig", {"--once", "none.ini"}, 1, "cannot read configuration 'none.ini': No such file"},
+        ErrorCase{"FolderAsConfig", {"--once", "folder.ini"}, 1, "cannot read configuration 'folder.ini': "},
+        ErrorCase{"SyntaxError", {"--once", "syntax.ini"}, 1,
+                  "syntax.ini:3: expected '[name]', 'Key = value' or a comment, found 'File'"},
+        ErrorCase{"DuplicateName", {"--once", "twice.ini"}, 1,
+                  "twice.ini:4: duplicate channel name 'a' (first used at twice.ini:1)"},
+        ErrorCase{"DuplicateAcrossFiles", {"--once", "good.ini", "other.ini"}, 1,
+                  "other.ini:2: duplicate channel name 'a' (first used at good.ini:1)"},
+        ErrorCase{"UnknownOption", {"--onse", "good.ini"}, 2, "--onse"},
+        ErrorCase{"NotANumber", {"--interval", "fast", "good.ini"}, 2,
+                  "--interval: 'fast' is not a whole number in decimal digits"},
+        ErrorCase{"HexNumber", {"--count", "0x10", "good.ini"}, 2, "--count: '0x10' is not a whole number"},
+        ErrorCase{"NegativeNumber", {"--count=-1", "good.ini"}, 2, "--count: '-1' is not a whole number"},
+        ErrorCase{"IntervalTooShort", {"--interval", "0", "good.ini"}, 2, "--interval: Value 0 not in range"},
+        ErrorCase{"IntervalTooLong", {"--interval", "3600001", "good.ini"}, 2, "--interval: Value 3600001 not in range"},
+        ErrorCase{"CountTooLarge", {"--count", "99999999999", "good.ini"}, 2, "--count: Value 99999999999 not in range"},
+        ErrorCase{"OnceAndCount", {"--once", "--count", "2", "good.ini"}, 2, "--count excludes --once"},
+        ErrorCase{"MissingModule", {"--module", "none.mod", "good.ini"}, 1, "cannot load module 'none.mod': "},
+        ErrorCase{"NotAModule", {"--module", "not_a_module.txt", "good.ini"}, 1,
+                  "cannot load module 'not_a_module.txt': "},
+        ErrorCase{"NoAddChannel", {"--module", QELHOST_TEST_MODULE_NO_ADD_CHANNEL, "good.ini"}, 1,
+                  std::string("module '") + QELHOST_TEST_MODULE_NO_ADD_CHANNEL + "' does not export _AddChannel\n"},
+        ErrorCase{"NoVersion", {"--module", QELHOST_TEST_MODULE_NO_VERSION, "good.ini"}, 1,
+                  std::string("module '") + QELHOST_TEST_MODULE_NO_VERSION + "' does not export _Version\n"},
+        ErrorCase{"OtherMajorVersion", {"--module", QELHOST_TEST_MODULE_MAJOR_3, "good.ini"}, 1,
+                  std::string("module '") + QELHOST_TEST_MODULE_MAJOR_3 + "' has version 3.3.29 (0x0303001D), major version 3; this host serves major "
+                  "version 2"},
+        ErrorCase{"NothingAccepted", {"--once", "refused.ini"}, 1,
+                  "no module accepted any of the 1 configurations"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, SecondModuleGetsWhatTheFirstRefuses) {
+  Write("c.ini", "[a]\nType = FILE\n");
+  const std::vector<json> events = RunJson({"--once", "--module", QELHOST_TEST_MODULE_REFUSING, "--module",
+                                            QELHOST_MODULE, "c.ini"});
+  EXPECT_EQ(Only(events, "module").size(), 2u);
+  EXPECT_EQ(Only(events, "info", "a").size(), 1u);
+  EXPECT_TRUE(Only(events, "refused").empty());
+}
+
+// A signal stops the program at once, and it destroys every channel first.
+TEST_F(ProgramTest, SignalStopsCleanly) {
+  Write("v.txt", "1\n");
+  Write("c.ini", "[a]\nType = FILE\nFile = v.txt\n[b]\nType = FILE\nFile = v.txt\n");
+  if (!qeltest::ChildProcess::CanSignal()) GTEST_SKIP() << "no signals to send on this platform";
+  for (const bool interrupt : {false, true}) {
+    qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--interval", "20", "c.ini"}, dir_);
+    ASSERT_TRUE(child.started());
+    // Wait until both channels are polling.
+    for (int i = 0; i < 1000 && child.Output().find("\"event\":\"value\",\"channel\":\"b\"") == std::string::npos;
+         ++i) {
+      if (i == 999) FAIL() << "no value from b: " << child.Output() << child.Errors();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(child.Signal(interrupt));
+    EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
+    const std::vector<std::string> lines = Lines(child.Output());
+    std::vector<json> events;
+    for (const std::string& line : lines) events.push_back(json::parse(line));
+    const std::vector<json> stop = Only(events, "stop");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0]["reason"], "signal");
+    EXPECT_GE(stop[0]["polls"].get<int>(), 1);
+    ASSERT_EQ(Only(events, "destroyed").size(), 2u);
+    EXPECT_EQ(Only(events, "destroyed", "a").size(), 1u);
+    EXPECT_EQ(events.back()["event"], "destroyed");
+  }
+}
+
+}  // namespace
