@@ -120,6 +120,7 @@ class CreationTexts {
 };
 
 constexpr const char kWildcardInFolder[] = "wildcards are allowed only in the file name";
+constexpr const char kDecimalSeparatorRule[] = "use '.' or ','";
 
 // Makes the watch of a pattern `path` whose last component starts at
 // `nameOffset`. Returns null when memory runs out.
@@ -181,6 +182,11 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->scanFormat = ValueParam(ch->config, "ScanFormat", kDefaultScanFormat);
   if (const char* problem = CheckScanFormat(ch->scanFormat)) {
     rejections[rejected++] = {"ScanFormat", ch->scanFormat, problem};
+  }
+  const char* separator = ValueParam(ch->config, "DecimalSeparator", kDefaultDecimalSeparator);
+  ch->decimalSeparator = separator[0];
+  if (std::strcmp(separator, ".") != 0 && std::strcmp(separator, ",") != 0) {
+    rejections[rejected++] = {"DecimalSeparator", separator, kDecimalSeparatorRule};
   }
   ch->accepted = rejected == 0;
 
