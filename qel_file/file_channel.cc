@@ -263,7 +263,7 @@ void Poll(FileChannel* ch) {
   }
 
   float value = 0.0f;
-  ScanFloat(ch->scanFormat, reader.text(), &value);
+  ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
 }
 

@@ -2,8 +2,9 @@
 // configuration.
 //
 // The scanner is our own so that every build reads the same bits from the
-// same line: it follows glibc's sscanf in the "C" locale, whatever the
-// process locale and whatever C library the module is linked against.
+// same line: it follows glibc's sscanf in the "C" locale, or with a decimal
+// comma in its float conversions, whatever the process locale and whatever
+// C library the module is linked against.
 
 #ifndef QEL_FILE_SCAN_FORMAT_H_
 #define QEL_FILE_SCAN_FORMAT_H_
@@ -30,10 +31,19 @@ const char* CheckScanFormat(const char* format);
 // otherwise *value is left untouched. The decimal or hexadecimal number is
 // rounded once, to nearest-even, straight to float.
 //
+// `decimal_separator` is the radix character of the float conversions,
+// assigning and suppressed: '.' or ','. With ',' they read numbers as
+// glibc's sscanf does in a locale whose decimal point is a comma, without
+// grouping: "21,5" gives 21.5, "0x1,8p1" gives 3, and a '.' ends the number
+// ("21.5" gives 21). Literal text, white space, scansets and the integer,
+// string and character conversions read the same with either separator.
+// Any other separator leaves *value untouched.
+//
 // `format` should be one that CheckScanFormat accepts; any other format (and
 // a null argument) leaves *value untouched. Never reads `text` past its NUL;
 // uses no heap, no locale and no C library conversion routine.
-void ScanFloat(const char* format, const char* text, float* value);
+void ScanFloat(const char* format, const char* text, float* value,
+               char decimal_separator = '.');
 
 }  // namespace qel
 
