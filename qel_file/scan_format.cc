@@ -71,6 +71,9 @@ class FormatReader {
   explicit FormatReader(const char* format)
       : p_(reinterpret_cast<const unsigned char*>(format)) {}
 
+  // Where the next directive starts.
+  const char* position() const { return reinterpret_cast<const char*>(p_); }
+
   Directive Next() {
     Directive d;
     if (*p_ == '\0') return d;
@@ -574,40 +577,76 @@ const char* CheckScanFormat(const char* format) {
   }
 }
 
-void ScanFloat(const char* format, const char* text, float* value, char decimal_separator) {
-  if (text == nullptr || value == nullptr) return;
-  if (decimal_separator != '.' && decimal_separator != ',') return;
-  if (CheckScanFormat(format) != nullptr) return;
+void TraceScan(const char* format, const char* text, char decimal_separator, ScanTrace* trace) {
+  *trace = ScanTrace();
+  if (format == nullptr || text == nullptr) {
+    trace->stop = "no format or no text";
+    return;
+  }
+  if (decimal_separator != '.' && decimal_separator != ',') {
+    trace->stop = "the decimal separator is neither '.' nor ','";
+    return;
+  }
+  if (CheckScanFormat(format) != nullptr) {
+    trace->stop = "the format is rejected";
+    return;
+  }
   FormatReader reader(format);
   Input in(text);
+  // Records where the scan stopped and why.
+  const auto stop = [&](const char* directive, const char* why) {
+    trace->formatStop = static_cast<std::size_t>(directive - format);
+    trace->textStop = static_cast<std::size_t>(in.position() - text);
+    trace->stop = why;
+  };
+  const auto mismatch = [&](const char* directive, int got, const char* why) {
+    in.Unget(got);
+    stop(directive, got == kEof ? "the text ended" : why);
+  };
   for (;;) {
+    const char* at = reader.position();
     Directive d = reader.Next();
     switch (d.kind) {
       case DirectiveKind::kSpace:
         in.SkipSpace();
         break;
-      case DirectiveKind::kLiteral:
-        if (in.Get() != d.literal) return;
+      case DirectiveKind::kLiteral: {
+        const int c = in.Get();
+        if (c != d.literal) return mismatch(at, c, "the text differs from the format's literal text");
         break;
-      case DirectiveKind::kPercent:
+      }
+      case DirectiveKind::kPercent: {
         in.SkipSpace();
-        if (in.Get() != '%') return;
+        const int c = in.Get();
+        if (c != '%') return mismatch(at, c, "no '%' where the format has \"%%\"");
         break;
+      }
       case DirectiveKind::kConversion:
         if (d.letter != 'c' && d.letter != '[') in.SkipSpace();
         if (!d.suppress) {
           uint32_t bits;
-          if (ScanFloatField(&in, d.width, decimal_separator, &bits)) {
-            memcpy(value, &bits, sizeof bits);
+          trace->converted = ScanFloatField(&in, d.width, decimal_separator, &bits);
+          if (trace->converted) {
+            memcpy(&trace->value, &bits, sizeof bits);
+            return stop(reader.position(), "the float conversion read a number");
           }
-          return;
+          return stop(at, in.position()[0] == '\0' ? "the text ended" : "no number where the float conversion is");
         }
-        if (!SkipConversion(&in, d, decimal_separator)) return;
+        if (!SkipConversion(&in, d, decimal_separator)) {
+          return stop(at, in.position()[0] == '\0' ? "the text ended" : "a suppressed conversion did not match");
+        }
         break;
       default:
-        return;
+        return stop(at, "the format ended");
     }
   }
+}
+
+void ScanFloat(const char* format, const char* text, float* value, char decimal_separator) {
+  if (value == nullptr) return;
+  ScanTrace trace;
+  TraceScan(format, text, decimal_separator, &trace);
+  if (trace.converted) *value = trace.value;
 }
 
 }  // namespace qel

@@ -9,6 +9,8 @@
 #ifndef QEL_FILE_SCAN_FORMAT_H_
 #define QEL_FILE_SCAN_FORMAT_H_
 
+#include <cstddef>
+
 namespace qel {
 
 // Checks a scanf-style format taken from configuration.
@@ -44,6 +46,25 @@ const char* CheckScanFormat(const char* format);
 // uses no heap, no locale and no C library conversion routine.
 void ScanFloat(const char* format, const char* text, float* value,
                char decimal_separator = '.');
+
+// Where a scan of ScanFloat's rules got to, and what it gave.
+struct ScanTrace {
+  // Bytes of the format before the directive at which the scan stopped;
+  // after a conversion that read a number, the bytes up to its end.
+  std::size_t formatStop = 0;
+  // Bytes of the text that the scan consumed.
+  std::size_t textStop = 0;
+  // Whether the float conversion read a number, and the number.
+  bool converted = false;
+  float value = 0.0f;
+  // Why the scan stopped, in English (static storage).
+  const char* stop = "";
+};
+
+// Scans as ScanFloat(format, text, &value, decimal_separator) does and
+// fills *trace (required) with where it stopped; trace->converted and
+// trace->value say what ScanFloat would store.
+void TraceScan(const char* format, const char* text, char decimal_separator, ScanTrace* trace);
 
 }  // namespace qel
 

@@ -519,4 +519,41 @@ TEST(ScanFloatLocaleTest, IgnoresTheProcessLocalesDecimalSeparator) {
   EXPECT_EQ(point, ",") << "locale " << name;
 }
 
+TEST(TraceScanTest, SaysWhereTheScanStopped) {
+  struct Case {
+    const char* format;
+    const char* text;
+    char separator;
+    std::size_t formatStop;
+    std::size_t textStop;
+    bool converted;
+    float value;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {"T=%g", "T=21.5 C", '.', 4, 6, true, 21.5f, "the float conversion read a number"},
+      {"T=%g", "P=21.5", '.', 0, 0, false, 0.0f, "the text differs from the format's literal text"},
+      {"T=%g", "T", '.', 1, 1, false, 0.0f, "the text ended"},
+      {"T=%g", "T=x", '.', 2, 2, false, 0.0f, "no number where the float conversion is"},
+      {"%*d;%g", "x;1", '.', 0, 0, false, 0.0f, "a suppressed conversion did not match"},
+      {"%*[^;];%g K", "a;21,5 K", ',', 9, 6, true, 21.5f, "the float conversion read a number"},
+      {"%g", "21,5", '.', 2, 2, true, 21.0f, "the float conversion read a number"},
+      {"%d", "1", '.', 0, 0, false, 0.0f, "the format is rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " on " + c.text);
+    qel::ScanTrace trace;
+    qel::TraceScan(c.format, c.text, c.separator, &trace);
+    EXPECT_EQ(trace.formatStop, c.formatStop);
+    EXPECT_EQ(trace.textStop, c.textStop);
+    EXPECT_EQ(trace.converted, c.converted);
+    EXPECT_EQ(trace.value, c.value);
+    EXPECT_STREQ(trace.stop, c.stop);
+    // What the trace says is what ScanFloat stores.
+    float value = -1.0f;
+    qel::ScanFloat(c.format, c.text, &value, c.separator);
+    EXPECT_EQ(value, c.converted ? c.value : -1.0f);
+  }
+}
+
 }  // namespace
