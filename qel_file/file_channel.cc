@@ -120,6 +120,7 @@ class CreationTexts {
 };
 
 constexpr const char kWildcardInFolder[] = "wildcards are allowed only in the file name";
+constexpr const char kDecimalSeparatorRule[] = "use '.' or ','";
 
 // Makes the watch of a pattern `path` whose last component starts at
 // `nameOffset`. Returns null when memory runs out.
@@ -181,6 +182,11 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->scanFormat = ValueParam(ch->config, "ScanFormat", kDefaultScanFormat);
   if (const char* problem = CheckScanFormat(ch->scanFormat)) {
     rejections[rejected++] = {"ScanFormat", ch->scanFormat, problem};
+  }
+  const char* separator = ValueParam(ch->config, "DecimalSeparator", kDefaultDecimalSeparator);
+  ch->decimalSeparator = separator[0];
+  if (std::strcmp(separator, ".") != 0 && std::strcmp(separator, ",") != 0) {
+    rejections[rejected++] = {"DecimalSeparator", separator, kDecimalSeparatorRule};
   }
   ch->accepted = rejected == 0;
 
@@ -257,7 +263,7 @@ void Poll(FileChannel* ch) {
   }
 
   float value = 0.0f;
-  ScanFloat(ch->scanFormat, reader.text(), &value);
+  ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
 }
 

@@ -20,6 +20,7 @@ constexpr const char kChannelType[] = "FILE";
 constexpr ChannelId kDefaultId = 0x00013030u;  // '0', '0', number 1
 constexpr const char kDefaultPath[] = "f.dat";
 constexpr const char kDefaultScanFormat[] = "%g";
+constexpr const char kDefaultDecimalSeparator[] = ".";
 constexpr const char kDescribeText[] = "Virtual device [data from file]";
 // Bits that construction ORs into the base's flags.
 constexpr std::uint32_t kConstructionFlags = kFlagHost04 | kFlagHost08 | kFlagHost10;
@@ -47,6 +48,8 @@ struct FileChannel : Channel {
   platform::FileStatus lastStat;
   // False after creation: nothing has been seen yet.
   bool seen;
+  // The radix character of the numbers in the file: '.' or ','.
+  char decimalSeparator;
   // False when a parameter was rejected; such a channel delivers no values.
   bool accepted;
   // Set when `path` is a pattern; null otherwise.

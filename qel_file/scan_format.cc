@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include <fast_float/fast_float.h>
+
 namespace qel {
 namespace {
 
@@ -68,6 +70,9 @@ class FormatReader {
  public:
   explicit FormatReader(const char* format)
       : p_(reinterpret_cast<const unsigned char*>(format)) {}
+
+  // Where the next directive starts.
+  const char* position() const { return reinterpret_cast<const char*>(p_); }
 
   Directive Next() {
     Directive d;
@@ -214,6 +219,8 @@ class Input {
       : p_(reinterpret_cast<const unsigned char*>(text)) {}
 
   int Get() { return *p_ == '\0' ? kEof : *p_++; }
+  // Where the next Get() reads.
+  const char* position() const { return reinterpret_cast<const char*>(p_); }
   // `c` must be the value the last Get() returned.
   void Unget(int c) {
     if (c != kEof) --p_;
@@ -320,92 +327,6 @@ bool SkipScanset(Input* in, const Directive& d) {
 // ---------------------------------------------------------------------------
 // Number conversion.
 
-// Unsigned integer of fixed capacity in little-endian 32-bit limbs. The
-// operands DecimalToFloatBits builds stay below 640 bits (20 limbs); a
-// result that would not fit is truncated rather than overrun.
-class BigInt {
- public:
-  explicit BigInt(uint32_t value) {
-    limb_[0] = value;
-    size_ = value != 0 ? 1 : 0;
-  }
-
-  void MulAdd(uint32_t mul, uint32_t add) {
-    uint64_t carry = add;
-    for (int i = 0; i < size_; ++i) {
-      uint64_t t = static_cast<uint64_t>(limb_[i]) * mul + carry;
-      limb_[i] = static_cast<uint32_t>(t);
-      carry = t >> 32;
-    }
-    if (carry != 0 && size_ < kLimbs) {
-      limb_[size_++] = static_cast<uint32_t>(carry);
-    }
-  }
-
-  void ShiftLeft(int bits) {
-    if (size_ == 0 || bits <= 0) return;
-    int limbs = bits / 32;
-    int rest = bits % 32;
-    int new_size = size_ + limbs + 1;
-    if (new_size > kLimbs) new_size = kLimbs;
-    for (int i = new_size - 1; i >= 0; --i) {
-      int src = i - limbs;
-      uint32_t hi = (src >= 0 && src < size_) ? limb_[src] : 0;
-      uint32_t lo = (src - 1 >= 0 && src - 1 < size_) ? limb_[src - 1] : 0;
-      limb_[i] = rest == 0 ? hi : (hi << rest) | (lo >> (32 - rest));
-    }
-    size_ = new_size;
-    Trim();
-  }
-
-  void ShiftRightOne() {
-    for (int i = 0; i < size_; ++i) {
-      uint32_t next = i + 1 < size_ ? limb_[i + 1] : 0;
-      limb_[i] = (limb_[i] >> 1) | (next << 31);
-    }
-    Trim();
-  }
-
-  int BitLength() const {
-    if (size_ == 0) return 0;
-    int bits = (size_ - 1) * 32;
-    for (uint32_t top = limb_[size_ - 1]; top != 0; top >>= 1) ++bits;
-    return bits;
-  }
-
-  bool IsZero() const { return size_ == 0; }
-
-  bool LessThan(const BigInt& other) const {
-    if (size_ != other.size_) return size_ < other.size_;
-    for (int i = size_ - 1; i >= 0; --i) {
-      if (limb_[i] != other.limb_[i]) return limb_[i] < other.limb_[i];
-    }
-    return false;
-  }
-
-  // Requires *this >= other.
-  void Subtract(const BigInt& other) {
-    int64_t borrow = 0;
-    for (int i = 0; i < size_; ++i) {
-      int64_t t = static_cast<int64_t>(limb_[i]) - borrow -
-                  (i < other.size_ ? other.limb_[i] : 0);
-      borrow = t < 0 ? 1 : 0;
-      limb_[i] = static_cast<uint32_t>(t);
-    }
-    Trim();
-  }
-
- private:
-  static constexpr int kLimbs = 40;
-
-  void Trim() {
-    while (size_ > 0 && limb_[size_ - 1] == 0) --size_;
-  }
-
-  uint32_t limb_[kLimbs];
-  int size_;
-};
-
 int BitLength64(uint64_t v) {
   int bits = 0;
   for (; v != 0; v >>= 1) ++bits;
@@ -439,33 +360,27 @@ uint32_t RoundToFloatBits(uint64_t m, int64_t exp2, bool sticky) {
   return bits >= kFloatInfBits ? kFloatInfBits : static_cast<uint32_t>(bits);
 }
 
-// Decimal digits enough to round exactly: every value halfway between two
-// floats has at most 113 significant digits, and these are kept in full;
-// further digits only tell whether the value lies above the kept ones.
-constexpr int kMaxDecimalDigits = 128;
 // Hexadecimal digits that fit a uint64_t with room for the rounding.
 constexpr int kMaxHexDigits = 15;
 // Exponent digits stop counting here: for any text shorter than 10^9
 // characters an exponent this large overflows or underflows regardless.
 constexpr int64_t kExponentLimit = 1000000000;
 
-// The number text of a float conversion, taken in as glibc's scanner
-// collects it.
-class NumberText {
+// The value of a hexadecimal float's text, taken in digit by digit. Binary
+// digits need no big numbers: the first 15 significant ones are kept and
+// the rest only tell whether the value lies above them.
+class HexNumber {
  public:
-  explicit NumberText(bool hex) : hex_(hex) {}
-
   void AddMantissaDigit(int digit, bool fraction) {
-    int step = hex_ ? 4 : 1;
-    int max_digits = hex_ ? kMaxHexDigits : kMaxDecimalDigits;
     if (count_ == 0 && digit == 0) {
-      if (fraction) scale_ -= step;
-    } else if (count_ < max_digits) {
-      digits_[count_++] = static_cast<unsigned char>(digit);
-      if (fraction) scale_ -= step;
+      if (fraction) scale_ -= 4;
+    } else if (count_ < kMaxHexDigits) {
+      mantissa_ = mantissa_ * 16 + static_cast<uint64_t>(digit);
+      ++count_;
+      if (fraction) scale_ -= 4;
     } else {
       sticky_ = sticky_ || digit != 0;
-      if (!fraction) scale_ += step;
+      if (!fraction) scale_ += 4;
     }
   }
 
@@ -479,55 +394,32 @@ class NumberText {
   // it is not part of the number.
   uint32_t ToFloatBits() const {
     int64_t exp = exponent_negative_ ? -exponent_ : exponent_;
-    if (hex_) {
-      uint64_t m = 0;
-      for (int i = 0; i < count_; ++i) m = m * 16 + digits_[i];
-      return RoundToFloatBits(m, scale_ + exp, sticky_);
-    }
-    return DecimalToFloatBits(scale_ + exp);
+    return RoundToFloatBits(mantissa_, scale_ + exp, sticky_);
   }
 
  private:
-  // The value is digits_ * 10^exp10, plus a little more when sticky_.
-  uint32_t DecimalToFloatBits(int64_t exp10) const {
-    if (count_ == 0) return 0;
-    // The value lies in [10^lead, 10^(lead + 1)).
-    int64_t lead = count_ - 1 + exp10;
-    if (lead >= 39) return kFloatInfBits;  // above 2^128
-    if (lead <= -47) return 0;             // below 2^-150, half the least float
-    BigInt num(0);
-    for (int i = 0; i < count_; ++i) num.MulAdd(10, digits_[i]);
-    BigInt den(1);
-    for (int64_t i = 0; i < exp10; ++i) num.MulAdd(10, 0);
-    for (int64_t i = 0; i > exp10; --i) den.MulAdd(10, 0);
-    // Scale num/den by 2^-exp2 into [2^24, 2^26) and divide out 26 bits.
-    int exp2 = num.BitLength() - den.BitLength() - 25;
-    if (exp2 < 0) {
-      num.ShiftLeft(-exp2);
-    } else {
-      den.ShiftLeft(exp2);
-    }
-    den.ShiftLeft(25);
-    uint64_t quotient = 0;
-    for (int bit = 25; bit >= 0; --bit) {
-      if (!num.LessThan(den)) {
-        num.Subtract(den);
-        quotient |= uint64_t{1} << bit;
-      }
-      den.ShiftRightOne();
-    }
-    return RoundToFloatBits(quotient, exp2, sticky_ || !num.IsZero());
-  }
-
-  bool hex_;
-  unsigned char digits_[kMaxDecimalDigits];
+  uint64_t mantissa_ = 0;
   int count_ = 0;
-  // Power of ten (or two, for hex) that the last stored digit stands for.
+  // Power of two that the last kept digit stands for.
   int64_t scale_ = 0;
   bool sticky_ = false;
   bool exponent_negative_ = false;
   int64_t exponent_ = 0;
 };
+
+// Rounds the decimal number text [begin, end) to the nearest float, ties to
+// even, and returns the bits of the positive result: infinity when it is too
+// large for a float and zero when too small, as strtof does. The text is
+// digits with at most one `radix` among them and at least one digit, then
+// optionally 'e' or 'E', an optional sign and at least one digit.
+uint32_t DecimalToFloatBits(const char* begin, const char* end, char radix) {
+  float value = 0.0f;
+  const fast_float::parse_options options(fast_float::chars_format::general, radix);
+  fast_float::from_chars_advanced(begin, end, value, options);
+  uint32_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
 
 // Reads `rest`, the letters still due of "nan", "inf" or "infinity", case-
 // blind and within the field width; returns whether they were all there.
@@ -542,9 +434,10 @@ bool MatchWord(Input* in, int* width, const char* rest) {
   return true;
 }
 
-// A float conversion, as glibc reads it: returns whether it succeeded and
-// then the bits of the float in *bits. `width` is -1 when unlimited.
-bool ScanFloatField(Input* in, int width, uint32_t* bits) {
+// A float conversion, as glibc reads it with `radix` as the locale's
+// decimal point: returns whether it succeeded and then the bits of the
+// float in *bits. `width` is -1 when unlimited.
+bool ScanFloatField(Input* in, int width, char radix, uint32_t* bits) {
   int c = in->Get();
   if (width > 0) --width;
   if (c == kEof) return false;
@@ -574,6 +467,10 @@ bool ScanFloatField(Input* in, int width, uint32_t* bits) {
     return true;
   }
 
+  // The digits start at `c`; [begin, value_end) is the text that makes up
+  // the value, without what is taken but is no part of it.
+  const char* const begin = in->position() - 1;
+  const char* value_end = begin;
   bool hex = false;
   bool got_digit = false;
   // Characters taken after the sign, counting a "0x" prefix.
@@ -589,9 +486,10 @@ bool ScanFloatField(Input* in, int width, uint32_t* bits) {
       if (width > 0) --width;
     } else {
       got_digit = true;
+      value_end = begin + 1;
     }
   }
-  NumberText number(hex);
+  HexNumber hex_number;
   const int exp_char = hex ? 'p' : 'e';
   bool got_dot = false;
   bool got_exp = false;
@@ -602,21 +500,25 @@ bool ScanFloatField(Input* in, int width, uint32_t* bits) {
   for (;;) {
     int hex_value = HexDigitValue(c);
     if (IsDigit(c) || (hex && !got_exp && hex_value >= 0)) {
-      if (got_exp) {
-        number.AddExponentDigit(c - '0');
-      } else {
-        number.AddMantissaDigit(hex_value, got_dot);
+      if (hex) {
+        if (got_exp) {
+          hex_number.AddExponentDigit(c - '0');
+        } else {
+          hex_number.AddMantissaDigit(hex_value, got_dot);
+        }
       }
       got_digit = true;
       after_exp_char = false;
+      value_end = in->position();
     } else if (after_exp_char && (c == '-' || c == '+')) {
-      if (c == '-') number.SetExponentNegative();
+      if (hex && c == '-') hex_number.SetExponentNegative();
       after_exp_char = false;
     } else if (got_digit && !got_exp && ToLower(c) == exp_char) {
       got_exp = got_dot = true;
       after_exp_char = true;
-    } else if (c == '.' && !got_dot) {
+    } else if (c == radix && !got_dot) {
       got_dot = true;
+      value_end = in->position();
     } else {
       in->Unget(c);
       break;
@@ -626,14 +528,15 @@ bool ScanFloatField(Input* in, int width, uint32_t* bits) {
     if (width > 0) --width;
   }
 
-  // A lone sign, a lone "0x" and a lone "." are no number; "0x." is zero.
+  // A lone sign, a lone "0x" and a lone radix are no number; "0x" and a
+  // radix is zero.
   if (taken == 0 || (hex && taken == 2) || (!hex && !got_digit)) return false;
-  *bits = sign | number.ToFloatBits();
+  *bits = sign | (hex ? hex_number.ToFloatBits() : DecimalToFloatBits(begin, value_end, radix));
   return true;
 }
 
 // Runs one suppressed conversion; returns whether it matched.
-bool SkipConversion(Input* in, const Directive& d) {
+bool SkipConversion(Input* in, const Directive& d, char radix) {
   switch (d.letter) {
     case 'd': case 'u': return SkipInteger(in, d.width, 10);
     case 'i': return SkipInteger(in, d.width, 0);
@@ -644,7 +547,7 @@ bool SkipConversion(Input* in, const Directive& d) {
     case '[': return SkipScanset(in, d);
     default: {
       uint32_t ignored;
-      return ScanFloatField(in, d.width, &ignored);
+      return ScanFloatField(in, d.width, radix, &ignored);
     }
   }
 }
@@ -674,39 +577,76 @@ const char* CheckScanFormat(const char* format) {
   }
 }
 
-void ScanFloat(const char* format, const char* text, float* value) {
-  if (text == nullptr || value == nullptr) return;
-  if (CheckScanFormat(format) != nullptr) return;
+void TraceScan(const char* format, const char* text, char decimal_separator, ScanTrace* trace) {
+  *trace = ScanTrace();
+  if (format == nullptr || text == nullptr) {
+    trace->stop = "no format or no text";
+    return;
+  }
+  if (decimal_separator != '.' && decimal_separator != ',') {
+    trace->stop = "the decimal separator is neither '.' nor ','";
+    return;
+  }
+  if (CheckScanFormat(format) != nullptr) {
+    trace->stop = "the format is rejected";
+    return;
+  }
   FormatReader reader(format);
   Input in(text);
+  // Records where the scan stopped and why.
+  const auto stop = [&](const char* directive, const char* why) {
+    trace->formatStop = static_cast<std::size_t>(directive - format);
+    trace->textStop = static_cast<std::size_t>(in.position() - text);
+    trace->stop = why;
+  };
+  const auto mismatch = [&](const char* directive, int got, const char* why) {
+    in.Unget(got);
+    stop(directive, got == kEof ? "the text ended" : why);
+  };
   for (;;) {
+    const char* at = reader.position();
     Directive d = reader.Next();
     switch (d.kind) {
       case DirectiveKind::kSpace:
         in.SkipSpace();
         break;
-      case DirectiveKind::kLiteral:
-        if (in.Get() != d.literal) return;
+      case DirectiveKind::kLiteral: {
+        const int c = in.Get();
+        if (c != d.literal) return mismatch(at, c, "the text differs from the format's literal text");
         break;
-      case DirectiveKind::kPercent:
+      }
+      case DirectiveKind::kPercent: {
         in.SkipSpace();
-        if (in.Get() != '%') return;
+        const int c = in.Get();
+        if (c != '%') return mismatch(at, c, "no '%' where the format has \"%%\"");
         break;
+      }
       case DirectiveKind::kConversion:
         if (d.letter != 'c' && d.letter != '[') in.SkipSpace();
         if (!d.suppress) {
           uint32_t bits;
-          if (ScanFloatField(&in, d.width, &bits)) {
-            memcpy(value, &bits, sizeof bits);
+          trace->converted = ScanFloatField(&in, d.width, decimal_separator, &bits);
+          if (trace->converted) {
+            memcpy(&trace->value, &bits, sizeof bits);
+            return stop(reader.position(), "the float conversion read a number");
           }
-          return;
+          return stop(at, in.position()[0] == '\0' ? "the text ended" : "no number where the float conversion is");
         }
-        if (!SkipConversion(&in, d)) return;
+        if (!SkipConversion(&in, d, decimal_separator)) {
+          return stop(at, in.position()[0] == '\0' ? "the text ended" : "a suppressed conversion did not match");
+        }
         break;
       default:
-        return;
+        return stop(at, "the format ended");
     }
   }
+}
+
+void ScanFloat(const char* format, const char* text, float* value, char decimal_separator) {
+  if (value == nullptr) return;
+  ScanTrace trace;
+  TraceScan(format, text, decimal_separator, &trace);
+  if (trace.converted) *value = trace.value;
 }
 
 }  // namespace qel

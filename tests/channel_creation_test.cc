@@ -174,6 +174,7 @@ TEST_F(CreationTest, HostCallsComeInConstructionOrder) {
       {Op::kGetParam, "FirstLine", config.channelHandle()},
       {Op::kGetParam, "File", config.channelHandle()},
       {Op::kGetParam, "ScanFormat", config.channelHandle()},
+      {Op::kGetParam, "DecimalSeparator", config.channelHandle()},
       {Op::kSetInfoText, "File 'd.txt' -> B.2/0007", nullptr},
       {Op::kRequestEvents, "", nullptr},
       {Op::kWriteLog, nullptr, nullptr},
@@ -194,10 +195,10 @@ TEST_F(CreationTest, HostCallsComeInConstructionOrder) {
   EXPECT_FALSE(calls[4].eventSignalled);
   EXPECT_TRUE(calls[5].eventSignalled);
   EXPECT_EQ(calls[3].channel, ch);
-  EXPECT_EQ(calls[7].channel, ch);
   EXPECT_EQ(calls[8].channel, ch);
-  EXPECT_EQ(calls[8].number, 0x80000000u);
-  EXPECT_EQ(calls[9].number, 0u);
+  EXPECT_EQ(calls[9].channel, ch);
+  EXPECT_EQ(calls[9].number, 0x80000000u);
+  EXPECT_EQ(calls[10].number, 0u);
 }
 
 TEST_F(CreationTest, LogLineNamesTheChannelAndRepeatsTheInfoText) {

@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/channel_test_base.h"
 #include "tests/comma_locale.h"
-#include "tests/host_fixture.h"
-#include "tests/test_files.h"
 
 namespace qeltest {
 namespace {
@@ -20,38 +19,13 @@ namespace {
 using qelhost::Call;
 using qelhost::Op;
 
-constexpr std::int64_t kT0 = 1700000000;  // 2023-11-14
-
 std::uint64_t Bits(double d) {
   std::uint64_t u;
   std::memcpy(&u, &d, sizeof u);
   return u;
 }
 
-class EventsTest : public HostTest {
- protected:
-  // A path in the scratch folder unique to this test.
-  std::string PathFor(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ScratchDir() + info->test_suite_name() + "." + info->name() + "." + name;
-  }
-  void Write(const std::string& path, const std::string& bytes, std::int64_t mtime) {
-    ASSERT_TRUE(WriteFileAt(path, bytes, mtime)) << path;
-  }
-  // A channel on `path` with `extra` parameters.
-  qel::Channel* Watch(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {}) {
-    extra.emplace_back("File", path);
-    return AddFile(extra);
-  }
-  // Sends one poll and returns the values it delivered.
-  std::vector<double> Poll(qel::Channel* ch) {
-    qelhost::ClearCalls();
-    EXPECT_EQ(qelhost::SendEvent(ch, qel::EVT_POLL), 0);
-    return DeliveredValues();
-  }
-};
-
-using Values = std::vector<double>;
+using EventsTest = ChannelTest;
 
 TEST_F(EventsTest, DispatchesOnTheEventCode) {
   enum Action { kNone, kDescribe, kPoll };
@@ -173,17 +147,12 @@ TEST_F(EventsTest, MissingFileDeliversNothingUntilCreated) {
   EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
 }
 
-TEST_F(EventsTest, ChangeIsSeenOnlyWhenTheWholeSecondDiffers) {
+TEST_F(EventsTest, AnEarlierTimeIsAChangeToo) {
   const std::string path = PathFor("data");
   Write(path, "1.5\n", kT0);
   qel::Channel* ch = Watch(path);
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(Poll(ch), Values{1.5});
-  Write(path, "2.5\n", kT0);  // rewritten within the same second
-  EXPECT_EQ(Poll(ch), Values{});
-  ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
-  EXPECT_EQ(Poll(ch), Values{2.5});
-  // An older time is a change too.
   Write(path, "0.5\n", kT0 - 3600);
   EXPECT_EQ(Poll(ch), Values{0.5});
 }

@@ -10,7 +10,7 @@ const qelhost::Module& HostTest::module() {
 }
 
 void HostTest::SetUp() {
-  ASSERT_TRUE(module().ok()) << module().error();
+  ASSERT_TRUE(target().ok()) << target().error();
   qelhost::ClearCalls();
   qelhost::SetMakeMessages(true);
 }
@@ -23,7 +23,7 @@ void HostTest::TearDown() {
 }
 
 qel::Channel* HostTest::Add(qelhost::Config& config) {
-  qel::Channel* channel = module().AddChannel(config);
+  qel::Channel* channel = target().AddChannel(config);
   if (channel != nullptr) channels_.push_back(channel);
   return channel;
 }

@@ -21,6 +21,9 @@ class HostTest : public ::testing::Test {
 
   // The loaded module, shared by every test of the process.
   static const qelhost::Module& module();
+  // The module that Add offers configurations to: module() unless a fixture
+  // says otherwise.
+  virtual const qelhost::Module& target() const { return module(); }
 
   // Offers `config` to _AddChannel; a channel it returns is destroyed when
   // the test ends.

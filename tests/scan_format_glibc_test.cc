@@ -1,5 +1,7 @@
-// Differential tests of qel::ScanFloat against glibc's sscanf in the "C"
-// locale. Native builds only: glibc is the reference being matched.
+// Differential tests of qel::ScanFloat against glibc's sscanf, with a
+// decimal point in the "C" locale and with a decimal comma in "C" with the
+// numeric category of a German locale. Native builds only: glibc is the
+// reference being matched.
 
 #include <stdio.h>
 
@@ -13,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "qel_file/scan_format.h"
+#include "tests/comma_locale.h"
 
 namespace {
 
@@ -31,15 +34,16 @@ float FromBits(uint32_t bits) {
   return f;
 }
 
+// glibc's sscanf in the process locale, which sets its decimal separator.
 uint32_t GlibcBits(const char* format, const std::string& text) {
   float value = FromBits(kSentinel);
   sscanf(text.c_str(), format, &value);
   return Bits(value);
 }
 
-uint32_t OurBits(const char* format, const std::string& text) {
+uint32_t OurBits(const char* format, const std::string& text, char separator = '.') {
   float value = FromBits(kSentinel);
-  qel::ScanFloat(format, text.c_str(), &value);
+  qel::ScanFloat(format, text.c_str(), &value, separator);
   return Bits(value);
 }
 
@@ -62,13 +66,16 @@ bool IsGlibcHexSubnormalRounding(const std::string& text, uint32_t ours,
   return (below & 1) == 0 && (ours & kMagnitude) == below + 1 && below < 0x00800000u;
 }
 
-// Scans with both and keeps the first few differences for the report.
+// Scans with both, with the decimal separator that the process locale gives
+// glibc, and keeps the first few differences for the report.
 class Comparison {
  public:
+  explicit Comparison(char separator) : separator_(separator) {}
+
   void Check(const char* format, const std::string& text) {
     ++checked_;
     uint32_t theirs = GlibcBits(format, text);
-    uint32_t ours = OurBits(format, text);
+    uint32_t ours = OurBits(format, text, separator_);
     if (ours == theirs) return;
     if (IsGlibcHexSubnormalRounding(text, ours, theirs)) return;
     if (++mismatches_ <= 10) {
@@ -85,14 +92,29 @@ class Comparison {
   }
 
  private:
+  char separator_;
   size_t checked_ = 0;
   size_t mismatches_ = 0;
   std::string report_;
 };
 
-class ScanFloatGlibcTest : public testing::Test {
+// Each test runs once per decimal separator, the parameter: with '.' in the
+// "C" locale, with ',' in "C" with a German numeric category. Only that
+// category: a UTF-8 character type would change what %lc, %ls and %l[ read,
+// which stays as in "C" with either separator.
+class ScanFloatGlibcTest : public testing::TestWithParam<char> {
  protected:
-  void SetUp() override { ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr); }
+  void SetUp() override {
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    if (radix() == ',' && qeltest::SetCommaNumericLocale() == nullptr) {
+      GTEST_SKIP() << "no German locale for glibc's decimal comma";
+    }
+    ASSERT_EQ(*std::localeconv()->decimal_point, radix());
+  }
+
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
+
+  char radix() const { return GetParam(); }
 
   std::mt19937 rng_{20240601u};
 
@@ -117,11 +139,11 @@ Decimal ExactDecimal(double d) {
 }
 
 // Writes digits d1 d2 ... times 10^exponent (d1 standing for 10^exponent)
-// with the decimal point after `point` digits and the exponent adjusted.
-std::string Spell(const std::string& digits, int exponent, size_t point) {
+// with the radix after `point` digits and the exponent adjusted.
+std::string Spell(const std::string& digits, int exponent, size_t point, char radix) {
   std::string s = digits.substr(0, point);
   if (s.empty()) s = "0";
-  if (point < digits.size()) s += "." + digits.substr(point);
+  if (point < digits.size()) s += radix + digits.substr(point);
   int shown = exponent - static_cast<int>(point) + 1;
   if (shown != 0) s += "e" + std::to_string(shown);
   return s;
@@ -141,8 +163,8 @@ std::vector<uint32_t> InterestingFloats(std::mt19937* rng, int random_count) {
   return bits;
 }
 
-TEST_F(ScanFloatGlibcTest, HalfwayPointsBetweenFloats) {
-  Comparison cmp;
+TEST_P(ScanFloatGlibcTest, HalfwayPointsBetweenFloats) {
+  Comparison cmp(radix());
   for (uint32_t low_bits : InterestingFloats(&rng_, 20000)) {
     double low = FromBits(low_bits);
     double high = low_bits == 0x7f7fffffu ? std::ldexp(1.0, 128) : FromBits(low_bits + 1);
@@ -161,7 +183,7 @@ TEST_F(ScanFloatGlibcTest, HalfwayPointsBetweenFloats) {
     };
     for (const std::string& digits : variants) {
       size_t point = 1 + Below(digits.size() + 3);
-      std::string text = Spell(digits, mid.exponent, point);
+      std::string text = Spell(digits, mid.exponent, point, radix());
       cmp.Check("%g", text);
       cmp.Check("%e", "-" + text);
     }
@@ -169,8 +191,8 @@ TEST_F(ScanFloatGlibcTest, HalfwayPointsBetweenFloats) {
   cmp.ExpectNoMismatch();
 }
 
-TEST_F(ScanFloatGlibcTest, LongDigitStrings) {
-  Comparison cmp;
+TEST_P(ScanFloatGlibcTest, LongDigitStrings) {
+  Comparison cmp(radix());
   for (int i = 0; i < 20000; ++i) {
     size_t length = 1 + Below(250);
     std::string text;
@@ -179,21 +201,21 @@ TEST_F(ScanFloatGlibcTest, LongDigitStrings) {
     for (size_t k = 0; k < length; ++k) {
       text += k < zeros ? '0' : static_cast<char>('0' + Below(10));
     }
-    if (Below(2) == 0) text.insert(Below(text.size() + 1), ".");
+    if (Below(2) == 0) text.insert(Below(text.size() + 1), 1, radix());
     if (Below(2) == 0) text += "e" + std::to_string(static_cast<int>(Below(400)) - 250);
     cmp.Check("%g", text);
   }
   cmp.ExpectNoMismatch();
 }
 
-TEST_F(ScanFloatGlibcTest, HexadecimalFloats) {
-  Comparison cmp;
+TEST_P(ScanFloatGlibcTest, HexadecimalFloats) {
+  Comparison cmp(radix());
   const char hex[] = "0123456789abcdefABCDEF";
   for (int i = 0; i < 50000; ++i) {
     std::string text = Below(2) ? "0x" : "-0X";
     size_t length = 1 + Below(i % 8 == 0 ? 40 : 9);
     for (size_t k = 0; k < length; ++k) text += hex[Below(sizeof hex - 1)];
-    if (Below(2) == 0) text.insert(2 + Below(text.size() - 1), ".");
+    if (Below(2) == 0) text.insert(2 + Below(text.size() - 1), 1, radix());
     text += Below(2) ? "p" : "P";
     text += std::to_string(static_cast<int>(Below(340)) - 200);
     cmp.Check("%g", text);
@@ -201,13 +223,14 @@ TEST_F(ScanFloatGlibcTest, HexadecimalFloats) {
   cmp.ExpectNoMismatch();
 }
 
-TEST_F(ScanFloatGlibcTest, RandomShortInputs) {
+TEST_P(ScanFloatGlibcTest, RandomShortInputs) {
   const char* const formats[] = {
       "%g",          "%5f",         "x=%E",           "%*d %g",        "%3G",
       "%*[^=]=%f",   "%%%g",        "%*s%e",          "%*i%g",         "%*x %*o%F",
       "%*3c%g",      "%*ls %g",     "%*lc%*[a-f-]%g", " %2g x",        "%*a%G",
       "%*2e%1g",     "%*[]0-]%g",   "%*u,%g",         "%*5[^x]x%g",    "%*hs%*Lf%g",
       "%*2d%4g",     "%*[z-a]%g",   "%*[a-c-e]%8g",   "%*[^]x-]%6g",   "T =%g",
+      "%*[^;];%g",   "%*e,%g",      "%g,%*d",
   };
   // Texts are strung together from these, so that words like "infinity"
   // and prefixes like "0x" turn up often enough.
@@ -215,9 +238,9 @@ TEST_F(ScanFloatGlibcTest, RandomShortInputs) {
       "0", "1", "2", "5", "7", "9", ".", "e", "E", "+", "-", "p", "P", "x", "X",
       "a", "f", "n", "i", "t", "y", " ", "\t", "\n", "=", ",", "%", "]", "z",
       "\x80", "\xe9", "\xff", "inf", "INFINITY", "infi", "nan", "NaN", "nan(1)",
-      "0x", "0X1", "e+", "e-", "1e", "00", ".5", "-0", "x=", "T", "T ", "abc",
+      "0x", "0X1", "e+", "e-", "1e", "00", ".5", ",5", "-0", "x=", "T", "T ", "abc", ";",
   };
-  Comparison cmp;
+  Comparison cmp(radix());
   for (const char* format : formats) {
     ASSERT_EQ(qel::CheckScanFormat(format), nullptr) << format;
     for (int i = 0; i < 12000; ++i) {
@@ -229,7 +252,12 @@ TEST_F(ScanFloatGlibcTest, RandomShortInputs) {
   cmp.ExpectNoMismatch();
 }
 
-TEST_F(ScanFloatGlibcTest, ExcusesOnlyTheHexHalfBit) {
+INSTANTIATE_TEST_SUITE_P(Separators, ScanFloatGlibcTest, testing::Values('.', ','),
+                         [](const testing::TestParamInfo<char>& info) {
+                           return info.param == ',' ? "Comma" : "Point";
+                         });
+
+TEST(ScanFloatGlibcExcuseTest, ExcusesOnlyTheHexHalfBit) {
   if (!GlibcLosesHexHalfBit()) GTEST_SKIP() << "this glibc rounds hex subnormals to nearest";
   struct Case {
     const char* text;

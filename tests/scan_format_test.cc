@@ -43,23 +43,23 @@ struct ScanCase {
 
 // Runs ScanFloat on a heap copy that ends right at the text's NUL, so a
 // sanitizer sees any read past it.
-uint32_t ScanBits(const char* format, const std::string& text) {
+uint32_t ScanBits(const char* format, const std::string& text, char separator = '.') {
   char* copy = new char[text.size() + 1];
   std::memcpy(copy, text.c_str(), text.size() + 1);
   float value;
   std::memcpy(&value, &kSentinel, sizeof value);
-  qel::ScanFloat(format, copy, &value);
+  qel::ScanFloat(format, copy, &value, separator);
   delete[] copy;
   return Bits(value);
 }
 
-void RunCases(const ScanCase* cases, size_t count) {
+void RunCases(const ScanCase* cases, size_t count, char separator) {
   for (size_t i = 0; i < count; ++i) {
     const ScanCase& c = cases[i];
     SCOPED_TRACE(testing::Message() << "format \"" << c.format << "\" text \""
-                                    << c.text << "\"");
+                                    << c.text << "\" separator '" << separator << "'");
     ASSERT_EQ(qel::CheckScanFormat(c.format), nullptr);
-    uint32_t got = ScanBits(c.format, c.text);
+    uint32_t got = ScanBits(c.format, c.text, separator);
     if (c.expect.stored) {
       EXPECT_EQ(got, c.expect.bits) << std::hex << "got 0x" << got << ", want 0x"
                                     << c.expect.bits;
@@ -70,8 +70,8 @@ void RunCases(const ScanCase* cases, size_t count) {
 }
 
 template <size_t N>
-void RunCases(const ScanCase (&cases)[N]) {
-  RunCases(cases, N);
+void RunCases(const ScanCase (&cases)[N], char separator = '.') {
+  RunCases(cases, N, separator);
 }
 
 TEST(ScanFloatTest, MatchesLiteralTextAndWhiteSpace) {
@@ -342,6 +342,83 @@ TEST(ScanFloatTest, RoundsDecimalsOnceToNearestEven) {
   RunCases(subnormal_cases);
 }
 
+// With a decimal comma the float conversions read numbers as glibc's sscanf
+// does in a locale such as de_DE.UTF-8: ',' is the radix, '.' ends the
+// number, and nothing else changes.
+TEST(ScanFloatTest, ReadsADecimalComma) {
+  const ScanCase cases[] = {
+      {"%g", "21,5", Value(21.5f)},
+      {"%g", "21.5", Value(21.0f)},
+      {"%g", "-1,5e3", Value(-1500.0f)},
+      {"%g", "1,5E-2", Value(1.5e-2f)},
+      {"%g", "0,1", Value(0.1f)},
+      {"%g", ",5", Value(0.5f)},
+      {"%g", "5,", Value(5.0f)},
+      {"%g", "+,5e1", Value(5.0f)},
+      {"%g", "0,e5", Value(0.0f)},
+      {"%g", "1,5,5", Value(1.5f)},
+      {"%g", "1.000,5", Value(1.0f)},
+      {"%g", "1,000.5", Value(1.0f)},
+      {"%g", "1,5e", Value(1.5f)},
+      {"%g", "1,5e+x", Value(1.5f)},
+      {"%g", "1e,5", Value(1.0f)},
+      {"%g", ",", Untouched()},
+      {"%g", "-,", Untouched()},
+      {"%g", ".5", Untouched()},
+      {"%g", "-inf,5", Value(-kInf)},
+      {"%g", "infinity", Value(kInf)},
+      {"%g", "nan", ValueBits(kNan)},
+      {"%3g", "21,5", Value(21.0f)},
+      {"%4g", "21,5", Value(21.5f)},
+      {"%3g", "1,5e3", Value(1.5f)},
+      {"T=%f", "T=-0,25e1", Value(-2.5f)},
+      {"%*[^;];%g", "x;21,5;7", Value(21.5f)},
+      // Suppressed float conversions take the comma too; the rest do not.
+      {"%*g %g", "1,5 2,5", Value(2.5f)},
+      {"%*e,%g", "1,5,2,5", Value(2.5f)},
+      {"%*a%g", "0x1,8p1 3", Value(3.0f)},
+      {"%*d,%g", "1,5", Value(5.0f)},
+      {"%*i%g", "12,5", Value(0.5f)},
+      {"%*[0-9,]%g", "1,2,3 4,5", Value(4.5f)},
+      {"%*s %g", "a,b 7,25", Value(7.25f)},
+      {"%g;%*d", "2,5;3", Value(2.5f)},
+      {"%g,%*d", "2,5,3", Value(2.5f)},
+  };
+  RunCases(cases, ',');
+}
+
+TEST(ScanFloatTest, ReadsHexadecimalFloatsWithADecimalComma) {
+  const ScanCase cases[] = {
+      {"%g", "0x1,8p1", Value(3.0f)},
+      {"%g", "0X1,8P1", Value(3.0f)},
+      {"%g", "0x1.8p1", Value(1.0f)},
+      {"%g", "0x,8", Value(0.5f)},
+      {"%g", "0x,", Value(0.0f)},
+      {"%g", "0x,p1", Value(0.0f)},
+      {"%g", "-0x1,", Value(-1.0f)},
+      {"%g", "0x.8", Untouched()},
+      {"%g", "0x1,fffffefffffffffffffffffp127", Value(0x1.fffffep127f)},
+      {"%g", "0x1,000001p-150", Value(0x1p-149f)},
+  };
+  RunCases(cases, ',');
+}
+
+TEST(ScanFloatTest, RoundsDecimalsWithACommaAsWithAPoint) {
+  std::string half = kOneAndHalfUlp;
+  half[1] = ',';
+  const ScanCase cases[] = {
+      {"%g", half, Value(1.0f)},
+      {"%g", half + "0000000000000000000000000001", Value(0x1.000002p0f)},
+      {"%g", "3,14159265358979323846", Value(3.14159265358979323846f)},
+      {"%g", "0," + std::string(250, '0') + "1e251", Value(1.0f)},
+      {"%g", "3,4028235e38", Value(0x1.fffffep127f)},
+      {"%g", "3,4e39", Value(kInf)},
+      {"%g", "1,17549435e-38", Value(0x1p-126f)},
+      {"%g", "-1e-50", Value(-0.0f)},
+  };
+  RunCases(cases, ',');
+}
+
 TEST(ScanFloatTest, StopsAtTheTextsEnd) {
   // Each prefix of a line ends inside a directive; the scan must stop there.
   const char* const format = "%*s %*3c%*[a-z]%%%g";
@@ -359,11 +436,17 @@ TEST(ScanFloatTest, StopsAtTheTextsEnd) {
   EXPECT_EQ(ScanBits(format, line), Bits(-1.5e7f));
 }
 
-TEST(ScanFloatTest, LeavesTheValueForRejectedFormatsAndNullArguments) {
+TEST(ScanFloatTest, LeavesTheValueForRejectedFormatsSeparatorsAndNullArguments) {
   const char* const formats[] = {"%g%g", "%d", "%lf", "%n%g", "", "%0g"};
   for (const char* format : formats) {
     SCOPED_TRACE(format);
     EXPECT_EQ(ScanBits(format, "12.5 7"), kSentinel);
+    EXPECT_EQ(ScanBits(format, "12,5 7", ','), kSentinel);
+  }
+  for (char separator : {'\0', ' ', ';', 'e', '0', '\xb7'}) {
+    SCOPED_TRACE(static_cast<int>(separator));
+    EXPECT_EQ(ScanBits("%g", "12.5", separator), kSentinel);
+    EXPECT_EQ(ScanBits("%g", std::string("12") + separator + "5", separator), kSentinel);
   }
   float value;
   std::memcpy(&value, &kSentinel, sizeof value);
@@ -420,16 +503,57 @@ TEST(CheckScanFormatTest, AcceptsFormats) {
   }
 }
 
-// The decimal separator of the process locale must not matter.
-TEST(ScanFloatLocaleTest, IgnoresACommaDecimalSeparator) {
+// The decimal separator of the process locale must not matter: only the
+// argument chooses.
+TEST(ScanFloatLocaleTest, IgnoresTheProcessLocalesDecimalSeparator) {
   const char* name = qeltest::SetCommaLocale();
   if (name == nullptr) GTEST_SKIP() << "no locale with a comma decimal separator";
   const std::string point = std::localeconv()->decimal_point;
   EXPECT_EQ(ScanBits("%g", "21.5"), Bits(21.5f));
   EXPECT_EQ(ScanBits("%g", "21,5"), Bits(21.0f));
   EXPECT_EQ(ScanBits("T=%f", "T=-0.25e1"), Bits(-2.5f));
+  EXPECT_EQ(ScanBits("%g", "21,5", ','), Bits(21.5f));
+  EXPECT_EQ(ScanBits("%g", "21.5", ','), Bits(21.0f));
+  EXPECT_EQ(ScanBits("%g", "0x1,8p1", ','), Bits(3.0f));
   std::setlocale(LC_ALL, "C");
   EXPECT_EQ(point, ",") << "locale " << name;
+}
+
+TEST(TraceScanTest, SaysWhereTheScanStopped) {
+  struct Case {
+    const char* format;
+    const char* text;
+    char separator;
+    std::size_t formatStop;
+    std::size_t textStop;
+    bool converted;
+    float value;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {"T=%g", "T=21.5 C", '.', 4, 6, true, 21.5f, "the float conversion read a number"},
+      {"T=%g", "P=21.5", '.', 0, 0, false, 0.0f, "the text differs from the format's literal text"},
+      {"T=%g", "T", '.', 1, 1, false, 0.0f, "the text ended"},
+      {"T=%g", "T=x", '.', 2, 2, false, 0.0f, "no number where the float conversion is"},
+      {"%*d;%g", "x;1", '.', 0, 0, false, 0.0f, "a suppressed conversion did not match"},
+      {"%*[^;];%g K", "a;21,5 K", ',', 9, 6, true, 21.5f, "the float conversion read a number"},
+      {"%g", "21,5", '.', 2, 2, true, 21.0f, "the float conversion read a number"},
+      {"%d", "1", '.', 0, 0, false, 0.0f, "the format is rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " on " + c.text);
+    qel::ScanTrace trace;
+    qel::TraceScan(c.format, c.text, c.separator, &trace);
+    EXPECT_EQ(trace.formatStop, c.formatStop);
+    EXPECT_EQ(trace.textStop, c.textStop);
+    EXPECT_EQ(trace.converted, c.converted);
+    EXPECT_EQ(trace.value, c.value);
+    EXPECT_STREQ(trace.stop, c.stop);
+    // What the trace says is what ScanFloat stores.
+    float value = -1.0f;
+    qel::ScanFloat(c.format, c.text, &value, c.separator);
+    EXPECT_EQ(value, c.converted ? c.value : -1.0f);
+  }
 }
 
 }  // namespace

@@ -12,10 +12,14 @@ namespace qeltest {
 const std::string& ScratchDir();
 
 // Replaces the contents of `path` with `bytes` and sets its modification
-// time to `mtime` (seconds since 1970). Returns false on failure.
-bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime);
+// time to `mtime` seconds and `nanos` nanoseconds since 1970 (Win32 keeps
+// multiples of 100 ns). Returns false on failure.
+bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos = 0);
+// Truncates `path` and writes `bytes` into it, leaving the time to the
+// system. Returns false on failure.
+bool RewriteFile(const std::string& path, const std::string& bytes);
 // Sets only the modification time. Returns false on failure.
-bool SetModificationTime(const std::string& path, std::int64_t mtime);
+bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos = 0);
 bool MakeDir(const std::string& path);
 bool RemoveFile(const std::string& path);
 

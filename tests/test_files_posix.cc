@@ -18,10 +18,10 @@ const std::string& ScratchDir() {
   return dir;
 }
 
-bool SetModificationTime(const std::string& path, std::int64_t mtime) {
+bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos) {
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(mtime);
-  times[0].tv_nsec = 0;
+  times[0].tv_nsec = nanos;
   times[1] = times[0];
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }

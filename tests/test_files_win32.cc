@@ -25,11 +25,12 @@ const std::string& ScratchDir() {
   return dir;
 }
 
-bool SetModificationTime(const std::string& path, std::int64_t mtime) {
+bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos) {
   HANDLE h = ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  const std::uint64_t ticks = static_cast<std::uint64_t>(mtime * kTicksPerSecond + kUnixEpochInFileTime);
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(mtime * kTicksPerSecond + nanos / 100 + kUnixEpochInFileTime);
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -1,0 +1,41 @@
+// The control of a fault-injection build of the module (qel_file_faults,
+// native tests only): its platform layer can be told to fail the Nth call of
+// an operation, or to run a test's function just before it. The product
+// module has none of this.
+#ifndef QEL_FILE_FAULT_INJECTION_H_
+#define QEL_FILE_FAULT_INJECTION_H_
+
+namespace qel {
+
+// The platform operations that can be made to fail.
+enum FaultOp {
+  kFaultStatus,    // GetFileStatus fails
+  kFaultOpen,      // OpenForReading gives kNoFile
+  kFaultRead,      // ReadBytes gives -1
+  kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
+  kFaultList,      // ListFolder fails
+  kFaultAllocate,  // Allocate gives null
+  kFaultOpCount,
+};
+
+// Symbols that a fault-injection module exports, with C linkage.
+// Counts and plans are process-wide and guarded by a lock.
+//   void QelFaultReset(void);   forget every plan, zero every count
+//   void QelFaultFail(int op, long nth);
+//        the nth call of `op` from now (1 for the next) fails
+//   void QelFaultBefore(int op, long nth, void (*hook)(void*), void* context);
+//        the nth call of `op` from now first runs hook(context)
+//   long QelFaultCount(int op);  calls of `op` since the last reset
+using FaultResetFn = void (*)();
+using FaultFailFn = void (*)(int op, long nth);
+using FaultBeforeFn = void (*)(int op, long nth, void (*hook)(void*), void* context);
+using FaultCountFn = long (*)(int op);
+
+constexpr const char kFaultResetSymbol[] = "QelFaultReset";
+constexpr const char kFaultFailSymbol[] = "QelFaultFail";
+constexpr const char kFaultBeforeSymbol[] = "QelFaultBefore";
+constexpr const char kFaultCountSymbol[] = "QelFaultCount";
+
+}  // namespace qel
+
+#endif  // QEL_FILE_FAULT_INJECTION_H_

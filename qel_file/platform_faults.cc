@@ -1,0 +1,108 @@
+// The platform layer of the fault-injection build: every operation is
+// counted and may fail or run a test's hook first, before the real layer
+// (compiled under the namespace qel::os) does the work.
+#include <mutex>
+
+// The real layer's functions, declared under qel::os.
+#define QEL_OS_NAMESPACE os
+#include "qel_file/fault_injection.h"
+#include "qel_file/platform.h"
+
+namespace qel {
+namespace {
+
+struct Plan {
+  long calls = 0;
+  long failAt = 0;  // 0: never
+  long hookAt = 0;  // 0: never
+  void (*hook)(void*) = nullptr;
+  void* context = nullptr;
+};
+
+std::mutex& Lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Plan plans[kFaultOpCount];
+
+// Counts a call of `op`, runs a hook that is due, and tells whether the call
+// is to fail.
+bool Fails(FaultOp op) {
+  void (*hook)(void*) = nullptr;
+  void* context = nullptr;
+  bool fail;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    Plan& plan = plans[op];
+    ++plan.calls;
+    if (plan.hookAt == plan.calls) {
+      hook = plan.hook;
+      context = plan.context;
+    }
+    fail = plan.failAt == plan.calls;
+  }
+  if (hook != nullptr) hook(context);
+  return fail;
+}
+
+}  // namespace
+
+namespace platform {
+
+bool GetFileStatus(const char* path, FileStatus* status) {
+  return !Fails(kFaultStatus) && os::GetFileStatus(path, status);
+}
+
+File OpenForReading(const char* path) { return Fails(kFaultOpen) ? kNoFile : os::OpenForReading(path); }
+
+std::ptrdiff_t ReadBytes(File file, char* buffer, std::size_t size) {
+  return Fails(kFaultRead) ? -1 : os::ReadBytes(file, buffer, size);
+}
+
+void CloseFile(File file) {
+  Fails(kFaultClose);
+  os::CloseFile(file);
+}
+
+bool ListFolder(const char* folder, FolderVisitor* visitor) {
+  return !Fails(kFaultList) && os::ListFolder(folder, visitor);
+}
+
+bool IsPathSeparator(char c) { return os::IsPathSeparator(c); }
+
+std::size_t LiteralPrefixLength(const char* path) { return os::LiteralPrefixLength(path); }
+
+void* Allocate(std::size_t size) { return Fails(kFaultAllocate) ? nullptr : os::Allocate(size); }
+
+void Free(void* block) { os::Free(block); }
+
+void SignalEvent(EventHandle event) { os::SignalEvent(event); }
+
+}  // namespace platform
+}  // namespace qel
+
+#define QEL_FAULT_API extern "C" __attribute__((visibility("default")))
+
+QEL_FAULT_API void QelFaultReset() {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  for (qel::Plan& plan : qel::plans) plan = qel::Plan();
+}
+
+QEL_FAULT_API void QelFaultFail(int op, long nth) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  qel::plans[op].failAt = qel::plans[op].calls + nth;
+}
+
+QEL_FAULT_API void QelFaultBefore(int op, long nth, void (*hook)(void*), void* context) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  qel::Plan& plan = qel::plans[op];
+  plan.hookAt = plan.calls + nth;
+  plan.hook = hook;
+  plan.context = context;
+}
+
+QEL_FAULT_API long QelFaultCount(int op) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  return qel::plans[op].calls;
+}

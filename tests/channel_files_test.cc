@@ -1,0 +1,284 @@
+// Files as real writers make them, through the module's real boundary:
+// byte-order marks and UTF-16, changes within a second, wildcard file
+// names, and files that are not regular or keep growing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/channel_test_base.h"
+
+namespace qeltest {
+namespace {
+
+using qelhost::Op;
+
+// UTF-16 bytes of an 8-bit text, each character one code unit.
+std::string Utf16(const std::string& text, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : text) {
+    const char units[2] = {'\0', c};
+    out.push_back(units[bigEndian ? 0 : 1]);
+    out.push_back(units[bigEndian ? 1 : 0]);
+  }
+  return out;
+}
+
+class FilesTest : public ChannelTest {};
+
+struct EncodingCase {
+  const char* label;
+  std::string bytes;
+  bool firstLine;
+  bool delivers;
+  double value;
+};
+
+TEST_F(FilesTest, ByteOrderMarksAndUtf16) {
+  const std::string lines = "T=1.5\r\nT=2.25\r\nT=3.75\r\n";
+  std::string nonLatin = Utf16("T=4", false);
+  nonLatin += std::string("\x2C\x20", 2);  // U+202C, not an 8-bit character
+  nonLatin += Utf16("5", false).substr(2);
+  std::string nul = Utf16("1.5\n", false);
+  nul += std::string("\0\0", 2);  // U+0000 is a character: the scan stops there
+  nul += Utf16("7\n", false).substr(2);
+  const EncodingCase cases[] = {
+      {"UTF-16LE, CRLF, last line", Utf16(lines, false), false, true, 3.75},
+      {"UTF-16LE, CRLF, first line", Utf16(lines, false), true, true, 1.5},
+      {"UTF-16BE, CRLF, last line", Utf16(lines, true), false, true, 3.75},
+      {"UTF-16BE, CRLF, first line", Utf16(lines, true), true, true, 1.5},
+      {"UTF-16LE, final odd byte dropped", Utf16("T=8.5\nT=9.5", false) + "7", false, true, 9.5},
+      {"UTF-16LE, unit 0x1A ends the file", Utf16("T=1.5\n\x1aT=6.5\n", false), false, true, 1.5},
+      {"UTF-16LE, unit above 0xFF is '?'", nonLatin, false, true, 4.0},
+      {"UTF-16LE, U+0000 ends what the scan sees", nul, false, true, 0.0},
+      {"lone FF FE", "\xFF\xFE", false, false, 0},
+      {"lone FE FF, first line", "\xFE\xFF", true, false, 0},
+      {"UTF-8 mark, first line", "\xEF\xBB\xBFT=21.5\nT=22.5\n", true, true, 21.5},
+      {"UTF-8 mark, last line", "\xEF\xBB\xBFT=21.5\nT=22.5\n", false, true, 22.5},
+      {"UTF-8 mark alone", "\xEF\xBB\xBF", false, false, 0},
+      {"mark only at the very start", "T=1\n\xEF\xBB\xBFT=2\n", false, true, 0.0},
+      {"two bytes of a UTF-8 mark are text", "\xEF\xBBT=3\n", true, true, 0.0},
+  };
+  for (const EncodingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor("encoded");
+    Write(path, c.bytes, kT0);
+    std::vector<std::pair<std::string, std::string>> params = {{"ScanFormat", "T=%g"}};
+    if (c.firstLine) params.emplace_back("FirstLine", "");
+    qel::Channel* ch = Watch(path, params);
+    ASSERT_NE(ch, nullptr);
+    const Values got = Poll(ch);
+    if (c.delivers) {
+      EXPECT_EQ(got, Values{c.value});
+    } else {
+      EXPECT_EQ(got, Values{});
+    }
+    Destroy(ch);
+  }
+}
+
+TEST_F(FilesTest, Utf16LastLineLongerThanAPiece) {
+  // 300 characters in UTF-16 are 600 bytes: the piece still counts
+  // characters, so the last 45 are scanned.
+  const std::string line = std::string(255, '9') + std::string(40, ' ') + "12.25";
+  const std::string path = PathFor("long");
+  Write(path, Utf16("1\r\n" + line + "\r\n", false), kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{12.25});
+}
+
+TEST_F(FilesTest, ChangesWithinASecondAreSeen) {
+  const std::string path = PathFor("data");
+  Write(path, "1.5\n", kT0, 100000000);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+
+  // The same size, later in the same second.
+  Write(path, "2.5\n", kT0, 600000000);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  EXPECT_EQ(Poll(ch), Values{});
+
+  // Another size, the very same time.
+  Write(path, "12.5\n", kT0, 600000000);
+  EXPECT_EQ(Poll(ch), Values{12.5});
+  EXPECT_EQ(Poll(ch), Values{});
+
+  // The same size and time: not a change.
+  Write(path, "13.5\n", kT0, 600000000);
+  EXPECT_EQ(Poll(ch), Values{});
+}
+
+TEST_F(FilesTest, FirstPollReadsAFileWhateverItsTime) {
+  const std::string path = PathFor("epoch");
+  Write(path, "6.5\n", 0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{6.5});
+  EXPECT_EQ(Poll(ch), Values{});
+}
+
+TEST_F(FilesTest, UnchangedPollMakesNoOtherHostCall) {
+  const std::string path = PathFor("data");
+  Write(path, "1\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.0});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_TRUE(qelhost::Calls().empty());
+  }
+}
+
+class PatternTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    dir_ = PathFor("dir");
+    ASSERT_TRUE(MakeDir(dir_));
+    dir_ += Separator();
+  }
+  static std::string Separator() { return "/"; }
+  std::string dir_;
+};
+
+TEST_F(PatternTest, PicksTheNewestMatchingFileAndFollowsIt) {
+  Write(dir_ + "T_20261221.csv", "1.5\n", kT0 - 86400);
+  Write(dir_ + "T_20261222.csv", "2.5\n", kT0);
+  Write(dir_ + "other.csv", "9.5\n", kT0 + 100);
+  qel::Channel* ch = Watch(dir_ + "T_*.csv", {{"Name", "daily"}});
+  ASSERT_NE(ch, nullptr);
+  const auto info = CallsOf(Op::kSetInfoText);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].text, "File '" + dir_ + "T_*.csv' -> 0.0/0001") << "shown as configured";
+  EXPECT_EQ(CallsOf(Op::kWriteLog).size(), 1u);
+
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  EXPECT_EQ(Poll(ch), Values{});
+
+  // A new day's file.
+  Write(dir_ + "T_20261223.csv", "3.5\n", kT0 + 86400);
+  EXPECT_EQ(Poll(ch), Values{3.5});
+  EXPECT_EQ(Poll(ch), Values{});
+
+  // The picked file changes.
+  Write(dir_ + "T_20261223.csv", "3.5\n4.5\n", kT0 + 86401);
+  EXPECT_EQ(Poll(ch), Values{4.5});
+
+  // It goes away: the one before it is now the newest, a different file.
+  ASSERT_TRUE(RemoveFile(dir_ + "T_20261223.csv"));
+  EXPECT_EQ(Poll(ch), Values{2.5});
+}
+
+TEST_F(PatternTest, MatchingRules) {
+  struct Case {
+    const char* pattern;
+    const char* file;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"t_*.CSV", "T_1.csv", true},      {"T_?.csv", "T_1.csv", true},   {"T_?.csv", "T_12.csv", false},
+      {"*", "T_1.csv", true},            {"*1*", "T_1.csv", true},       {"T*.txt", "T_1.csv", false},
+      {"??????", "abcdef", true},        {"a*b*c", "aXbYbZc", true},     {"a*b*c", "aXbYcZ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.file);
+    const std::string dir = PathFor(std::string("m") + std::to_string(&c - cases)) + Separator();
+    ASSERT_TRUE(MakeDir(dir.substr(0, dir.size() - 1)));
+    Write(dir + c.file, "5.5\n", kT0);
+    qel::Channel* ch = Watch(dir + c.pattern);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), c.matches ? Values{5.5} : Values{});
+    Destroy(ch);
+  }
+}
+
+TEST_F(PatternTest, EqualTimesGoToTheGreaterName) {
+  Write(dir_ + "log_a.txt", "1\n", kT0);
+  Write(dir_ + "log_b.txt", "2\n", kT0);
+  Write(dir_ + "LOG_C.txt", "3\n", kT0);  // 'L' < 'l' in byte order
+  qel::Channel* ch = Watch(dir_ + "log_?.txt");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{2.0});
+}
+
+TEST_F(PatternTest, OnlyRegularFilesMatch) {
+  ASSERT_TRUE(MakeDir(dir_ + "T_folder"));
+  ASSERT_TRUE(SetModificationTime(dir_ + "T_folder", kT0 + 10));
+  qel::Channel* ch = Watch(dir_ + "T_*");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_FALSE(AsFile(ch)->seen) << "no match counts as nothing seen";
+
+  Write(dir_ + "T_file", "7.25\n", kT0);
+  EXPECT_EQ(Poll(ch), Values{7.25}) << "the older regular file, not the newer folder";
+}
+
+TEST_F(PatternTest, NoMatchOrNoFolderDeliversNothing) {
+  Write(dir_ + "other.txt", "1\n", kT0);
+  qel::Channel* none = Watch(dir_ + "T_*.csv");
+  qel::Channel* missing = Watch(dir_ + "absent" + Separator() + "T_*.csv");
+  ASSERT_NE(none, nullptr);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(Poll(none), Values{});
+  EXPECT_EQ(Poll(missing), Values{});
+  Write(dir_ + "T_1.csv", "8.5\n", kT0);
+  EXPECT_EQ(Poll(none), Values{8.5});
+}
+
+TEST_F(PatternTest, PatternInTheCurrentFolder) {
+  // A pattern without a folder lists the host's current folder.
+  const std::string name = "qel_pattern_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  Write(name + ".cwd", "9.75\n", kT0);
+  qel::Channel* ch = Watch(name + ".c?d");
+  ASSERT_NE(ch, nullptr);
+  const Values got = Poll(ch);
+  ASSERT_TRUE(RemoveFile(name + ".cwd"));
+  EXPECT_EQ(got, Values{9.75});
+}
+
+TEST_F(PatternTest, WildcardInAFolderIsRejected) {
+  ASSERT_TRUE(MakeDir(dir_ + "day1"));
+  Write(dir_ + "day1" + Separator() + "t.txt", "1\n", kT0);
+  const std::string path = dir_ + "day*" + Separator() + "t.txt";
+  qelhost::ClearCalls();
+  qel::Channel* ch = Watch(path, {{"Name", "W"}, {"ScanFormat", "%d"}});
+  ASSERT_NE(ch, nullptr);
+  const auto logs = CallsOf(Op::kWriteLog);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].text, "[W] created (File '" + path + "' -> 0.0/0001)");
+  EXPECT_EQ(logs[1].text, "[W] File '" + path + "' rejected: wildcards are allowed only in the file name");
+  EXPECT_EQ(logs[2].text.rfind("[W] ScanFormat '%d' rejected: ", 0), 0u) << logs[2].text;
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_TRUE(qelhost::Calls().empty());
+}
+
+TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
+  // A writer rewrites a file of many blocks in place while the channel
+  // polls it: every value delivered is one that the file held as a whole.
+  const auto fileOf = [](const char* line) {
+    std::string s;
+    while (s.size() < 600000) s += line;
+    return s;
+  };
+  const std::string a = fileOf("123.25\n");
+  const std::string b = fileOf("2000.75\n");
+  const std::string path = PathFor("rewritten");
+  Write(path, a, kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  RewriteLoop writer(path, {a, b});
+  Values got;
+  for (int i = 0; i < 200; ++i) {
+    const Values v = Poll(ch);
+    got.insert(got.end(), v.begin(), v.end());
+  }
+  writer.Stop();
+  for (double v : got) EXPECT_TRUE(v == 123.25 || v == 2000.75) << v;
+}
+
+}  // namespace
+}  // namespace qeltest
