@@ -1,5 +1,6 @@
 #include "qelhost/explain.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -14,22 +15,6 @@
 namespace qelhost {
 
 namespace {
-
-// Bits that the scanner never stores: a float still holding them after a
-// scan was left untouched, so the conversion did not match.
-constexpr std::uint32_t kUntouchedBits = 0x7FA5A5A5u;
-
-float FromBits(std::uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-std::uint32_t ToBits(float f) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
 
 // The status of the channel's file now, as a poll takes it.
 bool Probe(const std::string& path, bool pattern, std::size_t nameOffset, qel::PickedFile* picked) {
@@ -64,14 +49,26 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
   e.formatGiven = format != nullptr;
   e.scanFormat = e.formatGiven ? format : qel::kDefaultScanFormat;
   e.firstLine = config.Lookup("FirstLine") != nullptr;
-  if (const char* problem = qel::CheckScanFormat(e.scanFormat.c_str())) e.formatProblem = problem;
+  const char* separator = config.Lookup("DecimalSeparator");
+  e.separatorGiven = separator != nullptr;
+  e.decimalSeparator = e.separatorGiven ? separator : qel::kDefaultDecimalSeparator;
 
   std::size_t nameOffset = 0;
   const qel::PathKind kind = qel::ClassifyPath(e.file.c_str(), &nameOffset);
   const bool pattern = kind == qel::PathKind::kPattern;
   e.pathKind = kind == qel::PathKind::kPlain ? "plain" : pattern ? "pattern" : "wildcard in folder";
+  if (kind == qel::PathKind::kWildcardInFolder) e.rejected.push_back("File");
+  if (const char* problem = qel::CheckScanFormat(e.scanFormat.c_str())) {
+    e.formatProblem = problem;
+    e.rejected.push_back("ScanFormat");
+  }
+  e.separatorAccepted = e.decimalSeparator == "." || e.decimalSeparator == ",";
+  if (!e.separatorAccepted) e.rejected.push_back("DecimalSeparator");
+  std::string rejectedKeys;
+  for (const std::string& key : e.rejected) rejectedKeys += (rejectedKeys.empty() ? "" : ", ") + key;
+  const std::string rejection = "the channel rejected " + rejectedKeys + " when it was created, so it never reads its file";
   if (kind == qel::PathKind::kWildcardInFolder) {
-    e.noValueReason = "File has a wildcard before its last component, so the channel was rejected";
+    e.noValueReason = rejection;
     return e;
   }
 
@@ -92,8 +89,8 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
     path = e.file.substr(0, nameOffset) + before.name;
     e.pickedPath = path;
   }
-  if (!e.formatProblem.empty()) {
-    e.noValueReason = "the scan format was rejected, so the channel never reads its file";
+  if (!e.rejected.empty()) {
+    e.noValueReason = rejection;
     return e;
   }
 
@@ -129,13 +126,15 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
     return e;
   }
 
+  qel::ScanTrace trace;
+  qel::TraceScan(e.scanFormat.c_str(), reader->text(), e.decimalSeparator[0], &trace);
   e.scanned = true;
-  float untouched = FromBits(kUntouchedBits);
-  qel::ScanFloat(e.scanFormat.c_str(), reader->text(), &untouched);
-  e.converted = ToBits(untouched) != kUntouchedBits;
-  float value = 0.0f;
-  qel::ScanFloat(e.scanFormat.c_str(), reader->text(), &value);
-  e.value = static_cast<double>(value);
+  e.formatStop = trace.formatStop;
+  e.textStop = trace.textStop;
+  e.scanStop = trace.stop;
+  e.converted = trace.converted;
+  // The value starts at 0.0 and keeps it when the conversion does not match.
+  e.value = trace.converted ? static_cast<double>(trace.value) : 0.0;
   e.delivers = true;
   return e;
 }
@@ -158,6 +157,14 @@ void WriteExplanation(const Explanation& e, const std::string& channel, EventWri
                   (e.formatGiven ? "" : " (the default: no ScanFormat parameter)") +
                   (e.formatProblem.empty() ? ": accepted" : ": rejected: " + e.formatProblem));
   if (!e.formatProblem.empty()) fields["scan_format_problem"] = e.formatProblem;
+  fields["decimal_separator"] = e.decimalSeparator;
+  fields["decimal_separator_given"] = e.separatorGiven;
+  fields["decimal_separator_accepted"] = e.separatorAccepted;
+  if (e.separatorGiven || !e.separatorAccepted) {
+    lines.push_back("decimal separator '" + Escape(e.decimalSeparator, EscapeMode::kControl) + "'" +
+                    (e.separatorAccepted ? ": accepted" : ": rejected: use '.' or ','"));
+  }
+  fields["rejected"] = e.rejected;
 
   if (e.pathKind != "wildcard in folder") {
     fields["status_ok"] = e.statusOk;
@@ -197,11 +204,25 @@ void WriteExplanation(const Explanation& e, const std::string& channel, EventWri
     lines.push_back(line);
   }
   if (e.scanned) {
+    const std::size_t seen = std::min(e.piece.find('\0'), e.piece.size());
+    fields["scan"] = {{"format_stop", e.formatStop},
+                      {"format_rest", e.scanFormat.substr(e.formatStop)},
+                      {"text_stop", e.textStop},
+                      {"text_rest", e.piece.substr(e.textStop, seen - e.textStop)},
+                      {"stop", e.scanStop}};
     fields["converted"] = e.converted;
     fields["value"] = e.value;
     fields["value_text"] = FullPrecision(e.value);
-    lines.push_back(std::string("scan: ") +
-                    (e.converted ? "the conversion matched, giving " : "the conversion did not match, so the value stays ") +
+    lines.push_back("scan: stopped after " + std::to_string(e.formatStop) + " bytes of the format (" +
+                    (e.formatStop < e.scanFormat.size() ? "at '" + Escape(e.scanFormat.substr(e.formatStop),
+                                                                       EscapeMode::kControl) + "'"
+                                                        : std::string("its end")) +
+                    ") and " + std::to_string(e.textStop) + " of the text (" +
+                    (e.textStop < seen ? "at " + Quoted(e.piece.substr(e.textStop, seen - e.textStop))
+                                       : std::string("its end")) +
+                    "): " + e.scanStop);
+    lines.push_back(std::string("value: ") +
+                    (e.converted ? "the conversion matched, giving " : "the conversion did not match, so it stays ") +
                     FullPrecision(e.value));
   }
   fields["delivers"] = e.delivers;

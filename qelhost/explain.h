@@ -45,9 +45,19 @@ struct Explanation {
   bool formatGiven = false;
   // Why the format was rejected; empty when it is accepted.
   std::string formatProblem;
-  // Whether the float conversion matched, and the value the channel
+  // The DecimalSeparator parameter, or the default; whether it is accepted.
+  std::string decimalSeparator;
+  bool separatorGiven = false;
+  bool separatorAccepted = true;
+  // The parameters that the channel rejected at creation, by key.
+  std::vector<std::string> rejected;
+  // The scan: where it stopped in the format and in the text, and why;
+  // whether the float conversion matched; the value that the channel
   // delivers (0.0 when it did not match).
   bool scanned = false;
+  std::size_t formatStop = 0;
+  std::size_t textStop = 0;
+  std::string scanStop;
   bool converted = false;
   double value = 0;
   // Whether the channel delivers `value` for this file, and if not, why.

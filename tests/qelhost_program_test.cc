@@ -297,6 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"Utf16Be", true, std::string("\xFE\xFF\0" "9\0\n", 6), "File = data.txt\n", "UTF-16BE",
                     "9\\n", true},
         ExplainCase{"Pattern", true, "8\n", "File = d*.txt\n", "bytes", "8\\n", true},
+        ExplainCase{"DecimalComma", true, "a;21,5\n", "File = data.txt\nScanFormat = a;%g\nDecimalSeparator = ,\n",
+                    "bytes", "a;21,5\\n", true},
+        ExplainCase{"RejectedSeparator", true, "1\n", "File = data.txt\nDecimalSeparator = ;\n", nullptr, nullptr,
+                    false},
         ExplainCase{"DefaultFile", false, "", "", nullptr, nullptr, false},
         ExplainCase{"EmptyFile", true, "", "File = data.txt\n", nullptr, nullptr, false},
         ExplainCase{"MissingFile", false, "", "File = data.txt\n", nullptr, nullptr, false},
@@ -314,10 +318,48 @@ TEST_F(ProgramTest, ExplainAsTextShowsTheSelectedPieceWithEscapes) {
            "explain ch: scan format 'T=%g': accepted",
            "explain ch: read: encoding bytes; last piece \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
            "characters before its first NUL",
-           "explain ch: scan: the conversion matched, giving 2",
+           "explain ch: scan: stopped after 4 bytes of the format (its end) and 4 of the text (its end): the float "
+           "conversion read a number",
+           "explain ch: value: the conversion matched, giving 2",
            "explain ch: delivered in the first poll: 2",
        }) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+  }
+}
+
+// Where the scan stopped, in the format and in the text, and why.
+TEST_F(ProgramTest, ExplainTellsWhereTheScanStopped) {
+  struct Case {
+    const char* format;
+    const char* line;
+    std::size_t formatStop;
+    std::size_t textStop;
+    const char* stop;
+    bool converted;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"T=%g", "Temp=1", 1, 1, "the text differs from the format's literal text", false, "0"},
+      {"T=%g", "T=x", 2, 2, "no number where the float conversion is", false, "0"},
+      {"T=%g", "T=", 2, 3, "the text ended", false, "0"},  // the line's newline is white space
+      {"%*s %g", "a 0.1 b", 6, 5, "the float conversion read a number", true, "0.10000000149011612"},
+  };
+  for (const Case& c : cases) {
+    Write("data.txt", std::string(c.line) + "\n");
+    Write("c.ini", std::string("[ch]\nType = FILE\nFile = data.txt\nScanFormat = ") + c.format + "\n");
+    const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"});
+    const std::vector<json> explain = Only(events, "explain");
+    ASSERT_EQ(explain.size(), 1u) << c.format << " on " << c.line;
+    const json& scan = explain[0]["scan"];
+    EXPECT_EQ(scan["format_stop"], c.formatStop) << scan.dump();
+    EXPECT_EQ(scan["text_stop"], c.textStop) << scan.dump();
+    EXPECT_EQ(scan["format_rest"], std::string(c.format).substr(c.formatStop)) << scan.dump();
+    EXPECT_EQ(scan["stop"], c.stop) << scan.dump();
+    EXPECT_EQ(explain[0]["converted"], c.converted);
+    EXPECT_EQ(explain[0]["value_text"], c.value);
+    const std::vector<json> values = Only(events, "value");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0]["value_text"], c.value);
   }
 }
 
