@@ -7,7 +7,9 @@ namespace qelhost {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr std::string_view kBlank = " \t";
+// Blanks around keys, values and names; a carriage return counts, so that
+// lines ending in "\r\r\n" read like any other.
+constexpr std::string_view kBlank = " \t\r";
 
 std::string_view Trim(std::string_view s) {
   const auto begin = s.find_first_not_of(kBlank);

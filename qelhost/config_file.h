@@ -3,10 +3,10 @@
 // first non-blank character is ';' or '#' are comments; blank lines are
 // skipped; a UTF-8 byte-order mark at the start is ignored.
 //
-// Key and value are trimmed of spaces and tabs and otherwise kept as
-// written, whatever the key: "Key =" gives the empty text. Lines may end in
-// "\r\n". The section name is the text between '[' and the last ']',
-// trimmed.
+// Key and value are trimmed of spaces, tabs and carriage returns and kept as
+// written otherwise, whatever the key: "Key =" gives the empty text. Lines
+// may end in "\r\n". The section name is the text between '[' and the last
+// ']', trimmed.
 #ifndef QELHOST_CONFIG_FILE_H_
 #define QELHOST_CONFIG_FILE_H_
 
