@@ -12,7 +12,7 @@ namespace qelhost {
 namespace {
 
 // Width of the kind column in text lines.
-constexpr int kKindWidth = 8;
+constexpr std::size_t kKindWidth = 10;
 
 struct Now {
   std::tm local;

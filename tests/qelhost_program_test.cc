@@ -184,12 +184,12 @@ TEST_F(ProgramTest, TextLinesCarryTimeKindChannelAndDetail) {
   ASSERT_EQ(run.status, 0) << run.err;
   // Each line: the local time, the kind in a column, the channel, the detail.
   const std::vector<std::string> expected = {
-      "info    Point one: File 'point.txt' -> 0.0/0001",
-      "refused Serial: no module accepted the configuration at qel.ini:17",
-      "text    First: Virtual device [data from file]",
-      "value   Point one: 0.10000000149011612",
-      "value   First: 21.5",
-      "stop    after 1 poll, as many as asked",
+      "info      Point one: File 'point.txt' -> 0.0/0001",
+      "refused   Serial: no module accepted the configuration at qel.ini:17",
+      "text      First: Virtual device [data from file]",
+      "value     Point one: 0.10000000149011612",
+      "value     First: 21.5",
+      "stop      after 1 poll, as many as asked",
   };
   const std::vector<std::string> lines = Lines(run.out);
   for (const std::string& line : lines) EXPECT_TRUE(HasShape(line.substr(0, 13), "dd:dd:dd.ddd ")) << line;
@@ -314,14 +314,14 @@ TEST_F(ProgramTest, ExplainAsTextShowsTheSelectedPieceWithEscapes) {
   const qeltest::ProgramRun run = Run({"--once", "--explain", "c.ini"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* expected : {
-           "explain ch: file 'data.txt'; reads the last line",
-           "explain ch: scan format 'T=%g': accepted",
-           "explain ch: read: encoding bytes; last piece \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
+           "explain   ch: file 'data.txt'; reads the last line",
+           "explain   ch: scan format 'T=%g': accepted",
+           "explain   ch: read: encoding bytes; last piece \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
            "characters before its first NUL",
-           "explain ch: scan: stopped after 4 bytes of the format (its end) and 4 of the text (its end): the float "
+           "explain   ch: scan: stopped after 4 bytes of the format (its end) and 4 of the text (its end): the float "
            "conversion read a number",
-           "explain ch: value: the conversion matched, giving 2",
-           "explain ch: delivered in the first poll: 2",
+           "explain   ch: value: the conversion matched, giving 2",
+           "explain   ch: delivered in the first poll: 2",
        }) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   }
