@@ -213,7 +213,8 @@ void WriteExplanation(const Explanation& e, const std::string& channel, EventWri
     fields["converted"] = e.converted;
     fields["value"] = e.value;
     fields["value_text"] = FullPrecision(e.value);
-    lines.push_back("scan: stopped after " + std::to_string(e.formatStop) + " bytes of the format (" +
+    lines.push_back("scan: stopped after " + std::to_string(e.formatStop) + (e.formatStop == 1 ? " byte" : " bytes") +
+                    " of the format (" +
                     (e.formatStop < e.scanFormat.size() ? "at '" + Escape(e.scanFormat.substr(e.formatStop),
                                                                        EscapeMode::kControl) + "'"
                                                         : std::string("its end")) +
