@@ -13,6 +13,10 @@ constexpr char kNewline = '\n';
 constexpr char kEndOfFile = 26;  // Ctrl-Z
 constexpr char kUnmappable = '?';
 
+// A first-line read starts with one page: the first line of most files
+// lies within it, and a smaller read copies less.
+constexpr std::size_t kFirstLineRead = 4096;
+
 constexpr unsigned char kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
 constexpr unsigned char kUtf16LeMark[] = {0xFF, 0xFE};
 constexpr unsigned char kUtf16BeMark[] = {0xFE, 0xFF};
@@ -177,8 +181,9 @@ LineReader::Result LineReader::Read(platform::File file, bool firstOnly, std::ui
   Result result = Result::kNoText;
   bool started = false;
   int pending = -1;
-  for (bool done = false; !done && remaining > 0;) {
-    const std::size_t want = remaining < blockSize ? static_cast<std::size_t>(remaining) : blockSize;
+  std::size_t step = firstOnly ? kFirstLineRead : blockSize;
+  for (bool done = false; !done && remaining > 0; step = blockSize) {
+    const std::size_t want = remaining < step ? static_cast<std::size_t>(remaining) : step;
     const std::ptrdiff_t got = Fill(file, block, want);
     if (got < 0) {
       result = Result::kError;
