@@ -583,6 +583,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("system", qelbench::SystemName());
   benchmark::AddCustomContext("module_heap_counted", TheModule().countsHeap ? "yes" : "no");
+  benchmark::AddCustomContext("byte_search", qel::SearchMethodName());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return gFailed ? 1 : 0;

@@ -26,6 +26,8 @@ bool StartsWith(const char* data, std::size_t size, const unsigned char (&mark)[
   return size >= N && std::memcmp(data, mark, N) == 0;
 }
 
+std::size_t RoundUp(std::size_t n, std::size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+
 char* AlignUp(char* p, std::size_t alignment) {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
   return p + ((alignment - at % alignment) % alignment);
@@ -171,10 +173,15 @@ LineReader::Result LineReader::Read(platform::File file, bool firstOnly, std::ui
   char* block = AlignUp(stackBlock_, kBufferAlignment);
   std::size_t blockSize = kStackBlock;
   if (!firstOnly && remaining > kStackBlock) {
-    heap = static_cast<char*>(platform::Allocate(kHeapBlock + kBufferAlignment));
+    // No larger than the file needs: a heap may hand out fresh pages for
+    // each poll (Windows' does, for blocks this size), and every page that
+    // a read touches costs a fault.
+    const std::size_t size =
+        remaining < kHeapBlock ? RoundUp(static_cast<std::size_t>(remaining), kBufferAlignment) : kHeapBlock;
+    heap = static_cast<char*>(platform::Allocate(size + kBufferAlignment));
     if (heap != nullptr) {
       block = AlignUp(heap, kBufferAlignment);
-      blockSize = kHeapBlock;
+      blockSize = size;
     }
   }
 
