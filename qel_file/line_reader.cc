@@ -13,6 +13,10 @@ constexpr char kNewline = '\n';
 constexpr char kEndOfFile = 26;  // Ctrl-Z
 constexpr char kUnmappable = '?';
 
+// A first-line read starts with one page: the first line of most files
+// lies within it, and a smaller read copies less.
+constexpr std::size_t kFirstLineRead = 4096;
+
 constexpr unsigned char kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
 constexpr unsigned char kUtf16LeMark[] = {0xFF, 0xFE};
 constexpr unsigned char kUtf16BeMark[] = {0xFE, 0xFF};
@@ -21,6 +25,8 @@ template <std::size_t N>
 bool StartsWith(const char* data, std::size_t size, const unsigned char (&mark)[N]) {
   return size >= N && std::memcmp(data, mark, N) == 0;
 }
+
+std::size_t RoundUp(std::size_t n, std::size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
 
 char* AlignUp(char* p, std::size_t alignment) {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
@@ -167,18 +173,24 @@ LineReader::Result LineReader::Read(platform::File file, bool firstOnly, std::ui
   char* block = AlignUp(stackBlock_, kBufferAlignment);
   std::size_t blockSize = kStackBlock;
   if (!firstOnly && remaining > kStackBlock) {
-    heap = static_cast<char*>(platform::Allocate(kHeapBlock + kBufferAlignment));
+    // No larger than the file needs: a heap may hand out fresh pages for
+    // each poll (Windows' does, for blocks this size), and every page that
+    // a read touches costs a fault.
+    const std::size_t size =
+        remaining < kHeapBlock ? RoundUp(static_cast<std::size_t>(remaining), kBufferAlignment) : kHeapBlock;
+    heap = static_cast<char*>(platform::Allocate(size + kBufferAlignment));
     if (heap != nullptr) {
       block = AlignUp(heap, kBufferAlignment);
-      blockSize = kHeapBlock;
+      blockSize = size;
     }
   }
 
   Result result = Result::kNoText;
   bool started = false;
   int pending = -1;
-  for (bool done = false; !done && remaining > 0;) {
-    const std::size_t want = remaining < blockSize ? static_cast<std::size_t>(remaining) : blockSize;
+  std::size_t step = firstOnly ? kFirstLineRead : blockSize;
+  for (bool done = false; !done && remaining > 0; step = blockSize) {
+    const std::size_t want = remaining < step ? static_cast<std::size_t>(remaining) : step;
     const std::ptrdiff_t got = Fill(file, block, want);
     if (got < 0) {
       result = Result::kError;

@@ -32,8 +32,9 @@ const char* TextEncodingName(TextEncoding encoding);
 // A reader is meant to live on the stack of one poll: it holds its own
 // block for the raw reads and takes no memory elsewhere, except that a
 // last-line read of a file larger than that block goes through one larger
-// buffer from the module's heap, released before Read returns (if it cannot
-// be had, the stack block serves).
+// buffer from the module's heap (of at most kHeapBlock bytes, and no larger
+// than the file), released before Read returns (if it cannot be had, the
+// stack block serves).
 class LineReader {
  public:
   static constexpr std::size_t kPieceMax = 255;

@@ -1,0 +1,67 @@
+// What the benchmarks need from the operating system beside the module:
+// the bare calls that the module's polls are measured against, setting a
+// file's modification time, and counting the module's heap calls. One file
+// per platform (bench_platform_posix.cc, bench_platform_win32.cc).
+#ifndef QEL_BENCH_BENCH_PLATFORM_H_
+#define QEL_BENCH_BENCH_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "qelhost/stand_in.h"
+
+namespace qelbench {
+
+// One bare status call of `path`, the one the module makes: stat natively,
+// GetFileAttributesExA on Win32. Returns whether it succeeded.
+bool StatusCall(const char* path);
+
+// Sets the modification time of `path` to `seconds` since 1970 plus `nanos`
+// (rounded down to the file system's resolution). Returns false on failure.
+bool SetModificationTime(const char* path, std::int64_t seconds, std::int32_t nanos);
+
+// The plainest way to read a file: open it for reading (returns kNoFile on
+// failure), read up to `size` bytes into `buffer` (returns the count, 0 at
+// the end, -1 on an error), close it.
+using File = std::intptr_t;
+constexpr File kNoFile = -1;
+File OpenFile(const char* path);
+std::int64_t ReadFile(File file, char* buffer, std::size_t size);
+void CloseFile(File file);
+// Opens `path` the way the module does: sharing it with other processes,
+// then checking that it is a regular (disk) file. kNoFile on failure.
+File OpenCheckedFile(const char* path);
+// One status call of an open file: fstat natively,
+// GetFileInformationByHandle on Win32. Returns whether it succeeded.
+bool OpenFileStatusCall(File file);
+
+// Creates the folder `path`; true when it exists afterwards.
+bool MakeDir(const std::string& path);
+
+// The module's own calls of the C library's heap (malloc, calloc, realloc,
+// free), counted since StartCountingModuleHeap; the host's and the
+// benchmark's calls are not counted.
+struct HeapCount {
+  std::uint64_t allocations = 0;
+  std::uint64_t frees = 0;
+  // Bytes of the blocks allocated less those freed, as the heap sizes them.
+  std::int64_t liveBytes = 0;
+};
+
+// Starts counting the heap calls of `module` (loaded from `path`). Returns
+// false when this build cannot count them (a sanitizer build natively).
+bool StartCountingModuleHeap(const qelhost::Module& module, const std::string& path);
+HeapCount ModuleHeapCount();
+
+// Called by the platform's counting hooks (module_heap.cc keeps the count)
+// for each block of `bytes` that the module allocates or frees. Any thread.
+void NoteModuleAllocation(std::size_t bytes);
+void NoteModuleFree(std::size_t bytes);
+
+// "Linux x86-64" or "Win32 (Wine 8.0)": the system the benchmark runs on.
+std::string SystemName();
+
+}  // namespace qelbench
+
+#endif  // QEL_BENCH_BENCH_PLATFORM_H_

@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <link.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "bench/bench_platform.h"
+
+namespace qelbench {
+
+bool StatusCall(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+bool SetModificationTime(const char* path, std::int64_t seconds, std::int32_t nanos) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = nanos;
+  return ::utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+File OpenFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY);
+  return fd < 0 ? kNoFile : static_cast<File>(fd);
+}
+
+std::int64_t ReadFile(File file, char* buffer, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(static_cast<int>(file), buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+void CloseFile(File file) { ::close(static_cast<int>(file)); }
+
+bool OpenFileStatusCall(File file) {
+  struct stat st;
+  return ::fstat(static_cast<int>(file), &st) == 0;
+}
+
+File OpenCheckedFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return kNoFile;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return static_cast<File>(fd);
+}
+
+bool MakeDir(const std::string& path) {
+  struct stat st;
+  return ::mkdir(path.c_str(), 0755) == 0 || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+std::string SystemName() {
+  struct utsname u;
+  if (::uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+namespace {
+
+// The module's code lies in [gModuleLow, gModuleHigh); a heap call whose
+// return address lies there is the module's.
+std::atomic<std::uintptr_t> gModuleLow{0};
+std::atomic<std::uintptr_t> gModuleHigh{0};
+
+[[maybe_unused]] bool FromModule(void* returnAddress) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(returnAddress);
+  return at >= gModuleLow.load(std::memory_order_relaxed) && at < gModuleHigh.load(std::memory_order_relaxed);
+}
+
+[[maybe_unused]] void NoteAllocation(void* returnAddress, void* block) {
+  if (block != nullptr && FromModule(returnAddress)) NoteModuleAllocation(malloc_usable_size(block));
+}
+
+[[maybe_unused]] void NoteFree(void* returnAddress, void* block) {
+  if (block != nullptr && FromModule(returnAddress)) NoteModuleFree(malloc_usable_size(block));
+}
+
+struct Range {
+  std::uintptr_t inside;
+  std::uintptr_t low;
+  std::uintptr_t high;
+};
+
+int FindObject(struct dl_phdr_info* info, std::size_t, void* data) {
+  Range* range = static_cast<Range*>(data);
+  std::uintptr_t low = ~std::uintptr_t{0};
+  std::uintptr_t high = 0;
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+    const std::uintptr_t to = from + ph.p_memsz;
+    if (from < low) low = from;
+    if (to > high) high = to;
+    if (range->inside >= from && range->inside < to) holds = true;
+  }
+  if (!holds) return 0;
+  range->low = low;
+  range->high = high;
+  return 1;
+}
+
+}  // namespace
+
+bool StartCountingModuleHeap(const qelhost::Module& module, const std::string&) {
+#ifdef QEL_BENCH_HEAP_HOOKS
+  Range range{reinterpret_cast<std::uintptr_t>(module.Symbol("_AddChannel")), 0, 0};
+  if (range.inside == 0 || dl_iterate_phdr(&FindObject, &range) == 0) return false;
+  gModuleLow.store(range.low);
+  gModuleHigh.store(range.high);
+  return true;
+#else
+  (void)module;
+  (void)&FindObject;
+  return false;
+#endif
+}
+
+}  // namespace qelbench
+
+#ifdef QEL_BENCH_HEAP_HOOKS
+// The executable's heap functions come first in symbol lookup, so the
+// module's calls (and everyone else's) arrive here; glibc's own entry
+// points do the work.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void __libc_free(void* block);
+
+void* malloc(std::size_t size) {
+  void* block = __libc_malloc(size);
+  qelbench::NoteAllocation(__builtin_return_address(0), block);
+  return block;
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+  void* block = __libc_calloc(count, size);
+  qelbench::NoteAllocation(__builtin_return_address(0), block);
+  return block;
+}
+
+void* realloc(void* block, std::size_t size) {
+  qelbench::NoteFree(__builtin_return_address(0), block);
+  void* moved = __libc_realloc(block, size);
+  qelbench::NoteAllocation(__builtin_return_address(0), moved);
+  return moved;
+}
+
+void free(void* block) {
+  qelbench::NoteFree(__builtin_return_address(0), block);
+  __libc_free(block);
+}
+}  // extern "C"
+#endif

@@ -1,0 +1,174 @@
+#include <windows.h>
+
+#include <malloc.h>
+
+#include <cstring>
+
+#include "bench/bench_platform.h"
+
+namespace qelbench {
+
+namespace {
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+constexpr std::int32_t kNanosPerTick = 100;
+}  // namespace
+
+bool StatusCall(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return ::GetFileAttributesExA(path, GetFileExInfoStandard, &data) != 0;
+}
+
+bool SetModificationTime(const char* path, std::int64_t seconds, std::int32_t nanos) {
+  HANDLE h = ::CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(seconds * kTicksPerSecond + nanos / kNanosPerTick + kUnixEpochInFileTime);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &ft);
+  ::CloseHandle(h);
+  return ok != 0;
+}
+
+File OpenFile(const char* path) {
+  HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<File>(h);
+}
+
+std::int64_t ReadFile(File file, char* buffer, std::size_t size) {
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(size), &got, nullptr)) return -1;
+  return got;
+}
+
+void CloseFile(File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+bool OpenFileStatusCall(File file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info) != 0;
+}
+
+File OpenCheckedFile(const char* path) {
+  HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return kNoFile;
+  }
+  return reinterpret_cast<File>(h);
+}
+
+bool MakeDir(const std::string& path) {
+  if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string SystemName() {
+  using WineVersionFn = const char*(CDECL*)();
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  // Through a plain function pointer type, which any function pointer
+  // converts to without a warning.
+  auto wineVersion = ntdll == nullptr ? nullptr
+                                      : reinterpret_cast<WineVersionFn>(reinterpret_cast<void (*)()>(
+                                            ::GetProcAddress(ntdll, "wine_get_version")));
+  return wineVersion != nullptr ? std::string("Win32 under Wine ") + wineVersion() : std::string("Win32");
+}
+
+namespace {
+
+// The module's imports of msvcrt's heap functions are pointed at these
+// counters, which call the originals.
+using MallocFn = void*(__cdecl*)(std::size_t);
+using CallocFn = void*(__cdecl*)(std::size_t, std::size_t);
+using ReallocFn = void*(__cdecl*)(void*, std::size_t);
+using FreeFn = void(__cdecl*)(void*);
+MallocFn gMalloc = nullptr;
+CallocFn gCalloc = nullptr;
+ReallocFn gRealloc = nullptr;
+FreeFn gFree = nullptr;
+void NoteAllocation(void* block) {
+  if (block != nullptr) NoteModuleAllocation(_msize(block));
+}
+
+void NoteFree(void* block) {
+  if (block != nullptr) NoteModuleFree(_msize(block));
+}
+
+void* __cdecl CountedMalloc(std::size_t size) {
+  void* block = gMalloc(size);
+  NoteAllocation(block);
+  return block;
+}
+
+void* __cdecl CountedCalloc(std::size_t count, std::size_t size) {
+  void* block = gCalloc(count, size);
+  NoteAllocation(block);
+  return block;
+}
+
+void* __cdecl CountedRealloc(void* block, std::size_t size) {
+  NoteFree(block);
+  void* moved = gRealloc(block, size);
+  NoteAllocation(moved);
+  return moved;
+}
+
+void __cdecl CountedFree(void* block) {
+  NoteFree(block);
+  gFree(block);
+}
+
+// Points the import slot `slot` at `counter`; the original goes to *original.
+template <typename Fn>
+void Patch(ULONG_PTR* slot, Fn* original, Fn counter) {
+  DWORD old;
+  if (!::VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) return;
+  *original = reinterpret_cast<Fn>(*slot);
+  *slot = reinterpret_cast<ULONG_PTR>(counter);
+  ::VirtualProtect(slot, sizeof *slot, old, &old);
+}
+
+}  // namespace
+
+bool StartCountingModuleHeap(const qelhost::Module&, const std::string& path) {
+  const std::string name = path.substr(path.find_last_of("\\/") + 1);
+  char* base = reinterpret_cast<char*>(::GetModuleHandleA(name.c_str()));
+  if (base == nullptr) return false;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.VirtualAddress == 0) return false;
+  int patched = 0;
+  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name != 0; ++d) {
+    if (_stricmp(base + d->Name, "msvcrt.dll") != 0 || d->OriginalFirstThunk == 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const char* fn = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+      ULONG_PTR* slot = reinterpret_cast<ULONG_PTR*>(&slots->u1.Function);
+      if (std::strcmp(fn, "malloc") == 0) {
+        Patch(slot, &gMalloc, &CountedMalloc);
+      } else if (std::strcmp(fn, "calloc") == 0) {
+        Patch(slot, &gCalloc, &CountedCalloc);
+      } else if (std::strcmp(fn, "realloc") == 0) {
+        Patch(slot, &gRealloc, &CountedRealloc);
+      } else if (std::strcmp(fn, "free") == 0) {
+        Patch(slot, &gFree, &CountedFree);
+      } else {
+        continue;
+      }
+      ++patched;
+    }
+  }
+  return patched > 0;
+}
+
+}  // namespace qelbench

@@ -1,0 +1,590 @@
+// Benchmarks of the module through its real boundary: the module is loaded
+// by the stand-in host and polled through slot 3, as the host does.
+//
+// Every goal is the ratio of two figures taken in the same run: each
+// benchmark alternates the loops it compares, iteration by iteration, and
+// times each with the same clock (manual time), so that a noisy machine
+// slows both alike. The figures are reported as counters, in nanoseconds
+// per operation, beside their ratio:
+//
+//   BM_UnchangedPoll            poll of an unchanged file vs one bare status call
+//   BM_ChangedPoll/SIZE         changed last-line poll vs the plainest full read,
+//                               beside the same poll's system calls made bare
+//   BM_ChangedPollVsFgets/SIZE  changed last-line poll vs fopen + fgets + sscanf
+//   BM_FirstLine/SIZE           changed first-line poll of SIZE bytes vs of 100 bytes
+//   BM_ChannelCount/N           unchanged polls of 100, 1000 and N channels, per channel
+//   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
+//
+// A changed poll follows a new modification time (a new nanosecond value),
+// which is set outside the timed region. The module's own heap calls are
+// counted too (module_allocs_per_poll). Files go to qel_bench_files/ in the
+// current folder and are kept for the next run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_platform.h"
+#include "bench/fgets_reader.h"
+#include "qel_file/byte_search.h"
+#include "qel_file/file_channel.h"
+#include "qelhost/stand_in.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+constexpr std::int64_t k100B = 100;
+constexpr std::int64_t k64KiB = 64 << 10;
+constexpr std::int64_t k256KiB = 256 << 10;
+constexpr std::int64_t k1MiB = 1 << 20;
+constexpr std::int64_t k16MiB = 16 << 20;
+constexpr std::int64_t k256MiB = 256 << 20;
+constexpr std::size_t kPageSize = 4096;
+constexpr char kEndOfFile = 26;
+
+// ---------------------------------------------------------------------------
+// Files.
+
+const std::string& FileDir() {
+  static const std::string dir = [] {
+    const std::string d = "qel_bench_files";
+    qelbench::MakeDir(d);
+    return d + "/";
+  }();
+  return dir;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::int64_t>(in.tellg()) : -1;
+}
+
+// A file of `size` bytes in lines of 20 characters ("%9.4f %9u\n"); the
+// last line is shorter when `size` is no multiple of 20. Written once.
+std::string LinesFile(std::int64_t size, const std::string& name = std::string()) {
+  const std::string path = FileDir() + (name.empty() ? "lines_" + std::to_string(size) + ".txt" : name);
+  if (FileSize(path) == size) return path;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk;
+  constexpr std::size_t kLine = 20;
+  std::int64_t written = 0;
+  for (unsigned i = 0; written + static_cast<std::int64_t>(kLine) <= size; ++i) {
+    char line[kLine + 1];
+    std::snprintf(line, sizeof line, "%9.4f %9u\n", (i % 100000) / 10.0, i);
+    chunk.append(line, kLine);
+    written += kLine;
+    if (chunk.size() >= (1u << 20)) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk.clear();
+    }
+  }
+  const std::int64_t rest = size - written;
+  if (rest > 0) chunk.append(std::string(static_cast<std::size_t>(rest - 1), '7') + "\n");
+  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  out.close();
+  return path;
+}
+
+// Gives the file a modification time that it has not had before.
+bool Touch(const std::string& path) {
+  // 100-nanosecond steps, the coarsest resolution among the builds.
+  static std::int64_t step = 0;
+  ++step;
+  constexpr std::int64_t kStepsPerSecond = 10000000;
+  return qelbench::SetModificationTime(path.c_str(), 1700000000 + step / kStepsPerSecond,
+                                       static_cast<std::int32_t>(step % kStepsPerSecond) * 100);
+}
+
+// A buffer of `size` bytes that starts on a page boundary.
+class PageBuffer {
+ public:
+  explicit PageBuffer(std::size_t size) : storage_(new char[size + kPageSize]) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage_.get());
+    data_ = storage_.get() + (kPageSize - at % kPageSize) % kPageSize;
+    size_ = size;
+  }
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  char* data_;
+  std::size_t size_;
+};
+
+// Opens `path`, reads it to the end in blocks of up to buffer.size()
+// bytes, handing each to `each(data, count)`, and closes it. Returns the
+// bytes read, or -1 on failure.
+template <typename Each>
+std::int64_t ReadEach(const std::string& path, char* buffer, std::size_t size, Each each) {
+  const qelbench::File file = qelbench::OpenFile(path.c_str());
+  if (file == qelbench::kNoFile) return -1;
+  std::int64_t total = 0;
+  for (;;) {
+    const std::int64_t got = qelbench::ReadFile(file, buffer, size);
+    if (got <= 0) {
+      if (got < 0) total = -1;
+      break;
+    }
+    each(buffer, static_cast<std::size_t>(got));
+    total += got;
+  }
+  qelbench::CloseFile(file);
+  return total;
+}
+
+// The plainest full read of `path` into `buffer`.
+std::int64_t PlainRead(const std::string& path, PageBuffer* buffer) {
+  return ReadEach(path, buffer->data(), buffer->size(), [](const char*, std::size_t) {});
+}
+
+// What the reader does with a large file, with one buffer of `block` bytes
+// from the heap, page-aligned, for the poll: open, read block by block,
+// look for byte 26 and the last newline in each block, close. Returns the
+// bytes read, or -1 on failure.
+std::int64_t ReadAndSearch(const std::string& path, std::size_t block) {
+  char* storage = static_cast<char*>(std::malloc(block + kPageSize));
+  if (storage == nullptr) return -1;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage);
+  char* buffer = storage + (kPageSize - at % kPageSize) % kPageSize;
+  std::size_t found = 0;
+  const std::int64_t total = ReadEach(path, buffer, block, [&found](const char* data, std::size_t count) {
+    found += qel::FindFirstByte(data, count, kEndOfFile) + qel::FindLastByte(data, count, '\n');
+  });
+  benchmark::DoNotOptimize(found);
+  std::free(storage);
+  return total;
+}
+
+// Reads the whole file, for a warm page cache; true when it has `size` bytes.
+bool ReadAll(const std::string& path, std::int64_t size) {
+  static PageBuffer buffer(k1MiB);
+  return PlainRead(path, &buffer) == size;
+}
+
+// ---------------------------------------------------------------------------
+// The module.
+
+struct Loaded {
+  std::unique_ptr<qelhost::Module> module;
+  bool countsHeap = false;
+};
+
+const Loaded& TheModule() {
+  static const Loaded* loaded = [] {
+    Loaded* l = new Loaded;
+    const std::string path = qelhost::DefaultModulePath();
+    l->module = std::make_unique<qelhost::Module>(path);
+    if (l->module->ok()) l->countsHeap = qelbench::StartCountingModuleHeap(*l->module, path);
+    return l;
+  }();
+  return *loaded;
+}
+
+// One channel of the loaded module, destroyed with this object.
+class TestChannel {
+ public:
+  TestChannel(const std::string& path, bool firstLine) {
+    config_.Set("Type", "FILE").Set("File", path);
+    if (firstLine) config_.Set("FirstLine", "1");
+    channel_ = TheModule().module->AddChannel(config_);
+  }
+  ~TestChannel() {
+    if (channel_ != nullptr) qelhost::DestroyChannel(channel_);
+  }
+  TestChannel(const TestChannel&) = delete;
+  TestChannel& operator=(const TestChannel&) = delete;
+
+  bool ok() const { return channel_ != nullptr; }
+  void Poll() { qelhost::SendEvent(channel_, qel::EVT_POLL); }
+
+ private:
+  qelhost::Config config_;
+  qel::Channel* channel_ = nullptr;
+};
+
+// Counts the values that channels deliver, and empties the host's record
+// of calls now and then so that it does not grow without bound.
+class Deliveries {
+ public:
+  Deliveries() { qelhost::ClearCalls(); }
+  // Call outside the timed region.
+  void Collect() {
+    for (const qelhost::Call& call : qelhost::Calls()) {
+      if (call.op == qelhost::Op::kDeliverMessage && call.message != nullptr &&
+          call.message->kind == qel::MSG_VALUE) {
+        ++count_;
+      }
+    }
+    qelhost::ClearCalls();
+  }
+  std::int64_t count() const { return count_; }
+
+ private:
+  std::int64_t count_ = 0;
+};
+
+// Set when a benchmark failed; the program then exits with 1.
+bool gFailed = false;
+
+void Fail(benchmark::State& state, const char* why) {
+  gFailed = true;
+  state.SkipWithError(why);
+}
+
+bool ModuleReady(benchmark::State& state) {
+  if (!TheModule().module->ok()) {
+    Fail(state, TheModule().module->error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The module's heap calls over a stretch of the benchmark.
+class HeapWatch {
+ public:
+  HeapWatch() : start_(qelbench::ModuleHeapCount()) {}
+  // Allocations per operation since construction, or -1 when not counted.
+  double PerOperation(std::int64_t operations) const {
+    if (!TheModule().countsHeap || operations == 0) return -1;
+    const double made = static_cast<double>(qelbench::ModuleHeapCount().allocations - start_.allocations);
+    return made / static_cast<double>(operations);
+  }
+
+ private:
+  qelbench::HeapCount start_;
+};
+
+constexpr double kNanosPerSecond = 1e9;
+
+// Sums of the two timed loops of a benchmark.
+struct Pair {
+  double first = 0;
+  double second = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Benchmarks.
+
+void BM_UnchangedPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string path = LinesFile(k64KiB);
+  TestChannel channel(path, false);
+  channel.Poll();  // the first poll reads; the rest find the file unchanged
+  Deliveries deliveries;
+  constexpr int kBatch = 64;
+  Pair total;
+  std::int64_t polls = 0;
+  bool failed = false;
+  const HeapWatch heap;
+  for (auto _ : state) {
+    double seconds[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      // The first of the two alternates, so that neither always follows the other.
+      const bool poll = (turn + polls / kBatch) % 2 == 0;
+      const Clock::time_point start = Clock::now();
+      if (poll) {
+        for (int i = 0; i < kBatch; ++i) channel.Poll();
+      } else {
+        for (int i = 0; i < kBatch; ++i) failed |= !qelbench::StatusCall(path.c_str());
+      }
+      seconds[poll ? 0 : 1] = SecondsSince(start);
+    }
+    total.first += seconds[0];
+    total.second += seconds[1];
+    polls += kBatch;
+    state.SetIterationTime(seconds[0] + seconds[1]);
+  }
+  const double allocs = heap.PerOperation(polls);
+  deliveries.Collect();
+  if (failed || deliveries.count() != 0) Fail(state, "a status call failed or an unchanged poll delivered");
+  state.counters["poll_ns"] = total.first / polls * kNanosPerSecond;
+  state.counters["stat_ns"] = total.second / polls * kNanosPerSecond;
+  state.counters["ratio"] = total.first / total.second;
+  state.counters["module_allocs_per_poll"] = allocs;
+}
+BENCHMARK(BM_UnchangedPoll)->UseManualTime();
+
+// Reads `size` bytes of `file` through `buffer`, looking for byte 26 in
+// every byte. Returns the bytes read.
+std::int64_t ReadAndLook(qelbench::File file, std::int64_t size, PageBuffer* buffer) {
+  std::int64_t total = 0;
+  std::size_t found = 0;
+  while (total < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - total, buffer->size()));
+    const std::int64_t got = qelbench::ReadFile(file, buffer->data(), want);
+    if (got <= 0) break;
+    found += qel::FindFirstByte(buffer->data(), static_cast<std::size_t>(got), kEndOfFile);
+    total += got;
+  }
+  benchmark::DoNotOptimize(found);
+  return total;
+}
+
+// The least work that the module's changed poll of `path` (`size` bytes)
+// does, made bare: the status call, the open with its regular-file check,
+// reads of `size` bytes through `buffer` with one pass over every byte
+// looking for byte 26, the close and the second status call. Returns the
+// bytes read, or -1 on failure.
+std::int64_t BarePoll(const std::string& path, std::int64_t size, PageBuffer* buffer) {
+  if (!qelbench::StatusCall(path.c_str())) return -1;
+  const qelbench::File file = qelbench::OpenCheckedFile(path.c_str());
+  if (file == qelbench::kNoFile) return -1;
+  const std::int64_t total = ReadAndLook(file, size, buffer);
+  qelbench::CloseFile(file);
+  return qelbench::StatusCall(path.c_str()) ? total : -1;
+}
+
+// The same with fewer system calls: the second status call is made on the
+// open file (which shows whether it changed since the first, and whether
+// it is a regular file), so there is no separate check after the open.
+std::int64_t LeanPoll(const std::string& path, std::int64_t size, PageBuffer* buffer) {
+  if (!qelbench::StatusCall(path.c_str())) return -1;
+  const qelbench::File file = qelbench::OpenFile(path.c_str());
+  if (file == qelbench::kNoFile) return -1;
+  const std::int64_t total = ReadAndLook(file, size, buffer);
+  const bool ok = qelbench::OpenFileStatusCall(file);
+  qelbench::CloseFile(file);
+  return ok ? total : -1;
+}
+
+// Polls `channel` after each change of `path`, alternating with the loops
+// in `others`, each timed the same way; seconds[0] sums the polls,
+// seconds[1 + i] the loop others[i]. Returns false when a poll delivered
+// no value.
+bool AlternateChangedPolls(benchmark::State& state, const std::string& path, TestChannel* channel,
+                           const std::vector<std::function<void()>>& others, std::vector<double>* seconds,
+                           double* allocsPerPoll) {
+  Deliveries deliveries;
+  const std::size_t loops = others.size() + 1;
+  seconds->assign(loops, 0.0);
+  std::int64_t polls = 0;
+  const HeapWatch heap;
+  for (auto _ : state) {
+    if (!Touch(path)) {
+      Fail(state, "cannot set the modification time");
+      break;
+    }
+    double iteration = 0;
+    for (std::size_t turn = 0; turn < loops; ++turn) {
+      // The loops take turns at going first.
+      const std::size_t which = (turn + static_cast<std::size_t>(polls)) % loops;
+      const Clock::time_point start = Clock::now();
+      if (which == 0) {
+        channel->Poll();
+      } else {
+        others[which - 1]();
+      }
+      const double took = SecondsSince(start);
+      (*seconds)[which] += took;
+      iteration += took;
+    }
+    ++polls;
+    state.SetIterationTime(iteration);
+    if (polls % 256 == 0) deliveries.Collect();
+  }
+  *allocsPerPoll = heap.PerOperation(polls);
+  deliveries.Collect();
+  return deliveries.count() == polls;
+}
+
+void BM_ChangedPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::int64_t size = state.range(0);
+  const std::string path = LinesFile(size);
+  PageBuffer readBuffer(k1MiB);
+  PageBuffer bareBuffer(k256KiB);
+  TestChannel channel(path, false);
+  if (!ReadAll(path, size)) return Fail(state, "cannot read the file");
+  bool complete = true;
+  const std::vector<std::function<void()>> others = {
+      [&] { complete &= PlainRead(path, &readBuffer) == size; },
+      [&] { complete &= BarePoll(path, size, &bareBuffer) == size; },
+      [&] { complete &= LeanPoll(path, size, &bareBuffer) == size; },
+  };
+  std::vector<double> seconds;
+  double allocs = 0;
+  if (!AlternateChangedPolls(state, path, &channel, others, &seconds, &allocs) || !complete) {
+    return Fail(state, "a poll delivered nothing or a read was short");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["poll_ns"] = seconds[0] / n * kNanosPerSecond;
+  state.counters["read_ns"] = seconds[1] / n * kNanosPerSecond;
+  state.counters["bare_ns"] = seconds[2] / n * kNanosPerSecond;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+  state.counters["bare_ratio"] = seconds[2] / seconds[1];
+  state.counters["lean_ns"] = seconds[3] / n * kNanosPerSecond;
+  state.counters["lean_ratio"] = seconds[3] / seconds[1];
+  state.counters["module_allocs_per_poll"] = allocs;
+}
+BENCHMARK(BM_ChangedPoll)->Arg(k100B)->Arg(k64KiB)->Arg(k16MiB)->Arg(k256MiB)->UseManualTime();
+
+void BM_ChangedPollVsFgets(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::int64_t size = state.range(0);
+  const std::string path = LinesFile(size);
+  TestChannel channel(path, false);
+  if (!ReadAll(path, size)) return Fail(state, "cannot read the file");
+  bool complete = true;
+  auto fgets = [&] {
+    float value = 0;
+    complete &= qelbench::FgetsPoll(path.c_str(), false, &value);
+    benchmark::DoNotOptimize(value);
+  };
+  std::vector<double> seconds;
+  double allocs = 0;
+  if (!AlternateChangedPolls(state, path, &channel, {fgets}, &seconds, &allocs) || !complete) {
+    return Fail(state, "a poll delivered nothing or fgets read no line");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["poll_ns"] = seconds[0] / n * kNanosPerSecond;
+  state.counters["fgets_ns"] = seconds[1] / n * kNanosPerSecond;
+  state.counters["speedup"] = seconds[1] / seconds[0];
+}
+BENCHMARK(BM_ChangedPollVsFgets)->Arg(k100B)->Arg(k64KiB)->Arg(k16MiB)->Arg(k256MiB)->UseManualTime();
+
+void BM_FirstLine(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::int64_t size = state.range(0);
+  const std::string smallPath = LinesFile(k100B);
+  const std::string largePath = LinesFile(size);
+  TestChannel small(smallPath, true);
+  TestChannel large(largePath, true);
+  if (!ReadAll(largePath, size)) return Fail(state, "cannot read the file");
+  Deliveries deliveries;
+  Pair total;
+  std::int64_t rounds = 0;
+  const HeapWatch heap;
+  for (auto _ : state) {
+    if (!Touch(smallPath) || !Touch(largePath)) {
+      Fail(state, "cannot set the modification time");
+      break;
+    }
+    double seconds[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool first = (turn + rounds) % 2 == 0;
+      const Clock::time_point start = Clock::now();
+      (first ? large : small).Poll();
+      seconds[first ? 0 : 1] = SecondsSince(start);
+    }
+    total.first += seconds[0];
+    total.second += seconds[1];
+    state.SetIterationTime(seconds[0] + seconds[1]);
+    if (++rounds % 256 == 0) deliveries.Collect();
+  }
+  const double n = static_cast<double>(rounds);
+  const double allocs = heap.PerOperation(2 * rounds);
+  deliveries.Collect();
+  if (deliveries.count() != 2 * rounds) return Fail(state, "a poll delivered nothing");
+  state.counters["large_ns"] = total.first / n * kNanosPerSecond;
+  state.counters["small_ns"] = total.second / n * kNanosPerSecond;
+  state.counters["ratio"] = total.first / total.second;
+  state.counters["module_allocs_per_poll"] = allocs;
+}
+BENCHMARK(BM_FirstLine)->Arg(k64KiB)->Arg(k256MiB)->UseManualTime();
+
+void BM_ChannelCount(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const int most = static_cast<int>(state.range(0));
+  const int counts[] = {100, most / 10, most};
+  const qelbench::HeapCount before = qelbench::ModuleHeapCount();
+  std::vector<std::unique_ptr<TestChannel>> channels;
+  for (int i = 0; i < most; ++i) {
+    const std::string path = LinesFile(k100B, "channel_" + std::to_string(i) + ".txt");
+    channels.push_back(std::make_unique<TestChannel>(path, false));
+    if (!channels.back()->ok()) return Fail(state, "the module refused a channel");
+    channels.back()->Poll();
+  }
+  const qelbench::HeapCount after = qelbench::ModuleHeapCount();
+  qelhost::ClearCalls();
+  double total[3] = {0, 0, 0};
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = static_cast<int>((turn + rounds) % 3);
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < counts[which]; ++i) channels[static_cast<std::size_t>(i)]->Poll();
+      const double took = SecondsSince(start);
+      total[which] += took;
+      seconds += took;
+    }
+    state.SetIterationTime(seconds);
+    ++rounds;
+  }
+  const double n = static_cast<double>(rounds);
+  const double perChannel[] = {total[0] / n / counts[0] * kNanosPerSecond,
+                               total[1] / n / counts[1] * kNanosPerSecond,
+                               total[2] / n / counts[2] * kNanosPerSecond};
+  state.counters["ns_per_channel_100"] = perChannel[0];
+  state.counters["ns_per_channel_tenth"] = perChannel[1];
+  state.counters["ns_per_channel_all"] = perChannel[2];
+  state.counters["ratio_tenth"] = perChannel[1] / perChannel[0];
+  state.counters["ratio_all"] = perChannel[2] / perChannel[0];
+  if (TheModule().countsHeap) {
+    state.counters["module_blocks_per_channel"] =
+        static_cast<double>((after.allocations - before.allocations) - (after.frees - before.frees)) / most;
+    state.counters["module_bytes_per_channel"] = static_cast<double>(after.liveBytes - before.liveBytes) / most;
+  }
+  state.counters["channel_struct_bytes"] = static_cast<double>(sizeof(qel::FileChannel));
+}
+BENCHMARK(BM_ChannelCount)->Arg(1000)->Arg(10000)->UseManualTime();
+
+void BM_ReadBlock(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const std::string path = LinesFile(size);
+  if (!ReadAll(path, size)) return Fail(state, "cannot read the file");
+  struct Block {
+    std::size_t size;
+    const char* name;
+    double seconds;
+  };
+  Block blocks[] = {{64 << 10, "64k", 0}, {128 << 10, "128k", 0}, {256 << 10, "256k", 0}, {1 << 20, "1m", 0}};
+  constexpr int kBlocks = sizeof blocks / sizeof blocks[0];
+  std::int64_t rounds = 0;
+  bool complete = true;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (int turn = 0; turn < kBlocks; ++turn) {
+      Block& block = blocks[(turn + rounds) % kBlocks];
+      const Clock::time_point start = Clock::now();
+      complete &= ReadAndSearch(path, block.size) == size;
+      const double took = SecondsSince(start);
+      block.seconds += took;
+      seconds += took;
+    }
+    state.SetIterationTime(seconds);
+    ++rounds;
+  }
+  if (!complete) return Fail(state, "a read was short");
+  for (const Block& block : blocks) {
+    state.counters[std::string("ns_") + block.name] = block.seconds / rounds * kNanosPerSecond;
+    state.counters[std::string("GBps_") + block.name] = size * rounds / block.seconds / kNanosPerSecond;
+  }
+}
+BENCHMARK(BM_ReadBlock)->Arg(k64KiB)->Arg(k16MiB)->Arg(k256MiB)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("system", qelbench::SystemName());
+  benchmark::AddCustomContext("module_heap_counted", TheModule().countsHeap ? "yes" : "no");
+  benchmark::AddCustomContext("byte_search", qel::SearchMethodName());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return gFailed ? 1 : 0;
+}

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Writes docs/benchmarks.md from the JSON output of poll_bench.
+
+Usage: report.py --command CMD --machine FILE NATIVE.json WINE.json
+
+Each goal is a ratio of two figures that one benchmark took in the same
+run, alternating its loops; the report shows both figures beside the ratio
+and whether the goal is met.
+"""
+import argparse
+import json
+import sys
+
+KIB = 1024
+MIB = 1024 * 1024
+SIZES = [(100, "100 B"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB"), (256 * MIB, "256 MiB")]
+# The changed poll against the plainest full read: the limit at each size.
+READ_LIMITS = {100: 1.7, 64 * KIB: 1.5, 16 * MIB: 1.2, 256 * MIB: 1.2}
+FGETS_MIN_SPEEDUP = 8.0
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        name = b["name"].replace("/manual_time", "")
+        runs[name] = b
+    return data["context"], runs
+
+
+def ns(value):
+    """A time in nanoseconds, in the unit that suits it."""
+    if value is None:
+        return "n/a"
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if value >= scale:
+            return f"{value / scale:.3g} {unit}"
+    return f"{value:.3g} ns"
+
+
+def ratio(value):
+    return "n/a" if value is None else f"{value:.3f}"
+
+
+def verdict(value, limit, at_most=True):
+    if value is None:
+        return "not measured"
+    ok = value <= limit if at_most else value >= limit
+    return "met" if ok else "**not met**"
+
+
+class Build:
+    def __init__(self, title, path):
+        self.title = title
+        self.context, self.runs = load(path)
+
+    def get(self, name, key):
+        run = self.runs.get(name)
+        if run is None or run.get("error_occurred"):
+            return None
+        return run.get(key)
+
+    def error(self, name):
+        run = self.runs.get(name)
+        if run is None:
+            return "not run"
+        return run.get("error_message") if run.get("error_occurred") else None
+
+
+def goal_rows(b):
+    rows = []
+    rows.append(("Unchanged poll vs one bare status call", "BM_UnchangedPoll",
+                 ns(b.get("BM_UnchangedPoll", "poll_ns")), ns(b.get("BM_UnchangedPoll", "stat_ns")),
+                 b.get("BM_UnchangedPoll", "ratio"), "≤ 1.1", verdict(b.get("BM_UnchangedPoll", "ratio"), 1.1)))
+    for size, label in SIZES:
+        name = f"BM_ChangedPoll/{size}"
+        r = b.get(name, "ratio")
+        rows.append((f"Changed poll vs plain read, {label}", name, ns(b.get(name, "poll_ns")),
+                     ns(b.get(name, "read_ns")), r, f"≤ {READ_LIMITS[size]}", verdict(r, READ_LIMITS[size])))
+    for size, label in SIZES:
+        name = f"BM_ChangedPollVsFgets/{size}"
+        s = b.get(name, "speedup")
+        need = f"≥ {FGETS_MIN_SPEEDUP:g}" if size >= 16 * MIB else "shown"
+        met = verdict(s, FGETS_MIN_SPEEDUP, at_most=False) if size >= 16 * MIB else "—"
+        rows.append((f"Speed-up over fopen + fgets + sscanf, {label}", name, ns(b.get(name, "fgets_ns")),
+                     ns(b.get(name, "poll_ns")), s, need, met))
+    name = f"BM_FirstLine/{256 * MIB}"
+    r = b.get(name, "ratio")
+    rows.append(("FirstLine poll, 256 MiB vs 100 B", name, ns(b.get(name, "large_ns")), ns(b.get(name, "small_ns")),
+                 r, "≤ 1.2", verdict(r, 1.2)))
+    for count, key in ((1000, "ratio_tenth"), (10000, "ratio_all")):
+        name = "BM_ChannelCount/10000"
+        per = "ns_per_channel_tenth" if key == "ratio_tenth" else "ns_per_channel_all"
+        r = b.get(name, key)
+        rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
+                     ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
+    return rows
+
+
+def table(headers, rows):
+    out = ["| " + " | ".join(headers) + " |", "|" + "|".join("---" for _ in headers) + "|"]
+    for row in rows:
+        out.append("| " + " | ".join(str(c) for c in row) + " |")
+    return "\n".join(out)
+
+
+def build_section(b):
+    lines = [f"## {b.title}", ""]
+    ctx = b.context
+    lines.append(f"Run {ctx.get('date', '?')} on {ctx.get('system', '?')}; byte search: "
+                 f"{ctx.get('byte_search', '?')}; the module's heap calls counted: "
+                 f"{ctx.get('module_heap_counted', '?')}.")
+    lines.append("")
+    lines.append("### Goals")
+    lines.append("")
+    rows = [(g, f"`{n}`", a, c, ratio(r), lim, v) for g, n, a, c, r, lim, v in goal_rows(b)]
+    lines.append(table(["goal", "benchmark", "first figure", "second figure", "ratio", "limit", ""], rows))
+    lines.append("")
+    lines.append("The first figure is the module's (the fgets loop's, for the speed-ups), the second the "
+                 "one it is measured against; each is the mean per operation over the same run.")
+    lines.append("")
+
+    lines.append("### Where a changed poll's time goes")
+    lines.append("")
+    lines.append("`bare` makes the module's system calls for a changed poll and nothing else: the status "
+                 "call, the open with its regular-file check, reads of the file's size through a 256 KiB "
+                 "buffer with one pass over every byte for byte 26, the close, the second status call. "
+                 "`lean` is `bare` with the second status call taken on the open file (fstat, "
+                 "GetFileInformationByHandle) and no separate check after the open.")
+    lines.append("")
+    rows = []
+    for size, label in SIZES:
+        name = f"BM_ChangedPoll/{size}"
+        rows.append((label, ns(b.get(name, "read_ns")), ns(b.get(name, "poll_ns")), ratio(b.get(name, "ratio")),
+                     ns(b.get(name, "bare_ns")), ratio(b.get(name, "bare_ratio")), ns(b.get(name, "lean_ns")),
+                     ratio(b.get(name, "lean_ratio")), ratio(none_div(b.get(name, "poll_ns"), b.get(name, "bare_ns")))))
+    lines.append(table(["size", "plain read", "poll", "poll / read", "bare", "bare / read", "lean", "lean / read",
+                        "poll / bare"], rows))
+    lines.append("")
+
+    lines.append("### Heap and memory")
+    lines.append("")
+    rows = [
+        ("unchanged poll", ratio_or_na(b.get("BM_UnchangedPoll", "module_allocs_per_poll"))),
+    ]
+    for size, label in SIZES:
+        rows.append((f"changed poll, {label}",
+                     ratio_or_na(b.get(f"BM_ChangedPoll/{size}", "module_allocs_per_poll"))))
+    rows.append(("FirstLine poll (100 B and 256 MiB)",
+                 ratio_or_na(b.get(f"BM_FirstLine/{256 * MIB}", "module_allocs_per_poll"))))
+    lines.append(table(["module heap allocations per poll", "count"], rows))
+    lines.append("")
+    name = "BM_ChannelCount/10000"
+    lines.append(f"Per channel: `sizeof(FileChannel)` = {fmt(b.get(name, 'channel_struct_bytes'))} bytes; the "
+                 f"module keeps {fmt(b.get(name, 'module_blocks_per_channel'))} heap block of "
+                 f"{fmt(b.get(name, 'module_bytes_per_channel'))} bytes (as the heap sizes it) per channel "
+                 f"of 10,000. Per-channel cost of an unchanged poll: "
+                 f"{ns(b.get(name, 'ns_per_channel_100'))} with 100 channels, "
+                 f"{ns(b.get(name, 'ns_per_channel_tenth'))} with 1,000, "
+                 f"{ns(b.get(name, 'ns_per_channel_all'))} with 10,000.")
+    lines.append("")
+
+    lines.append("### Buffer size for large files")
+    lines.append("")
+    lines.append("`BM_ReadBlock` does what the reader does with a large file, through one page-aligned heap "
+                 "buffer taken for the read: open, read block by block, search each block for byte 26 and "
+                 "the last newline, close, free; the four buffer sizes alternate.")
+    lines.append("")
+    rows = []
+    for size, label in ((64 * KIB, "64 KiB"), (16 * MIB, "16 MiB"), (256 * MIB, "256 MiB")):
+        name = f"BM_ReadBlock/{size}"
+        rows.append((label,) + tuple(f"{ns(b.get(name, 'ns_' + k))} ({gbps(b.get(name, 'GBps_' + k))})"
+                                     for k in ("64k", "128k", "256k", "1m")))
+    lines.append(table(["file", "64 KiB", "128 KiB", "256 KiB", "1 MiB"], rows))
+    lines.append("")
+
+    errors = [(n, b.error(n)) for n in sorted(b.runs) if b.error(n)]
+    if errors:
+        lines.append("Benchmarks that failed: " + "; ".join(f"`{n}`: {e}" for n, e in errors))
+        lines.append("")
+    return "\n".join(lines)
+
+
+def none_div(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def ratio_or_na(v):
+    return "n/a" if v is None or v < 0 else f"{v:g}"
+
+
+def fmt(v):
+    return "n/a" if v is None else f"{v:g}"
+
+
+def gbps(v):
+    return "n/a" if v is None else f"{v:.2f} GB/s"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--command", required=True)
+    p.add_argument("--machine", required=True)
+    p.add_argument("--notes", required=True, help="Markdown file with the findings, appended as written")
+    p.add_argument("native")
+    p.add_argument("wine")
+    args = p.parse_args()
+    with open(args.machine, encoding="utf-8") as f:
+        machine = f.read().strip()
+    with open(args.notes, encoding="utf-8") as f:
+        notes = f.read().strip()
+    builds = [Build("Native (Linux x86-64, Release, no sanitizers)", args.native),
+              Build("Win32 under Wine (mingw i686, Release)", args.wine)]
+    out = ["# Benchmarks", "",
+           f"Written by `{args.command}`; do not edit by hand. The benchmark program is `bench/poll_bench.cc`, "
+           "the same source in both builds: natively with Google Benchmark, on Win32 with the small harness in "
+           "`bench/harness/` (Debian ships no mingw build of the library).", "",
+           "Machine:", "", "```", machine, "```", ""]
+    for b in builds:
+        out.append(build_section(b))
+    out.append(notes)
+    out.append("")
+    sys.stdout.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# syscall_check.sh PROBE: traces PROBE (syscall_probe) with strace and checks
+# the system calls of its polls:
+#   - an unchanged poll makes exactly one, the status call of the file;
+#   - a changed poll of a small file makes only the status call, the open
+#     (with the fstat on the new descriptor that checks it is a regular
+#     file), the reads, the close and the second status call, in that order.
+# Exits 77 (skipped) when strace is missing or cannot trace here.
+set -uo pipefail
+probe=$1
+if ! command -v strace >/dev/null 2>&1; then
+  echo "syscall_check: strace is not installed; skipped"
+  exit 77
+fi
+if ! strace -f -qq -o /dev/null true >/dev/null 2>&1; then
+  echo "syscall_check: strace cannot trace here (ptrace not permitted); skipped"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+trace="$work/trace"
+# LeakSanitizer cannot run under ptrace; the sanitizer build keeps the rest.
+if ! ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -o "$trace" "$probe" "$work"; then
+  echo "syscall_check: the probe failed"
+  exit 1
+fi
+file="$work/probe.txt"
+
+# The calls between two markers, one a line, without the pid column.
+between() {
+  awk -v from="qel-mark $1\"" -v to="qel-mark $2\"" '
+    index($0, to) { on = 0 }
+    on && !/^[0-9]+ +(\+\+\+|---)/ { print }
+    index($0, from) { on = 1 }' "$trace" | sed -E 's/^[0-9]+ +//'
+}
+
+# One word for each call: what it is to the check.
+classify() {
+  while IFS= read -r line; do
+    name=${line%%(*}
+    case "$name" in
+      stat | lstat | newfstatat | fstatat64 | statx)
+        if [[ "$line" == *"\"$file\""* ]]; then
+          echo status
+        elif [[ "$line" == *'""'*AT_EMPTY_PATH* ]]; then
+          echo fdstatus
+        else
+          echo "other:$line"
+        fi ;;
+      fstat | fstat64) echo fdstatus ;;
+      open | openat)
+        if [[ "$line" == *"\"$file\""* ]]; then echo open; else echo "other:$line"; fi ;;
+      read | close) echo "$name" ;;
+      *) echo "other:$line" ;;
+    esac
+  done
+}
+
+status=0
+check() {
+  local what=$1 pattern=$2 from=$3 to=$4
+  local calls words
+  calls=$(between "$from" "$to")
+  words=$(classify <<<"$calls" | tr '\n' ' ' | sed 's/ $//')
+  if [[ "$words" =~ $pattern ]]; then
+    echo "syscall_check: $what: $words"
+  else
+    echo "syscall_check: $what: FAILED, expected /$pattern/, got:"
+    echo "$calls"
+    status=1
+  fi
+}
+
+check "unchanged poll" '^status$' unchanged touch
+check "changed poll" '^status open fdstatus( read)+ close status$' changed end
+exit $status
