@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "qelhost/host_platform.h"
 
@@ -92,7 +93,7 @@ void InstallStopHandler() {
 
 bool WaitForStop(long milliseconds) {
   if (stopPipe[0] < 0) {
-    ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
