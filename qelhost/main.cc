@@ -61,7 +61,7 @@ const CLI::Validator kDecimal(
       }
       return std::string();
     },
-    "NUMBER");
+    "");
 
 // Parses the command line into *options. Returns -1 to go on, or the exit
 // status to end with (0 for --help and --version).
@@ -78,15 +78,17 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       ->type_name("PATH")
       ->expected(1)
       ->take_all();
-  app.add_option("--interval", options->intervalMs, "Milliseconds between polls")
+  app.add_option("--interval", options->intervalMs,
+                 "Milliseconds between polls, 1 to " + std::to_string(kMaxIntervalMs) + " (default " +
+                     std::to_string(kDefaultIntervalMs) + ")")
       ->type_name("MS")
       ->check(kDecimal)
-      ->check(CLI::Range(std::int64_t{1}, kMaxIntervalMs))
-      ->capture_default_str();
-  auto* count = app.add_option("--count", options->count, "Stop after N polls")
+      ->check(CLI::Range(std::int64_t{1}, kMaxIntervalMs).description(""));
+  auto* count = app.add_option("--count", options->count,
+                               "Stop after N polls, 1 to " + std::to_string(kMaxCount) + " (default: until stopped)")
                     ->type_name("N")
                     ->check(kDecimal)
-                    ->check(CLI::Range(std::int64_t{1}, kMaxCount));
+                    ->check(CLI::Range(std::int64_t{1}, kMaxCount).description(""));
   app.add_flag("--once", options->once, "Poll once and stop (as --count 1)")->excludes(count);
   app.add_flag("--json", options->json, "Print one JSON object per event instead of text");
   app.add_flag("--explain", options->explain,
