@@ -120,7 +120,6 @@ class CreationTexts {
 };
 
 constexpr const char kWildcardInFolder[] = "wildcards are allowed only in the file name";
-constexpr const char kDecimalSeparatorRule[] = "use '.' or ','";
 
 // Makes the watch of a pattern `path` whose last component starts at
 // `nameOffset`. Returns null when memory runs out.
@@ -185,7 +184,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   }
   const char* separator = ValueParam(ch->config, "DecimalSeparator", kDefaultDecimalSeparator);
   ch->decimalSeparator = separator[0];
-  if (std::strcmp(separator, ".") != 0 && std::strcmp(separator, ",") != 0) {
+  if (!IsDecimalSeparator(separator)) {
     rejections[rejected++] = {"DecimalSeparator", separator, kDecimalSeparatorRule};
   }
   ch->accepted = rejected == 0;

@@ -62,7 +62,7 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
     e.formatProblem = problem;
     e.rejected.push_back("ScanFormat");
   }
-  e.separatorAccepted = e.decimalSeparator == "." || e.decimalSeparator == ",";
+  e.separatorAccepted = qel::IsDecimalSeparator(e.decimalSeparator.c_str());
   if (!e.separatorAccepted) e.rejected.push_back("DecimalSeparator");
   std::string rejectedKeys;
   for (const std::string& key : e.rejected) rejectedKeys += (rejectedKeys.empty() ? "" : ", ") + key;
@@ -162,7 +162,7 @@ void WriteExplanation(const Explanation& e, const std::string& channel, EventWri
   fields["decimal_separator_accepted"] = e.separatorAccepted;
   if (e.separatorGiven || !e.separatorAccepted) {
     lines.push_back("decimal separator '" + Escape(e.decimalSeparator, EscapeMode::kControl) + "'" +
-                    (e.separatorAccepted ? ": accepted" : ": rejected: use '.' or ','"));
+                    (e.separatorAccepted ? ": accepted" : std::string(": rejected: ") + qel::kDecimalSeparatorRule));
   }
   fields["rejected"] = e.rejected;
 
