@@ -134,6 +134,7 @@ PatternWatch* NewPatternWatch(const char* path, std::size_t nameOffset) {
   watch->folder[nameOffset] = '\0';
   watch->openPath = watch->folder + nameOffset + 1;
   std::memcpy(watch->openPath, path, nameOffset);
+  watch->openName = watch->openPath + nameOffset;
   watch->picked[0] = '\0';
   return watch;
 }
@@ -240,7 +241,7 @@ void Poll(FileChannel* ch) {
   const char* path = ch->path;
   if (ch->watch != nullptr) {
     std::strcpy(ch->watch->picked, now.name);
-    std::strcpy(ch->watch->openPath + (ch->watch->pattern - ch->path), now.name);
+    std::strcpy(ch->watch->openName, now.name);
     path = ch->watch->openPath;
   }
 

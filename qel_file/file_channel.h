@@ -41,6 +41,8 @@ struct PatternWatch {
   char* folder;
   // Room for `folder` followed by a picked name: the path that is opened.
   char* openPath;
+  // Where in openPath the picked name goes.
+  char* openName;
   // The name picked at the last detected change.
   char picked[platform::kMaxNameLength + 1];
 };
