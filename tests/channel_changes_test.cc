@@ -80,7 +80,8 @@ TEST_F(ChangesTest, FileGrowingWhileReadDeliversOnlyLinesItHeld) {
   // A writer appends "T=<k>.5", k counting up, one whole line per write,
   // in bursts. Each value delivered must be one of those lines, and the
   // values never go back: the file only grows. (k stays below 2^22, where
-  // every k.5 is a float.)
+  // every k.5 is a float.) The lines are 16 characters, so that none
+  // crosses a page boundary: a file system shows a write a page at a time.
   constexpr long kMaxLines = 2000000;
   const std::string path = PathFor("growing");
   Write(path, "", kT0);
@@ -89,8 +90,9 @@ TEST_F(ChangesTest, FileGrowingWhileReadDeliversOnlyLinesItHeld) {
   std::thread writer([&] {
     std::FILE* f = std::fopen(path.c_str(), "ab");
     for (long k = 0; f != nullptr && !stop && k < kMaxLines; ++k) {
-      const std::string line = "T=" + std::to_string(k) + ".5\n";
-      if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || std::fflush(f) != 0) break;
+      char line[17];
+      std::snprintf(line, sizeof line, "T=%011ld.5\n", k);
+      if (std::fwrite(line, 1, 16, f) != 16 || std::fflush(f) != 0) break;
       written = k + 1;
       if (k % 2000 == 1999) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -27,8 +27,8 @@ constexpr int kChannelsPerPoller = 12;
 constexpr int kRounds = 200;
 // Every this many rounds a poller replaces one of its channels.
 constexpr int kReplaceEvery = 25;
-// An appended file starts again once it is this large.
-constexpr std::size_t kAppendLimit = 48 * 1024;
+// An appended file starts again once it is this large (whole lines).
+constexpr std::size_t kAppendLimit = 3072 * 16;
 
 // What the writers have put in one watched file, or in the folder a
 // pattern watches: every value any version held.
@@ -51,9 +51,13 @@ double NextValue() {
   return static_cast<double>(next++) + 0.25;
 }
 
+// `count` lines that hold `value`, each of kLineSize characters: a file
+// system shows a writer's data a page at a time, so that only lines that
+// never cross a page boundary are whole at every moment a reader can see.
+constexpr int kLineSize = 16;
 std::string Lines(double value, int count) {
-  std::string line = std::to_string(value);
-  line += '\n';
+  char line[kLineSize + 1];
+  std::snprintf(line, sizeof line, "%15.2f\n", value);
   std::string s;
   for (int i = 0; i < count; ++i) s += line;
   return s;
