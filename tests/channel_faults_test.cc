@@ -1,14 +1,18 @@
 // Faults that cannot be made from outside, through the fault-injection
-// build of the module: a file that changes between two reads of one poll,
-// and calls of the platform layer that fail.
+// build of the module: allocations that fail during construction, a file
+// that changes between the calls of one poll, and calls of the platform
+// layer that fail.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qel_file/fault_injection.h"
 #include "qel_file/line_reader.h"
 #include "qelhost/host_platform.h"
 #include "tests/channel_test_base.h"
+#include "tests/leak_check.h"
 
 namespace qeltest {
 namespace {
@@ -48,6 +52,168 @@ class FaultTest : public ChannelTest {
   qel::FaultBeforeFn before_ = nullptr;
   qel::FaultCountFn count_ = nullptr;
 };
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The names of qel::FaultOp, for messages.
+constexpr const char* kOpNames[qel::kFaultOpCount] = {"status", "open", "read", "close", "list", "allocate"};
+
+// How many host calls had been recorded when a hook ran.
+struct CallMark {
+  bool ran = false;
+  std::size_t at = 0;
+  static void Run(void* self) {
+    CallMark* mark = static_cast<CallMark*>(self);
+    mark->ran = true;
+    mark->at = qelhost::Calls().size();
+  }
+};
+
+TEST_F(FaultTest, EveryAllocationOfConstructionFailedInTurn) {
+  const std::string dir = PathFor("dir");
+  ASSERT_TRUE(MakeDir(dir));
+  struct Case {
+    const char* label;
+    Params params;
+    // The channel, a pattern's watch, the texts.
+    long allocations;
+  };
+  const Case cases[] = {
+      {"plain file", {{"File", "data.txt"}, {"Name", "P"}}, 2},
+      {"pattern", {{"File", dir + "/T_*.csv"}, {"ID", "A.1/5"}}, 3},
+      {"pattern in the current folder, first line", {{"File", "*.txt"}, {"FirstLine", ""}}, 3},
+      {"rejected file and format", {{"File", "a*/b.txt"}, {"ScanFormat", "%d"}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_();
+    qel::Channel* clean = AddFile(c.params);
+    ASSERT_NE(clean, nullptr);
+    EXPECT_EQ(count_(qel::kFaultAllocate), c.allocations);
+    Destroy(clean);
+
+    for (long n = 1; n <= c.allocations; ++n) {
+      SCOPED_TRACE(n);
+      reset_();
+      qelhost::ClearCalls();
+      CallMark mark;
+      before_(qel::kFaultAllocate, n, &CallMark::Run, &mark);
+      fail_(qel::kFaultAllocate, n);
+      EXPECT_EQ(AddFile(c.params), nullptr);
+      ASSERT_TRUE(mark.ran);
+      const std::vector<qelhost::Call> calls = qelhost::Calls();
+      ASSERT_LE(mark.at, calls.size());
+      qel::Channel* built = nullptr;
+      for (std::size_t i = 0; i < mark.at; ++i) {
+        if (calls[i].op == qelhost::Op::kConstruct) built = calls[i].channel;
+      }
+      EXPECT_EQ(built != nullptr, n > 1) << "the base is built after the channel's storage";
+      // After the failure only the base's destructor, when it was built.
+      std::vector<qelhost::Op> after;
+      for (std::size_t i = mark.at; i < calls.size(); ++i) after.push_back(calls[i].op);
+      if (built != nullptr) {
+        ASSERT_EQ(after, std::vector<qelhost::Op>{qelhost::Op::kDestruct});
+        EXPECT_EQ(calls.back().channel, built);
+        EXPECT_EQ(calls.back().number, 0u);
+      } else {
+        EXPECT_TRUE(after.empty());
+      }
+      EXPECT_EQ(qelhost::LiveChannels(), 0);
+      EXPECT_FALSE(LeaksFound());
+    }
+  }
+}
+
+// A file the poll tests read: its bytes for a value, and how it is watched.
+struct PollSubject {
+  const char* label;
+  std::string (*bytes)(const std::string& valueLine);
+  bool pattern;
+  bool firstLine;
+};
+
+std::string SmallFile(const std::string& valueLine) { return "0.25\n" + valueLine; }
+std::string LargeFile(const std::string& valueLine) {
+  std::string s;
+  while (s.size() < 3 * qel::LineReader::kHeapBlock) s += "0.25\n";
+  return s + valueLine;
+}
+std::string LargeFirstLine(const std::string& valueLine) { return valueLine + LargeFile("0.25\n"); }
+
+TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
+  const PollSubject subjects[] = {
+      {"small file", &SmallFile, false, false},
+      {"file of several blocks", &LargeFile, false, false},
+      {"first line of a large file", &LargeFirstLine, false, true},
+      {"pattern", &SmallFile, true, false},
+  };
+  // Operations whose failure leaves the change unseen: the status taken
+  // before and after the read.
+  const auto unseenOnFailure = [](int op) { return op == qel::kFaultStatus || op == qel::kFaultList; };
+  for (const PollSubject& subject : subjects) {
+    for (const bool later : {false, true}) {
+      SCOPED_TRACE(std::string(subject.label) + (later ? ", a later change" : ", the first poll"));
+      const std::string dir = PathFor(std::to_string(&subject - subjects) + (later ? "later" : "first"));
+      ASSERT_TRUE(MakeDir(dir));
+      const std::string path = dir + "/T_1.csv";
+      Params params{{"File", subject.pattern ? dir + "/T_*.csv" : path}};
+      if (subject.firstLine) params.emplace_back("FirstLine", "1");
+      const std::int64_t changedAt = later ? kT0 + 1 : kT0;
+      // A channel about to poll a change to the value 2.5, on its first poll
+      // or after it has delivered 1.5.
+      const auto prepare = [&]() -> qel::Channel* {
+        Write(path, subject.bytes(later ? "1.5\n" : "2.5\n"), kT0);
+        qel::Channel* ch = AddFile(params);
+        if (ch != nullptr && later) {
+          EXPECT_EQ(Poll(ch), Values{1.5});
+          Write(path, subject.bytes("2.5\n"), changedAt);
+        }
+        return ch;
+      };
+
+      qel::Channel* clean = prepare();
+      ASSERT_NE(clean, nullptr);
+      reset_();
+      EXPECT_EQ(Poll(clean), Values{2.5});
+      long calls[qel::kFaultOpCount];
+      for (int op = 0; op < qel::kFaultOpCount; ++op) calls[op] = count_(op);
+      Destroy(clean);
+      EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
+
+      // Closing cannot fail; every other call is failed once, in turn.
+      for (int op = 0; op < qel::kFaultOpCount; ++op) {
+        if (op == qel::kFaultClose) continue;
+        for (long n = 1; n <= calls[op]; ++n) {
+          SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
+          qel::Channel* ch = prepare();
+          ASSERT_NE(ch, nullptr);
+          const qel::platform::FileStatus before = AsFile(ch)->lastStat;
+          reset_();
+          fail_(op, n);
+          if (op == qel::kFaultAllocate) {
+            EXPECT_EQ(Poll(ch), Values{2.5}) << "the stack block serves";
+            Destroy(ch);
+            continue;
+          }
+          EXPECT_EQ(Poll(ch), Values{});
+          if (unseenOnFailure(op)) {
+            EXPECT_EQ(AsFile(ch)->seen, later);
+            EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
+            EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
+          } else {
+            EXPECT_TRUE(AsFile(ch)->seen);
+            EXPECT_EQ(AsFile(ch)->lastStat.mtime, changedAt);
+            EXPECT_EQ(Poll(ch), Values{}) << "the change counts as seen";
+          }
+          Write(path, subject.bytes("3.5\n"), kT0 + 2);
+          EXPECT_EQ(Poll(ch), Values{3.5});
+          Destroy(ch);
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(LeaksFound());
+}
 
 struct Rewrite {
   std::string path;
@@ -96,16 +262,35 @@ TEST_F(FaultTest, StatusIsTakenAgainOnlyOnChangedPolls) {
   for (int op = 0; op < qel::kFaultOpCount; ++op) EXPECT_EQ(count_(op), op == qel::kFaultStatus ? 1 : 0) << op;
 }
 
-TEST_F(FaultTest, TruncatedBetweenStatusAndOpen) {
-  const std::string path = PathFor("data");
-  Write(path, "1.5\n2.5\n", kT0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  Rewrite truncate{path, ""};
-  before_(qel::kFaultOpen, 1, &Rewrite::Run, &truncate);
-  EXPECT_EQ(Poll(ch), Values{});
-  Write(path, "3.5\n", kT0 + 5);
-  EXPECT_EQ(Poll(ch), Values{3.5});
+TEST_F(FaultTest, TruncatedBetweenStatusAndRead) {
+  struct Case {
+    const char* label;
+    bool large;
+    qel::FaultOp op;
+    long nth;
+  };
+  const Case cases[] = {
+      {"before the open", false, qel::kFaultOpen, 1},
+      {"after the open, before the first read", false, qel::kFaultRead, 1},
+      {"between two reads", true, qel::kFaultRead, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor("data");
+    Write(path, c.large ? Blocks("1.5\n") + "2.5\n" : "1.5\n2.5\n", kT0);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    Rewrite truncate{path, ""};
+    before_(c.op, c.nth, &Rewrite::Run, &truncate);
+    EXPECT_EQ(Poll(ch), Values{});
+    // The empty file is a change of its own, which yields no text.
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_TRUE(AsFile(ch)->seen);
+    Write(path, "3.5\n", kT0 + 5);
+    EXPECT_EQ(Poll(ch), Values{3.5});
+    Destroy(ch);
+  }
 }
 
 TEST_F(FaultTest, LargeFileWithoutTheLargerBufferUsesTheStackBlock) {

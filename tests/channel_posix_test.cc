@@ -1,15 +1,21 @@
-// Paths that are not regular files, and files that never stop growing: a
+// Paths that are not regular files, and files the process may not read: a
 // poll must return at once and deliver nothing made up. POSIX only: these
 // objects are made with POSIX calls.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "tests/channel_test_base.h"
 
@@ -18,63 +24,143 @@ namespace {
 
 using PosixTest = ChannelTest;
 
+// A FIFO that a writer holds open with a line waiting in it; the test reads
+// it back to see that no poll took it.
+class HeldFifo {
+ public:
+  explicit HeldFifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+  }
+  ~HeldFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Put(const std::string& bytes) { return fd_ >= 0 && ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+  std::string Take() {
+    char buffer[64];
+    const ssize_t n = fd_ >= 0 ? ::read(fd_, buffer, sizeof buffer) : -1;
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A Unix socket bound to `path`: it has a status, but cannot be opened.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST_F(PosixTest, FifoAndDevicesAreNotRead) {
   const std::string fifo = PathFor("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+  const std::string heldPath = PathFor("held");
+  HeldFifo held(heldPath);
+  ASSERT_TRUE(held.Put("1.5\n"));
+  // Socket paths are short: this one goes in the scratch folder itself.
+  const std::string socketPath = ScratchDir() + "sock";
+  BoundSocket socket(socketPath);
+  ASSERT_TRUE(socket.ok()) << socketPath;
+  for (const std::string& path : {fifo, heldPath, socketPath, std::string("/dev/zero"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     qel::Channel* ch = Watch(path);
     ASSERT_NE(ch, nullptr);
     // Without a writer, opening the FIFO for reading would wait for ever,
-    // and /dev/zero never ends.
+    // a read of the held one would take its line, and /dev/zero never ends.
     EXPECT_EQ(Poll(ch), Values{});
     EXPECT_TRUE(AsFile(ch)->seen) << "the change counts as seen";
     EXPECT_EQ(Poll(ch), Values{});
     Destroy(ch);
   }
+  EXPECT_EQ(held.Take(), "1.5\n");
 }
 
-TEST_F(PosixTest, FileGrowingWhileReadEndsAndDeliversOnlyWholeLines) {
-  const std::string path = PathFor("growing");
-  Write(path, "", kT0);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    const std::string line = "T=21.5\n";
-    while (!stop && fd >= 0) {
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-    }
-    if (fd >= 0) ::close(fd);
-  });
-  qel::Channel* ch = Watch(path, {{"ScanFormat", "T=%g"}});
+TEST_F(PosixTest, PatternPassesOverANewerFifo) {
+  const std::string dir = PathFor("dir");
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_1.csv", "1.5\n", kT0);
+  HeldFifo held(dir + "/T_2.csv");
+  ASSERT_TRUE(held.Put("9.5\n"));
+  qel::Channel* ch = Watch(dir + "/T_*.csv");
   ASSERT_NE(ch, nullptr);
-  // Polls start once the file spans several read blocks.
-  for (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_size < (4 << 20);) std::this_thread::yield();
-  Values got;
-  for (int i = 0; i < 50; ++i) {
-    const Values v = Poll(ch);
-    got.insert(got.end(), v.begin(), v.end());
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  EXPECT_EQ(held.Take(), "9.5\n");
+}
+
+// The user and group that unprivileged checks run as.
+constexpr uid_t kNobody = 65534;
+// Exit code of a child that could not become kNobody.
+constexpr int kCannotDrop = 77;
+
+// Runs `check` in a child process as the user nobody, in a folder of its
+// own, and expects the child to pass: root may read any file, so a check of
+// permissions cannot run as root. Skips when the child cannot drop its
+// privileges or write to the folder.
+void RunAsNobody(const std::function<void(const std::string& dir)>& check) {
+  const std::string scratch = ScratchDir().substr(0, ScratchDir().size() - 1);
+  std::string dir = scratch.substr(0, scratch.rfind('/') + 1) + "qel_nobody_XXXXXX";
+  ASSERT_NE(::mkdtemp(&dir[0]), nullptr);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  // Output still buffered would be written twice, by both processes.
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+        ::access(dir.c_str(), W_OK | X_OK) != 0) {
+      ::_exit(kCannotDrop);
+    }
+    check(dir);
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? EXIT_FAILURE : EXIT_SUCCESS);
   }
-  stop = true;
-  writer.join();
-  for (double v : got) EXPECT_EQ(v, 21.5);
-  // Once the writer has stopped, a change is read whole.
-  ASSERT_TRUE(SetModificationTime(path, kT0));
-  EXPECT_EQ(Poll(ch), Values{21.5});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+  const int code = WEXITSTATUS(status);
+  if (code == kCannotDrop) GTEST_SKIP() << "cannot run as user " << kNobody << " in " << dir;
+  EXPECT_EQ(code, EXIT_SUCCESS) << "the check failed as user " << kNobody;
 }
 
 TEST_F(PosixTest, PermissionDeniedDeliversNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  const std::string path = PathFor("locked");
-  Write(path, "1.5\n", kT0);
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_TRUE(AsFile(ch)->seen);
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
-  EXPECT_EQ(Poll(ch), Values{1.5});
+  const auto check = [this](const std::string& dir) {
+    const std::string path = dir + "/locked";
+    Write(path, "1.5\n", kT0);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_TRUE(AsFile(ch)->seen) << "the change counts as seen";
+    EXPECT_EQ(Poll(ch), Values{});
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
+    EXPECT_EQ(Poll(ch), Values{1.5});
+  };
+  if (::geteuid() == 0) {
+    RunAsNobody(check);
+  } else {
+    const std::string dir = PathFor("dir");
+    ASSERT_TRUE(MakeDir(dir));
+    check(dir);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ bool RewriteFile(const std::string& path, const std::string& bytes);
 bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos = 0);
 bool MakeDir(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Renames `from` to `to`, replacing a file `to` in one step. Returns false on
+// failure.
+bool RenameOver(const std::string& from, const std::string& to);
 
 // Holds `path` open for writing, sharing it for reading (and writing) with
 // other processes, or denying them all access, until destroyed. Only the

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "tests/test_files.h"
@@ -28,6 +29,7 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RenameOver(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 HeldOpen::HeldOpen(const std::string&, bool) {}
 HeldOpen::~HeldOpen() {}

@@ -41,6 +41,9 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
 
 bool MakeDir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
 bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+bool RenameOver(const std::string& from, const std::string& to) {
+  return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
 
 HeldOpen::HeldOpen(const std::string& path, bool shareRead) {
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, shareRead ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0,
