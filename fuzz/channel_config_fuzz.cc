@@ -3,15 +3,17 @@
 //
 // Input: one byte that picks, two bits each, how GetParam answers ID, File,
 // ScanFormat and FirstLine (0: null, 1: the all-ones pointer, 2 and 3: a
-// text); one byte whose bit 0 gives the channel a Name; then the texts of
-// ID, File, ScanFormat, FirstLine, Name and the contents of f.dat, each
-// ended by a NUL.
+// text); one byte whose bit 0 gives the channel a Name and whose bits 1
+// and 2 answer DecimalSeparator in the same way; then the texts of ID, File,
+// ScanFormat, FirstLine, Name, the contents of f.dat and DecimalSeparator,
+// each ended by a NUL.
 //
 // Every construction must make the host calls in their order, with the info
 // text "File '<path>' -> <c>.<c>/<hhhh>" and the log line
 // "[<name>] created (<info text up to its first NUL>)" in full, followed by
-// a rejection line for a wildcard before the last path component and one
-// for a format that CheckScanFormat refuses. Then the channel is described,
+// a rejection line for a wildcard before the last path component, one for
+// a format that CheckScanFormat refuses and one for a DecimalSeparator other
+// than "." or ",". Then the channel is described,
 // polled when its path stays inside the scratch folder that the target
 // works in, and destroyed.
 #include <fcntl.h>
@@ -33,8 +35,8 @@ namespace {
 using qelhost::Call;
 using qelhost::Op;
 
-enum Field { kId, kFile, kScanFormat, kFirstLine, kName, kContents, kFields };
-const char* const kKeys[] = {"ID", "File", "ScanFormat", "FirstLine", "Name"};
+enum Field { kId, kFile, kScanFormat, kFirstLine, kName, kContents, kDecimal, kFields };
+const char* const kKeys[] = {"ID", "File", "ScanFormat", "FirstLine", "Name", "", "DecimalSeparator"};
 enum Answer { kNull, kAllOnes, kText };
 
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
@@ -94,12 +96,14 @@ bool WildcardInFolder(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const InScratchFolder inScratch;
-  Answer answers[kName + 1];
+  Answer answers[kFields];
   for (int f = kId; f <= kFirstLine; ++f) {
     const int bits = (data[0] >> (2 * f)) & 3;
     answers[f] = bits == 0 ? kNull : bits == 1 ? kAllOnes : kText;
   }
   answers[kName] = (data[1] & 1) != 0 ? kText : kNull;
+  const int decimalBits = (data[1] >> 1) & 3;
+  answers[kDecimal] = decimalBits == 0 ? kNull : decimalBits == 1 ? kAllOnes : kText;
   std::string texts[kFields];
   const char* at = reinterpret_cast<const char*>(data + 2);
   const char* end = reinterpret_cast<const char*>(data + size);
@@ -116,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qelhost::Config config;
   config.Set("Type", "FILE");
-  for (int f = kId; f <= kName; ++f) {
+  for (int f : {kId, kFile, kScanFormat, kFirstLine, kName, kDecimal}) {
     if (answers[f] == kAllOnes) config.SetAllOnes(kKeys[f]);
     if (answers[f] == kText) config.Set(kKeys[f], texts[f]);
   }
@@ -127,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string path = answers[kFile] == kText ? texts[kFile] : qel::kDefaultPath;
   const std::string format = answers[kScanFormat] == kText ? texts[kScanFormat] : qel::kDefaultScanFormat;
+  const std::string separator = answers[kDecimal] == kText ? texts[kDecimal] : qel::kDefaultDecimalSeparator;
   const bool parsed = answers[kId] == kText;
   size_t next = 0;
   const auto expect = [&](Op op, const char* key) -> const Call& {
@@ -148,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect(Op::kGetParam, "FirstLine");
   expect(Op::kGetParam, "File");
   expect(Op::kGetParam, "ScanFormat");
+  expect(Op::kGetParam, "DecimalSeparator");
 
   // The host reads each text up to its first NUL; an ID character may be one.
   const std::string fullInfo = InfoText(path, id);
@@ -169,6 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(*reason != '\0', "empty reason", format);
     const std::string line = "[" + name + "] ScanFormat '" + format + "' rejected: " + reason;
     Check(expect(Op::kWriteLog, nullptr).text == line, "format rejection", line);
+  }
+  if (!qel::IsDecimalSeparator(separator.c_str())) {
+    accepted = false;
+    const std::string line = "[" + name + "] DecimalSeparator '" + separator + "' rejected: use '.' or ','";
+    Check(expect(Op::kWriteLog, nullptr).text == line, "separator rejection", line);
   }
   Check(next == calls.size(), "calls after the log lines", qelhost::OpName(calls[next < calls.size() ? next : 0].op));
 
