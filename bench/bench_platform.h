@@ -17,10 +17,6 @@ namespace qelbench {
 // GetFileAttributesExA on Win32. Returns whether it succeeded.
 bool StatusCall(const char* path);
 
-// Sets the modification time of `path` to `seconds` since 1970 plus `nanos`
-// (rounded down to the file system's resolution). Returns false on failure.
-bool SetModificationTime(const char* path, std::int64_t seconds, std::int32_t nanos);
-
 // The plainest way to read a file: open it for reading (returns kNoFile on
 // failure), read up to `size` bytes into `buffer` (returns the count, 0 at
 // the end, -1 on an error), close it.

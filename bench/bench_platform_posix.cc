@@ -18,15 +18,6 @@ bool StatusCall(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-bool SetModificationTime(const char* path, std::int64_t seconds, std::int32_t nanos) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = nanos;
-  return ::utimensat(AT_FDCWD, path, times, 0) == 0;
-}
-
 File OpenFile(const char* path) {
   const int fd = ::open(path, O_RDONLY);
   return fd < 0 ? kNoFile : static_cast<File>(fd);

@@ -8,30 +8,9 @@
 
 namespace qelbench {
 
-namespace {
-// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000LL;
-constexpr std::int64_t kTicksPerSecond = 10000000LL;
-constexpr std::int32_t kNanosPerTick = 100;
-}  // namespace
-
 bool StatusCall(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   return ::GetFileAttributesExA(path, GetFileExInfoStandard, &data) != 0;
-}
-
-bool SetModificationTime(const char* path, std::int64_t seconds, std::int32_t nanos) {
-  HANDLE h = ::CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const std::uint64_t ticks =
-      static_cast<std::uint64_t>(seconds * kTicksPerSecond + nanos / kNanosPerTick + kUnixEpochInFileTime);
-  FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(ticks);
-  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &ft);
-  ::CloseHandle(h);
-  return ok != 0;
 }
 
 File OpenFile(const char* path) {

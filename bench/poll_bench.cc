@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_platform.h"
+#include "tests/test_files.h"
 #include "bench/fgets_reader.h"
 #include "qel_file/byte_search.h"
 #include "qel_file/file_channel.h"
@@ -103,7 +104,7 @@ bool Touch(const std::string& path) {
   static std::int64_t step = 0;
   ++step;
   constexpr std::int64_t kStepsPerSecond = 10000000;
-  return qelbench::SetModificationTime(path.c_str(), 1700000000 + step / kStepsPerSecond,
+  return qeltest::SetModificationTime(path, 1700000000 + step / kStepsPerSecond,
                                        static_cast<std::int32_t>(step % kStepsPerSecond) * 100);
 }
 
