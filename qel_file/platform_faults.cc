@@ -5,6 +5,7 @@
 
 // The real layer's functions, declared under qel::os.
 #define QEL_OS_NAMESPACE os
+#include "qel_file/exports.h"
 #include "qel_file/fault_injection.h"
 #include "qel_file/platform.h"
 
@@ -82,7 +83,7 @@ void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 }  // namespace platform
 }  // namespace qel
 
-#define QEL_FAULT_API extern "C" __attribute__((visibility("default")))
+#define QEL_FAULT_API extern "C" QEL_EXPORT
 
 QEL_FAULT_API void QelFaultReset() {
   std::lock_guard<std::mutex> hold(qel::Lock());

@@ -17,11 +17,19 @@
 namespace qeltest {
 namespace {
 
+// The fault-injection module's file name: the module's, with "_faults"
+// before its extension.
+std::string FaultsModuleFileName() {
+  const std::string name = qelhost::platform::ModuleFileName();
+  const std::size_t dot = name.rfind('.');
+  return name.substr(0, dot) + "_faults" + name.substr(dot);
+}
+
 class FaultTest : public ChannelTest {
  protected:
   static const qelhost::Module& faults() {
     static const qelhost::Module* loaded =
-        new qelhost::Module(qelhost::platform::ExecutableDir() + "qel_file_faults.so");
+        new qelhost::Module(qelhost::platform::ExecutableDir() + FaultsModuleFileName());
     return *loaded;
   }
   const qelhost::Module& target() const override { return faults(); }
