@@ -1,7 +1,7 @@
 // The control of a fault-injection build of the module (qel_file_faults,
-// for tests, in both builds): its platform layer can be told to fail the Nth call of
-// an operation, or to run a test's function just before it. The product
-// module has none of this.
+// for tests, in both builds): its platform layer can be told to fail the
+// Nth call of an operation, or to run a test's function just before it.
+// The product module has none of this.
 #ifndef QEL_FILE_FAULT_INJECTION_H_
 #define QEL_FILE_FAULT_INJECTION_H_
 
