@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "qel_file/changed_read.h"
 #include "qel_file/line_reader.h"
 #include "qel_file/scan_format.h"
 
@@ -210,25 +211,22 @@ void Describe(FileChannel* ch) {
   ch->flags &= ~kFlagHost04;
 }
 
-// The status of the channel's file now: for a pattern, of the file that
-// the folder listing picks, whose name goes to picked->name.
-bool Probe(const FileChannel& ch, PickedFile* picked) {
-  if (ch.watch == nullptr) return platform::GetFileStatus(ch.path, &picked->status);
-  return PickNewest(ch.watch->folder, ch.watch->pattern, picked);
+WatchTarget TargetOf(const FileChannel& ch) {
+  if (ch.watch == nullptr) return WatchTarget{ch.path, nullptr, nullptr};
+  return WatchTarget{ch.path, ch.watch->folder, ch.watch->pattern};
 }
 
-bool SameFile(const FileChannel& ch, const PickedFile& a, const PickedFile& b) {
-  return a.status == b.status && (ch.watch == nullptr || std::strcmp(a.name, b.name) == 0);
+// Whether `now` is what the channel saw at its last detected change.
+bool SeenAlready(const FileChannel& ch, const PickedFile& now) {
+  return ch.seen && now.status == ch.lastStat &&
+         (ch.watch == nullptr || std::strcmp(now.name, ch.watch->picked) == 0);
 }
 
 void Poll(FileChannel* ch) {
   if (!ch->accepted) return;
+  const WatchTarget target = TargetOf(*ch);
   PickedFile now;
-  if (!Probe(*ch, &now)) return;
-  if (ch->seen && now.status == ch->lastStat &&
-      (ch->watch == nullptr || std::strcmp(now.name, ch->watch->picked) == 0)) {
-    return;
-  }
+  if (!ProbeTarget(target, &now) || SeenAlready(*ch, now)) return;
 
   // The change counts as seen before the file is opened, so one that cannot
   // be opened or read is not tried again.
@@ -245,21 +243,21 @@ void Poll(FileChannel* ch) {
     path = ch->watch->openPath;
   }
 
-  const platform::File file = platform::OpenForReading(path);
-  if (file == platform::kNoFile) return;
   LineReader reader;
-  const LineReader::Result result = reader.Read(file, (ch->flags & FLAG_FIRST_LINE) != 0, now.status.size);
-  platform::CloseFile(file);
-  if (result != LineReader::Result::kText) return;
-
-  // A file that changed while it was read may have given text from two
-  // versions: deliver nothing, and read it again at the next poll.
-  PickedFile after;
-  if (!Probe(*ch, &after) || !SameFile(*ch, after, now)) {
-    ch->lastStat = seen.status;
-    ch->seen = seenBefore;
-    if (ch->watch != nullptr) std::strcpy(ch->watch->picked, seen.name);
-    return;
+  switch (ReadChangedFile(target, path, now, (ch->flags & FLAG_FIRST_LINE) != 0, &reader)) {
+    case ReadOutcome::kText:
+      break;
+    case ReadOutcome::kChangedWhileRead:
+      // The text may mix two versions: deliver nothing, and read the file
+      // again at the next poll.
+      ch->lastStat = seen.status;
+      ch->seen = seenBefore;
+      if (ch->watch != nullptr) std::strcpy(ch->watch->picked, seen.name);
+      return;
+    case ReadOutcome::kNotOpened:
+    case ReadOutcome::kReadError:
+    case ReadOutcome::kNoText:
+      return;
   }
 
   float value = 0.0f;

@@ -87,4 +87,13 @@ bool PickNewest(const char* folder, const char* pattern, PickedFile* picked) {
   return platform::ListFolder(folder, &picker) && picker.found();
 }
 
+bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
+  if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
+  return PickNewest(target.folder, target.pattern, picked);
+}
+
+bool SameFile(const WatchTarget& target, const PickedFile& a, const PickedFile& b) {
+  return a.status == b.status && (target.pattern == nullptr || std::strcmp(a.name, b.name) == 0);
+}
+
 }  // namespace qel

@@ -37,6 +37,25 @@ struct PickedFile {
 // cannot be listed or nothing matches.
 bool PickNewest(const char* folder, const char* pattern, PickedFile* picked);
 
+// What a File parameter names: one file, or the newest match of a pattern
+// in a folder. The texts are borrowed.
+struct WatchTarget {
+  // The File text.
+  const char* path;
+  // For a pattern, its folder (empty, or ending in a separator) and its
+  // last component; both null for one file.
+  const char* folder;
+  const char* pattern;
+};
+
+// The status of `target` now, as a poll takes it: one status call of its
+// path, or for a pattern one folder listing, whose pick goes to
+// picked->name. Returns false when there is no status (or no match).
+bool ProbeTarget(const WatchTarget& target, PickedFile* picked);
+
+// Whether two probes of `target` saw the same file in the same state.
+bool SameFile(const WatchTarget& target, const PickedFile& a, const PickedFile& b);
+
 }  // namespace qel
 
 #endif  // QEL_FILE_FILE_PATTERN_H_

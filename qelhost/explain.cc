@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "qel_file/changed_read.h"
 #include "qel_file/file_channel.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
@@ -15,16 +16,6 @@
 namespace qelhost {
 
 namespace {
-
-// The status of the channel's file now, as a poll takes it.
-bool Probe(const std::string& path, bool pattern, std::size_t nameOffset, qel::PickedFile* picked) {
-  if (!pattern) return qel::platform::GetFileStatus(path.c_str(), &picked->status);
-  return qel::PickNewest(path.substr(0, nameOffset).c_str(), path.c_str() + nameOffset, picked);
-}
-
-bool SameFile(const qel::PickedFile& a, const qel::PickedFile& b, bool pattern) {
-  return a.status == b.status && (!pattern || std::strcmp(a.name, b.name) == 0);
-}
 
 std::string TimeText(std::int64_t seconds, std::int32_t nanos) {
   const std::tm utc = platform::UniversalTime(static_cast<std::time_t>(seconds));
@@ -72,8 +63,11 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
     return e;
   }
 
+  const std::string folder = e.file.substr(0, nameOffset);
+  const qel::WatchTarget target{e.file.c_str(), pattern ? folder.c_str() : nullptr,
+                                pattern ? e.file.c_str() + nameOffset : nullptr};
   qel::PickedFile before;
-  e.statusOk = Probe(e.file, pattern, nameOffset, &before);
+  e.statusOk = qel::ProbeTarget(target, &before);
   if (!e.statusOk) {
     if (!pattern) e.statusError = platform::LastErrorText();
     e.noValueReason = pattern ? "no regular file in the folder matches the pattern (or the folder cannot be listed)"
@@ -86,7 +80,7 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
   std::string path = e.file;
   if (pattern) {
     e.picked = true;
-    path = e.file.substr(0, nameOffset) + before.name;
+    path = folder + before.name;
     e.pickedPath = path;
   }
   if (!e.rejected.empty()) {
@@ -94,33 +88,31 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
     return e;
   }
 
-  const qel::platform::File handle = qel::platform::OpenForReading(path.c_str());
-  e.opened = handle != qel::platform::kNoFile;
+  auto reader = std::make_unique<qel::LineReader>();
+  const qel::ReadOutcome outcome = qel::ReadChangedFile(target, path.c_str(), before, e.firstLine, reader.get());
+  e.opened = outcome != qel::ReadOutcome::kNotOpened;
   if (!e.opened) {
     e.noValueReason = "the file cannot be opened as a regular file for reading";
     return e;
   }
-  auto reader = std::make_unique<qel::LineReader>();
-  const qel::LineReader::Result result = reader->Read(handle, e.firstLine, before.status.size);
-  qel::platform::CloseFile(handle);
   e.encoding = qel::TextEncodingName(reader->encoding());
-  switch (result) {
-    case qel::LineReader::Result::kText:
-      e.read = "text";
-      e.piece.assign(reader->text(), reader->length());
-      break;
-    case qel::LineReader::Result::kNoText:
-      e.read = "no text";
-      e.noValueReason = "the file yielded no characters";
-      return e;
-    case qel::LineReader::Result::kError:
+  switch (outcome) {
+    case qel::ReadOutcome::kReadError:
       e.read = "read error";
       e.noValueReason = "reading the file failed";
       return e;
+    case qel::ReadOutcome::kNoText:
+      e.read = "no text";
+      e.noValueReason = "the file yielded no characters";
+      return e;
+    case qel::ReadOutcome::kChangedWhileRead:
+    case qel::ReadOutcome::kText:
+    case qel::ReadOutcome::kNotOpened:
+      e.read = "text";
+      e.piece.assign(reader->text(), reader->length());
+      break;
   }
-
-  qel::PickedFile after;
-  e.unchanged = Probe(e.file, pattern, nameOffset, &after) && SameFile(after, before, pattern);
+  e.unchanged = outcome == qel::ReadOutcome::kText;
   if (!e.unchanged) {
     e.noValueReason = "the file changed while it was read; the channel reads it again at its next poll";
     return e;
