@@ -1,10 +1,11 @@
 // The --explain report: what a FILE channel makes of its configuration and
 // its file, step by step, told in words.
 //
-// Explain repeats a poll's work with the module's own sources (the path
-// classifier and pattern picker, the platform layer, the line reader and
-// the scanner), so that each step can be shown; the value it finds is the
-// one the channel delivers for the same file.
+// Explain makes a changed poll's read with the module's own functions (the
+// path classifier, ProbeTarget and ReadChangedFile, which the channel's
+// poll calls too, and TraceScan, on which its scan is built), so that each
+// step can be shown; the value it finds is the one the channel delivers for
+// the same file.
 #ifndef QELHOST_EXPLAIN_H_
 #define QELHOST_EXPLAIN_H_
 
