@@ -34,7 +34,6 @@ struct FileStatus {
 inline bool operator==(const FileStatus& a, const FileStatus& b) {
   return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size;
 }
-inline bool operator!=(const FileStatus& a, const FileStatus& b) { return !(a == b); }
 
 // An open file; kNoFile when closed.
 using File = std::intptr_t;

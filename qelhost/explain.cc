@@ -1,7 +1,6 @@
 #include "qelhost/explain.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -91,12 +90,11 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
   auto reader = std::make_unique<qel::LineReader>();
   const qel::ReadOutcome outcome = qel::ReadChangedFile(target, path.c_str(), before, e.firstLine, reader.get());
   e.opened = outcome != qel::ReadOutcome::kNotOpened;
-  if (!e.opened) {
-    e.noValueReason = "the file cannot be opened as a regular file for reading";
-    return e;
-  }
-  e.encoding = qel::TextEncodingName(reader->encoding());
+  if (e.opened) e.encoding = qel::TextEncodingName(reader->encoding());
   switch (outcome) {
+    case qel::ReadOutcome::kNotOpened:
+      e.noValueReason = "the file cannot be opened as a regular file for reading";
+      return e;
     case qel::ReadOutcome::kReadError:
       e.read = "read error";
       e.noValueReason = "reading the file failed";
@@ -107,7 +105,6 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
       return e;
     case qel::ReadOutcome::kChangedWhileRead:
     case qel::ReadOutcome::kText:
-    case qel::ReadOutcome::kNotOpened:
       e.read = "text";
       e.piece.assign(reader->text(), reader->length());
       break;
