@@ -6,10 +6,6 @@ namespace qel {
 
 namespace {
 
-bool SameOrigin(const platform::FileStatus& a, const platform::FileStatus& b) {
-  return a.origin[0] == b.origin[0] && a.origin[1] == b.origin[1];
-}
-
 // Keeps where `reader` stopped in `file` in *resume, allocating the point
 // on first use.
 void Keep(const LineReader& reader, const platform::FileId& file, ResumePoint** resume) {
@@ -79,7 +75,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     platform::FileStatus after;
     const bool haveAfter = platform::GetFileStatus(openPath, &after);
     const LineReader::Check check = reader->Verify(file);
-    if (!haveAfter || !SameOrigin(after, opened) || check != LineReader::Check::kSame) {
+    if (!haveAfter || !platform::SameOrigin(after, opened) || check != LineReader::Check::kSame) {
       result.outcome = check == LineReader::Check::kError ? ReadOutcome::kReadError : ReadOutcome::kChangedWhileRead;
     } else {
       // Bytes appended after where the read stopped are read at the next

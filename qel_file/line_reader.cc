@@ -412,7 +412,7 @@ LineReader::Check LineReader::Verify(platform::File file) {
 
   // A first line is checked from the very start, its byte-order mark
   // included; a last line from where its piece starts.
-  const unsigned char* mark;
+  const unsigned char* mark = nullptr;
   std::size_t markLeft = firstOnly_ ? MarkOf(s_.encoding, &mark) : 0;
   std::uint64_t offset = firstOnly_ ? 0 : RawOffset(s_.encoding, checkFrom_);
   const std::uint64_t end = RawOffset(s_.encoding, s_.chars);

@@ -36,6 +36,12 @@ struct FileStatus {
   std::uint64_t origin[2];
 };
 
+// Whether two statuses that GetFileStatus or OpenForReading gave belong to
+// one file, as far as statuses tell: natively when their device and inode
+// agree. On Win32 always, since the creation time is no identity (Wine
+// moves it with every write) and the status call has nothing else.
+bool SameOrigin(const FileStatus& a, const FileStatus& b);
+
 inline bool operator==(const FileStatus& a, const FileStatus& b) {
   return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size && a.origin[0] == b.origin[0] &&
          a.origin[1] == b.origin[1];

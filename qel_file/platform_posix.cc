@@ -10,6 +10,12 @@
 #include "qel_file/platform.h"
 
 namespace qel {
+
+// A pure function of two statuses: outside the layer that faults replace.
+bool platform::SameOrigin(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.origin[0] == b.origin[0] && a.origin[1] == b.origin[1];
+}
+
 namespace QEL_OS_NAMESPACE {
 
 namespace {
