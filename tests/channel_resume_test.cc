@@ -3,7 +3,12 @@
 // change must be what a new channel, which reads the whole file, delivers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +167,72 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
     // has had a point to go on from before many of its polls.
     EXPECT_GT(kept, kSteps / 4);
   }
+}
+
+TEST_F(ResumeTest, ALogWrittenWhileItIsPolledDeliversAtNearlyEveryPoll) {
+  // A 64 MiB log that a writer appends a line to every 2 ms: "T=<k>.5", k
+  // counting up, 16 characters, so that no line crosses a page. Every poll
+  // follows at least one append. Both channels deliver at nearly every poll;
+  // the last-line channel only lines that were written, never going back.
+  const std::string path = PathFor("log");
+  const std::string line0 = "T=00000000000.5\n";
+  std::string base;
+  base.reserve(64 << 20);
+  while (base.size() < (64u << 20)) base += line0;
+  Write(path, base, kT0);
+  base.clear();
+  qel::Channel* last = Watch(path, {{"ScanFormat", "T=%g"}});
+  qel::Channel* first = Watch(path, {{"ScanFormat", "T=%g"}, {"FirstLine", "1"}});
+  ASSERT_TRUE(last != nullptr && first != nullptr);
+  EXPECT_EQ(Poll(last), Values{0.5});
+  EXPECT_EQ(Poll(first), Values{0.5});
+
+  std::atomic<long> written{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    for (long k = 1; f != nullptr && !stop; ++k) {
+      char line[17];
+      std::snprintf(line, sizeof line, "T=%011ld.5\n", k);
+      if (std::fwrite(line, 1, 16, f) != 16 || std::fflush(f) != 0) break;
+      written = k;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (f != nullptr) std::fclose(f);
+  });
+  constexpr int kPolls = 40;
+  int lastDelivered = 0;
+  int firstDelivered = 0;
+  double previous = 0.5;
+  long seen = 0;
+  for (int i = 0; i < kPolls; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (written == seen && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(written, seen) << "the writer stopped";
+    seen = written;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Values v = Poll(last);
+    const long total = written;
+    if (!v.empty()) {
+      ++lastDelivered;
+      ASSERT_EQ(v.size(), 1u);
+      EXPECT_EQ(v[0] - std::floor(v[0]), 0.5) << v[0];
+      EXPECT_LT(v[0], total + 1) << "never written";
+      EXPECT_GE(v[0], previous) << "an older line after a newer one";
+      previous = v[0];
+    }
+    const Values f = Poll(first);
+    if (!f.empty()) {
+      ++firstDelivered;
+      EXPECT_EQ(f, Values{0.5});
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(lastDelivered, kPolls * 9 / 10);
+  EXPECT_GE(firstDelivered, kPolls * 9 / 10);
 }
 
 }  // namespace
