@@ -52,12 +52,20 @@ bool Fails(FaultOp op) {
 
 namespace platform {
 
+// What a failed open reports: ERROR_ACCESS_DENIED on Win32, EIO natively.
+constexpr std::uint32_t kInjectedOpenError = 5;
+
 bool GetFileStatus(const char* path, FileStatus* status) {
   return !Fails(kFaultStatus) && os::GetFileStatus(path, status);
 }
 
-File OpenForReading(const char* path, FileStatus* status, FileId* id) {
-  return Fails(kFaultOpen) ? kNoFile : os::OpenForReading(path, status, id);
+File OpenForReading(const char* path, FileStatus* status, FileId* id, std::uint32_t* error) {
+  if (Fails(kFaultOpen)) {
+    // Any code but kNotRegularFile: a failure that may pass.
+    *error = kInjectedOpenError;
+    return kNoFile;
+  }
+  return os::OpenForReading(path, status, id, error);
 }
 
 std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size) {

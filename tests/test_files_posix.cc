@@ -28,6 +28,8 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
 }
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
+std::vector<std::string> DevicePaths() { return {"/dev/null", "/dev/zero"}; }
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 bool RenameOver(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
