@@ -95,6 +95,35 @@ bool IsReservedName(const char* path) {
 }
 
 bool IsDeviceName(const char* path) { return IsDevicePath(path) || IsReservedName(path); }
+
+// The host's ANSI text of a path in UTF-16, for the wide functions, which
+// take "\\?\" paths longer than MAX_PATH. Paths of up to kStackChars
+// characters need no heap.
+class WidePath {
+ public:
+  explicit WidePath(const char* path) {
+    if (::MultiByteToWideChar(CP_ACP, 0, path, -1, stack_, kStackChars) > 0) {
+      text_ = stack_;
+      return;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return;
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    heap_ = static_cast<wchar_t*>(Allocate(static_cast<std::size_t>(length) * sizeof(wchar_t)));
+    if (heap_ != nullptr && ::MultiByteToWideChar(CP_ACP, 0, path, -1, heap_, length) == length) text_ = heap_;
+  }
+  ~WidePath() { Free(heap_); }
+  WidePath(const WidePath&) = delete;
+  WidePath& operator=(const WidePath&) = delete;
+
+  // The path, or null when it could not be converted.
+  const wchar_t* text() const { return text_; }
+
+ private:
+  static constexpr int kStackChars = 1024;
+  wchar_t stack_[kStackChars];
+  wchar_t* heap_ = nullptr;
+  const wchar_t* text_ = nullptr;
+};
 }  // namespace
 
 bool GetFileStatus(const char* path, platform::FileStatus* status) {
@@ -104,8 +133,9 @@ bool GetFileStatus(const char* path, platform::FileStatus* status) {
     *status = platform::FileStatus{};
     return true;
   }
+  const WidePath wide(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  if (wide.text() == nullptr || !::GetFileAttributesExW(wide.text(), GetFileExInfoStandard, &data)) return false;
   *status = StatusOf(data.ftLastWriteTime, data.ftCreationTime, data.nFileSizeHigh, data.nFileSizeLow);
   status->regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   return true;
@@ -117,7 +147,12 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, pl
     *error = platform::kNotRegularFile;
     return platform::kNoFile;
   }
-  HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const WidePath wide(path);
+  if (wide.text() == nullptr) {
+    *error = ERROR_INVALID_NAME;
+    return platform::kNoFile;
+  }
+  HANDLE h = ::CreateFileW(wide.text(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -192,7 +227,9 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
 bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 std::size_t LiteralPrefixLength(const char* path) {
-  return std::strncmp(path, "\\\\?\\", 4) == 0 ? 4 : 0;
+  // "\\?\" and "//?/" alike; "\\.\" and "//./" hold no wildcard either.
+  const bool prefix = IsSlash(path[0]) && IsSlash(path[1]) && (path[2] == '?' || path[2] == '.') && IsSlash(path[3]);
+  return prefix ? 4 : 0;
 }
 
 void* Allocate(std::size_t size) { return std::malloc(size); }
