@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "qelhost/host_platform.h"
@@ -34,14 +35,16 @@ void OnStopSignal(int) {
 }
 }  // namespace
 
-extern "C" int QEL_CALL SetEvent(qel::EventHandle event);
+extern "C" int QEL_CALL SetEvent(qel::EventHandle event) noexcept;
 
 namespace qelhost {
 namespace platform {
 
-qel::EventHandle NewEvent() { return new Event; }
+qel::EventHandle NewEvent() { return new (std::nothrow) Event; }
 void DeleteEvent(qel::EventHandle event) { delete static_cast<Event*>(event); }
-bool IsSignalled(qel::EventHandle event) { return static_cast<Event*>(event)->signalled.load(); }
+bool IsSignalled(qel::EventHandle event) {
+  return event != nullptr && static_cast<Event*>(event)->signalled.load();
+}
 
 void* OpenLibrary(const std::string& path, std::string* error) {
   // A name without a folder is a file in the current folder, not one for
@@ -110,7 +113,7 @@ bool WaitForStop(long milliseconds) {
 }  // namespace platform
 }  // namespace qelhost
 
-extern "C" int QEL_CALL SetEvent(qel::EventHandle event) {
+extern "C" int QEL_CALL SetEvent(qel::EventHandle event) noexcept {
   if (event == nullptr) return 0;
   static_cast<Event*>(event)->signalled.store(true);
   return 1;
