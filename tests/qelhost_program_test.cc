@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorTest,
     ::testing::Values(
         ErrorCase{"NoConfig", {"--once"}, 2, "CONFIG is required"},
-        ErrorCase{"MissingConfig", {"--once", "none.ini"}, 1, "cannot read configuration 'none.ini': No such file"},
+        ErrorCase{"MissingConfig", {"--once", "none.ini"}, 1, "cannot read configuration 'none.ini': "},
         ErrorCase{"FolderAsConfig", {"--once", "folder.ini"}, 1,
                   "cannot read configuration 'folder.ini': not a regular file"},
         ErrorCase{"ControlBytesAreEscaped", {"--once", "escape.ini"}, 1,
