@@ -67,14 +67,13 @@ int HexDigit(char c) {
 // reported on stderr and `onFailure` returned instead.
 template <typename R, typename Body>
 R Guarded(const char* operation, R onFailure, Body&& body) noexcept {
-  const char* what = "an unknown exception";
   try {
     return body();
   } catch (const std::exception& e) {
-    what = e.what();
+    std::fprintf(stderr, "stand-in host: %s failed: %s\n", operation, e.what());
   } catch (...) {
+    std::fprintf(stderr, "stand-in host: %s failed: an unknown exception\n", operation);
   }
-  std::fprintf(stderr, "stand-in host: %s failed: %s\n", operation, what);
   return onFailure;
 }
 

@@ -653,6 +653,23 @@ TEST_F(ProgramTest, ExplainTellsOfALaterPollThatDeliveredNothing) {
   EXPECT_FALSE(explain[1].contains("parameters")) << "the parameters are told once";
 }
 
+// Each parameter as the module reads it: given or not, the text in effect,
+// and whether it is accepted.
+TEST_F(ProgramTest, ExplainTellsEachParameterAsTheModuleReadsIt) {
+  Write("c.ini", "[ch]\nType = FILE\nFirstLine =\nScanFormat = %d\nDecimalSeparator = ,\n");
+  const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}, 3), "explain");
+  ASSERT_EQ(explain.size(), 1u);
+  const json& p = explain[0]["parameters"];
+  EXPECT_EQ(p["ID"], json({{"given", false}}));
+  EXPECT_EQ(p["FirstLine"], json({{"given", true}}));
+  EXPECT_EQ(p["File"], json({{"given", false}, {"text", "f.dat"}, {"accepted", true}}));
+  EXPECT_EQ(p["ScanFormat"]["given"], true);
+  EXPECT_EQ(p["ScanFormat"]["accepted"], false);
+  EXPECT_EQ(p["ScanFormat"]["problem"], "the assigning conversion must be %e, %f, %g, %E, %F or %G");
+  EXPECT_EQ(p["DecimalSeparator"], json({{"given", true}, {"text", ","}, {"accepted", true}}));
+  EXPECT_EQ(explain[0]["rejected"], json::array({"ScanFormat"}));
+}
+
 TEST_F(ProgramTest, ExplainTellsNoStepThatTheChannelDidNotTake) {
   Write("data.txt", "1\n");
   Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nDecimalSeparator = ;\n");
