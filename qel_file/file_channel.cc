@@ -213,7 +213,7 @@ void Describe(FileChannel* ch) {
 
 WatchTarget TargetOf(const FileChannel& ch) {
   if (ch.watch == nullptr) return WatchTarget{ch.path, nullptr, nullptr};
-  return WatchTarget{ch.path, ch.watch->folder, ch.watch->pattern};
+  return WatchTarget{ch.path, ch.watch->folder, ch.watch->pattern, &ch.watch->state};
 }
 
 // Whether `now` is what the channel saw at its last detected change.
@@ -294,7 +294,9 @@ int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code) {
 }
 
 void QEL_CALL FileChannelDestroy(Channel* self, int) {
-  platform::Free(static_cast<FileChannel*>(self)->watch);
+  PatternWatch* watch = static_cast<FileChannel*>(self)->watch;
+  if (watch != nullptr) ReleasePatternState(&watch->state);
+  platform::Free(watch);
   ChannelDestruct(self, 0);
   platform::Free(self);
 }

@@ -64,7 +64,7 @@ class FaultTest : public ChannelTest {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // The names of qel::FaultOp, for messages.
-constexpr const char* kOpNames[qel::kFaultOpCount] = {"status", "open", "read", "close", "list", "allocate"};
+constexpr const char* kOpNames[qel::kFaultOpCount] = {"status", "open", "read", "close", "list", "allocate", "watch"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -203,15 +203,20 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
             Destroy(ch);
             continue;
           }
-          EXPECT_EQ(Poll(ch), Values{});
-          if (unseenOnFailure(op)) {
-            EXPECT_EQ(AsFile(ch)->seen, later);
-            EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
-            EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
+          if (op == qel::kFaultWatch) {
+            EXPECT_EQ(Poll(ch), Values{2.5}) << "a listing serves instead of the watch";
+            EXPECT_EQ(Poll(ch), Values{});
           } else {
-            EXPECT_TRUE(AsFile(ch)->seen);
-            EXPECT_EQ(AsFile(ch)->lastStat.mtime, changedAt);
-            EXPECT_EQ(Poll(ch), Values{}) << "the change counts as seen";
+            EXPECT_EQ(Poll(ch), Values{});
+            if (unseenOnFailure(op)) {
+              EXPECT_EQ(AsFile(ch)->seen, later);
+              EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
+              EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
+            } else {
+              EXPECT_TRUE(AsFile(ch)->seen);
+              EXPECT_EQ(AsFile(ch)->lastStat.mtime, changedAt);
+              EXPECT_EQ(Poll(ch), Values{}) << "the change counts as seen";
+            }
           }
           Write(path, subject.bytes("3.5\n"), kT0 + 2);
           EXPECT_EQ(Poll(ch), Values{3.5});
