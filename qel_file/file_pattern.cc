@@ -180,12 +180,14 @@ bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
     }
     if (!state->found) return false;
     std::strcpy(picked->name, state->name);
-    if (!TakePickedStatus(target.folder, picked)) {
-      state->current = false;
-      return false;
+    const bool status = TakePickedStatus(target.folder, picked);
+    if (picked->listed) {
+      state->current = state->current && status;
+      return status;
     }
-    // A picked file given an earlier time may no longer be the newest.
-    if (picked->listed || !Earlier(picked->status, state->listedStatus)) return true;
+    // A picked file that is gone, or was given an earlier time, may no
+    // longer be the newest, whether or not the watch has said so yet.
+    if (status && !Earlier(picked->status, state->listedStatus)) return true;
     state->current = false;
   }
 }
