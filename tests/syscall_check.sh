@@ -4,7 +4,11 @@
 #   - an unchanged poll makes exactly one, the status call of the file;
 #   - a changed poll of a small file makes only the status call, the open
 #     (with the fstat on the new descriptor that checks it is a regular
-#     file), the reads, the close and the second status call, in that order.
+#     file), the reads, the close and the second status call, in that order;
+#   - an unchanged poll of a pattern lists nothing: it reads its folder
+#     watch and takes the status of the picked file;
+#   - a changed poll of a pattern whose picked file was appended to lists
+#     nothing either: the watch's events, then the calls of a changed poll.
 # Exits 77 (skipped) when strace is missing or cannot trace here.
 set -uo pipefail
 probe=$1
@@ -25,6 +29,7 @@ if ! ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq 
   exit 1
 fi
 file="$work/probe.txt"
+picked="$work/logs/T_1.csv"
 
 # The calls between two markers, one a line, without the pid column.
 between() {
@@ -34,13 +39,16 @@ between() {
     index($0, from) { on = 1 }' "$trace" | sed -E 's/^[0-9]+ +//'
 }
 
+# Whether a traced call names one of the watched files.
+names_ours() { [[ "$1" == *"\"$file\""* || "$1" == *"\"$picked\""* ]]; }
+
 # One word for each call: what it is to the check.
 classify() {
   while IFS= read -r line; do
     name=${line%%(*}
     case "$name" in
       stat | lstat | newfstatat | fstatat64 | statx)
-        if [[ "$line" == *"\"$file\""* ]]; then
+        if names_ours "$line"; then
           echo status
         elif [[ "$line" == *'""'*AT_EMPTY_PATH* ]]; then
           echo fdstatus
@@ -49,7 +57,7 @@ classify() {
         fi ;;
       fstat | fstat64) echo fdstatus ;;
       open | openat)
-        if [[ "$line" == *"\"$file\""* ]]; then echo open; else echo "other:$line"; fi ;;
+        if names_ours "$line"; then echo open; else echo "other:$line"; fi ;;
       read | close) echo "$name" ;;
       *) echo "other:$line" ;;
     esac
@@ -72,5 +80,7 @@ check() {
 }
 
 check "unchanged poll" '^status$' unchanged touch
-check "changed poll" '^status open fdstatus( read)+ close status$' changed end
+check "changed poll" '^status open fdstatus( read)+ close status$' changed pattern
+check "unchanged pattern poll" '^read status$' pattern append
+check "pattern poll after an append" '^read( read)* status open fdstatus( read)+ close read status$' picked end
 exit $status

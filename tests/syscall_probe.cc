@@ -5,12 +5,17 @@
 //   qel-mark unchanged   an unchanged poll follows
 //   qel-mark touch       the file gets a new modification time
 //   qel-mark changed     a changed poll of the small file follows
+//   qel-mark pattern     an unchanged poll of a pattern channel follows
+//   qel-mark append      the pattern's picked file is appended to
+//   qel-mark picked      a changed poll of the pattern follows
 //   qel-mark end
 //
-// Usage: syscall_probe FOLDER. The file FOLDER/probe.txt is written first;
-// the channel's first polls run before the markers, so that the host's own
-// allocations are done by then. Exits 0 when the changed poll delivered
-// the file's last value and the unchanged one nothing.
+// Usage: syscall_probe FOLDER. The file FOLDER/probe.txt is written first,
+// and for the pattern FOLDER/logs/T_*.csv the files T_1.csv, the newest,
+// and T_0.csv among others; the channels' first polls run before the
+// markers, so that the host's own allocations are done by then. Exits 0
+// when each changed poll delivered its file's last value and the unchanged
+// ones nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +43,13 @@ bool Touch(const std::string& path, long nanos) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+bool WriteFile(const std::string& path, const char* text, long nanos) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  std::fputs(text, out);
+  return std::fclose(out) == 0 && Touch(path, nanos);
+}
+
 int DeliveredValues() {
   int count = 0;
   for (const qelhost::Call& call : qelhost::Calls()) {
@@ -56,10 +68,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/probe.txt";
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return 2;
-  std::fputs("1.5\n2.5\n3.5\n", out);
-  std::fclose(out);
+  const std::string logs = std::string(argv[1]) + "/logs";
+  if (!WriteFile(path, "1.5\n2.5\n3.5\n", 0) || ::mkdir(logs.c_str(), 0700) != 0) return 2;
+  for (int i = 0; i < 50; ++i) {
+    if (!WriteFile(logs + "/other_" + std::to_string(i) + ".txt", "9\n", 0)) return 2;
+  }
+  if (!WriteFile(logs + "/T_0.csv", "0.5\n", 1) || !WriteFile(logs + "/T_1.csv", "4.5\n", 2)) return 2;
 
   qelhost::Module module(qelhost::DefaultModulePath());
   if (!module.ok()) {
@@ -69,7 +83,12 @@ int main(int argc, char** argv) {
   qelhost::Config config;
   config.Set("Type", "FILE").Set("File", path);
   qel::Channel* channel = module.AddChannel(config);
-  if (channel == nullptr) return 2;
+  qelhost::Config patternConfig;
+  patternConfig.Set("Type", "FILE").Set("File", logs + "/T_*.csv");
+  qel::Channel* pattern = module.AddChannel(patternConfig);
+  if (channel == nullptr || pattern == nullptr) return 2;
+  qelhost::SendEvent(pattern, qel::EVT_POLL);
+  qelhost::SendEvent(pattern, qel::EVT_POLL);
 
   // Warm-up: the first poll, and changed polls, so that the host has made
   // the room it needs for its record of calls.
@@ -85,13 +104,19 @@ int main(int argc, char** argv) {
   const bool touched = Touch(path, 4);
   Mark("changed");
   qelhost::SendEvent(channel, qel::EVT_POLL);
+  Mark("pattern");
+  qelhost::SendEvent(pattern, qel::EVT_POLL);
+  Mark("append");
+  const bool appended = WriteFile(logs + "/T_1.csv", "4.5\n5.5\n", 3);
+  Mark("picked");
+  qelhost::SendEvent(pattern, qel::EVT_POLL);
   Mark("end");
 
-  const std::vector<qelhost::Call> calls = qelhost::Calls();
   const int values = DeliveredValues();
   qelhost::DestroyChannel(channel);
-  if (!touched || values != 1) {
-    std::fprintf(stderr, "syscall_probe: expected one value from the changed poll, got %d\n", values);
+  qelhost::DestroyChannel(pattern);
+  if (!touched || !appended || values != 2) {
+    std::fprintf(stderr, "syscall_probe: expected one value from each changed poll, got %d\n", values);
     return 1;
   }
   return 0;
