@@ -192,8 +192,9 @@ bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisit
   FolderWatchState* watch = StateOf(handle);
   for (int reads = 0; reads < kMaxChangeReads; ++reads) {
     if (!watch->pending) return false;
-    // The wait, unlike GetOverlappedResult alone, lets Wine finish a read
-    // that its server has completed.
+    // A wait, not HasOverlappedIoCompleted: under Wine the wait is a round
+    // trip to its server, which first passes on the changes made before it,
+    // so that a change made just before a poll is seen by that poll.
     if (::WaitForSingleObject(watch->event, 0) != WAIT_OBJECT_0) return true;
     DWORD size = 0;
     const BOOL done = ::GetOverlappedResult(watch->folder, &watch->overlapped, &size, FALSE);
