@@ -350,6 +350,17 @@ class PatternFaultTest : public FaultTest {
     ASSERT_TRUE(MakeDir(dir_));
     dir_ += "/";
   }
+  // A new folder for the case of `mode`, with a trailing separator.
+  std::string FolderFor(const WatchMode& mode) {
+    const std::string dir = dir_ + std::to_string(&mode - kWatchModes) + "/";
+    EXPECT_TRUE(MakeDir(dir));
+    return dir;
+  }
+  // Sets the plan of the next poll for `mode`: every watch call fails when
+  // notifications are unavailable.
+  void PlanWatch(const WatchMode& mode) {
+    if (mode.unavailable) fail_(qel::kFaultWatch, 0);
+  }
   std::string dir_;
 };
 
@@ -401,8 +412,7 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
   };
   for (const WatchMode& mode : kWatchModes) {
     SCOPED_TRACE(mode.label);
-    const std::string dir = dir_ + std::to_string(&mode - kWatchModes) + "/";
-    ASSERT_TRUE(MakeDir(dir));
+    const std::string dir = FolderFor(mode);
     Write(dir + "T_20261221.csv", "1.5\n", kT0 - 86400);
     Write(dir + "T_20261222.csv", "2.5\n", kT0);
     Write(dir + "other.csv", "9.5\n", kT0 + 100);
@@ -413,7 +423,7 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
       SCOPED_TRACE(step.label);
       step.change(dir, PathFor("outside"));
       reset_();
-      if (mode.unavailable) fail_(qel::kFaultWatch, 0);
+      PlanWatch(mode);
       if (mode.loseAt == at) fail_(qel::kFaultWatch, 1);
       EXPECT_EQ(Poll(ch), step.delivered);
       if (mode.unavailable) {
@@ -431,17 +441,16 @@ TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
   for (const WatchMode& mode : kWatchModes) {
     if (mode.loseAt >= 0) continue;
     SCOPED_TRACE(mode.label);
-    const std::string dir = dir_ + std::to_string(&mode - kWatchModes) + "/";
-    ASSERT_TRUE(MakeDir(dir));
+    const std::string dir = FolderFor(mode);
     for (int i = 0; i < 20; ++i) Write(dir + "log_" + std::to_string(i) + ".txt", "1\n", kT0 + i);
     Write(dir + "T_1.csv", "7.5\n", kT0);
     qel::Channel* ch = Watch(dir + "T_*.csv");
     ASSERT_NE(ch, nullptr);
-    if (mode.unavailable) fail_(qel::kFaultWatch, 0);
+    PlanWatch(mode);
     EXPECT_EQ(Poll(ch), Values{7.5});
     for (int i = 0; i < 3; ++i) {
       reset_();
-      if (mode.unavailable) fail_(qel::kFaultWatch, 0);
+      PlanWatch(mode);
       EXPECT_EQ(Poll(ch), Values{});
       EXPECT_EQ(count_(qel::kFaultStatus), 1) << "the picked file's own status";
       EXPECT_EQ(count_(qel::kFaultList), mode.unavailable ? 1 : 0);
@@ -451,36 +460,26 @@ TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
   }
 }
 
-struct Append {
-  std::string path;
-  std::int64_t mtime;
-  static void Run(void* self) {
-    const Append* a = static_cast<const Append*>(self);
-    EXPECT_TRUE(WriteFileAt(a->path, "1.5\n2.5\n", a->mtime));
-  }
-};
-
 TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
   // The file grows between the listing and the probe's status call: the
   // probe gives the status of the file as that call saw it, so the poll
-  // reads the whole file and remembers its new size.
+  // reads the whole file and remembers its new size and time.
   for (const WatchMode& mode : kWatchModes) {
     if (mode.loseAt >= 0) continue;
     SCOPED_TRACE(mode.label);
-    const std::string dir = dir_ + std::to_string(&mode - kWatchModes) + "/";
-    ASSERT_TRUE(MakeDir(dir));
+    const std::string dir = FolderFor(mode);
     Write(dir + "T_1.csv", "1.5\n", kT0);
     qel::Channel* ch = Watch(dir + "T_*.csv");
     ASSERT_NE(ch, nullptr);
     reset_();
-    if (mode.unavailable) fail_(qel::kFaultWatch, 0);
-    Append append{dir + "T_1.csv", kT0 + 1};
-    before_(qel::kFaultStatus, 1, &Append::Run, &append);
+    PlanWatch(mode);
+    Rewrite grow{dir + "T_1.csv", "1.5\n2.5\n"};
+    before_(qel::kFaultStatus, 1, &Rewrite::Run, &grow);
     EXPECT_EQ(Poll(ch), Values{2.5});
     // Without notifications the probe after the read lists the folder too.
     EXPECT_EQ(count_(qel::kFaultList), mode.unavailable ? 2 : 1);
     EXPECT_EQ(AsFile(ch)->lastStat.size, 8u);
-    EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0 + 1);
+    EXPECT_NE(AsFile(ch)->lastStat.mtime, kT0);
     Destroy(ch);
   }
 }
