@@ -138,6 +138,10 @@ std::ptrdiff_t ReadBytes(platform::File file, char* buffer, std::size_t size) {
 void CloseFile(platform::File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
 bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
+  // Every entry, not the pattern: the system's wildcards follow rules of
+  // their own (a '?' does not match a '.', a '*' before a '.' stops at the
+  // last one, names in the ANSI code page of more than one byte a
+  // character) and would drop names that MatchesPattern takes.
   static const char kAll[] = "*";
   char search[kMaxFolderPath];
   const std::size_t length = std::strlen(folder);
