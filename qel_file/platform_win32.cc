@@ -51,13 +51,16 @@ constexpr int kMaxChangeReads = 16;
 // cancels, in milliseconds; the block is kept rather than freed under it.
 constexpr DWORD kCancelWaitMs = 1000;
 
-// A folder watch: the folder's handle, opened for overlapped reads, and
-// one read of changes pending on it, which sets `event` when it completes.
+// A folder watch: the folder's handle, opened for overlapped reads, one
+// read of changes pending on it, which sets `event` when it completes, and
+// the folder's path and status when last looked at.
 struct FolderWatchState {
   HANDLE folder;
   HANDLE event;
   OVERLAPPED overlapped;
   bool pending;
+  char path[kMaxFolderPath];
+  platform::FileStatus folderStatus;
   DWORD changes[kChangeBufferBytes / sizeof(DWORD)];  // DWORD-aligned, as the read needs
 };
 static_assert(sizeof(FILE_NOTIFY_INFORMATION) <= kChangeBufferBytes, "a record fits the buffer");
@@ -94,16 +97,16 @@ void ReportChanges(const char* records, DWORD size, platform::FolderChangeVisito
   }
 }
 
-// The path that opens `folder` (as ListFolder takes it) itself.
-const char* FolderToOpen(const char* folder, char (&path)[kMaxFolderPath]) {
+// Writes into `path` the path that opens `folder` (as ListFolder takes it)
+// itself. Returns false when it does not fit.
+bool FolderToOpen(const char* folder, char (&path)[kMaxFolderPath]) {
   const std::size_t length = std::strlen(folder);
-  if (length == 0) return ".";
-  // "C:" names the current folder of drive C, which "C:." opens.
-  if (folder[length - 1] != ':') return folder;
-  if (length + 2 > sizeof path) return nullptr;
+  // "" is the current folder, and "C:" that of drive C, which "C:." opens.
+  const bool dot = length == 0 || folder[length - 1] == ':';
+  if (length + (dot ? 2 : 1) > sizeof path) return false;
   std::memcpy(path, folder, length);
-  std::memcpy(path + length, ".", 2);
-  return path;
+  std::memcpy(path + length, dot ? "." : "", dot ? 2 : 1);
+  return true;
 }
 }  // namespace
 
@@ -175,14 +178,16 @@ void Free(void* block) { std::free(block); }
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
 platform::FolderWatch WatchFolder(const char* folder) {
-  char buffer[kMaxFolderPath];
-  const char* path = FolderToOpen(folder, buffer);
-  if (path == nullptr) return platform::kNoFolderWatch;
   auto* watch = static_cast<FolderWatchState*>(Allocate(sizeof(FolderWatchState)));
   if (watch == nullptr) return platform::kNoFolderWatch;
-  watch->folder = ::CreateFileA(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-  watch->event = watch->folder != INVALID_HANDLE_VALUE ? ::CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  watch->folder = INVALID_HANDLE_VALUE;
+  watch->event = nullptr;
+  if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus)) {
+    watch->folder = ::CreateFileA(watch->path, FILE_LIST_DIRECTORY,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  if (watch->folder != INVALID_HANDLE_VALUE) watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // A folder whose file system reports no changes (some network shares)
   // fails the first read.
   if (watch->event != nullptr && StartChangeRead(watch)) return reinterpret_cast<platform::FolderWatch>(watch);
@@ -194,12 +199,18 @@ platform::FolderWatch WatchFolder(const char* folder) {
 
 bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor) {
   FolderWatchState* watch = StateOf(handle);
+  // A name added, removed or renamed gives the folder a new time at once,
+  // while the record of it may come later: Wine's server passes records on
+  // a moment after the call that made them.
+  platform::FileStatus folderStatus;
+  if (!GetFileStatus(watch->path, &folderStatus)) return false;
+  if (!(folderStatus == watch->folderStatus)) {
+    watch->folderStatus = folderStatus;
+    visitor->Changed(nullptr, false);
+  }
   for (int reads = 0; reads < kMaxChangeReads; ++reads) {
     if (!watch->pending) return false;
-    // A wait, not HasOverlappedIoCompleted: under Wine the wait is a round
-    // trip to its server, which first passes on the changes made before it,
-    // so that a change made just before a poll is seen by that poll.
-    if (::WaitForSingleObject(watch->event, 0) != WAIT_OBJECT_0) return true;
+    if (!HasOverlappedIoCompleted(&watch->overlapped)) return true;
     DWORD size = 0;
     const BOOL done = ::GetOverlappedResult(watch->folder, &watch->overlapped, &size, FALSE);
     watch->pending = false;
