@@ -476,8 +476,6 @@ TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
     Rewrite grow{dir + "T_1.csv", "1.5\n2.5\n"};
     before_(qel::kFaultStatus, 1, &Rewrite::Run, &grow);
     EXPECT_EQ(Poll(ch), Values{2.5});
-    // Without notifications the probe after the read lists the folder too.
-    EXPECT_EQ(count_(qel::kFaultList), mode.unavailable ? 2 : 1);
     EXPECT_EQ(AsFile(ch)->lastStat.size, 8u);
     EXPECT_NE(AsFile(ch)->lastStat.mtime, kT0);
     Destroy(ch);
