@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -53,17 +54,9 @@ constexpr int kMaxEventReads = 16;
 // File systems (statfs f_type) on which inotify reports only the changes
 // made by this machine: network and user-space file systems. A watch there
 // would miss what other machines write, so such folders are listed.
-constexpr unsigned long kUnwatchableFileSystems[] = {
-    0x6969,      // NFS
-    0x517B,      // SMB
-    0xFF534D42,  // CIFS
-    0xFE534D42,  // SMB2
-    0x65735546,  // FUSE
-    0x01021997,  // 9P
-    0x00C36400,  // Ceph
-    0x5346414F,  // AFS
-    0x73757245,  // Coda
-};
+constexpr unsigned long kUnwatchableFileSystems[] = {NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,  CIFS_SUPER_MAGIC,
+                                                    SMB2_SUPER_MAGIC, FUSE_SUPER_MAGIC, V9FS_MAGIC,
+                                                    CEPH_SUPER_MAGIC, AFS_SUPER_MAGIC,  CODA_SUPER_MAGIC};
 
 bool Watchable(const char* folder) {
   struct statfs fs;
