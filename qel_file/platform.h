@@ -113,9 +113,9 @@ class FolderChangeVisitor {
   // The entry `name` was written or given a new time or size (`written`),
   // or was created, deleted or renamed into or out of the folder (not
   // `written`). `name` is null when the system does not say which entries
-  // changed (its record of changes overflowed), or named the entry in a
-  // form that a listing may not show (a Win32 short name). Valid for the
-  // call only.
+  // changed (its record of changes overflowed, or only the folder's own
+  // time shows a change), or named the entry in a form that a listing may
+  // not show (a Win32 short name). Valid for the call only.
   virtual void Changed(const char* name, bool written) = 0;
 
  protected:
