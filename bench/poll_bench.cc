@@ -13,6 +13,8 @@
 //   BM_ChangedPollVsFgets/SIZE  changed last-line poll vs fopen + fgets + sscanf
 //   BM_FirstLine/SIZE           changed first-line poll of SIZE bytes vs of 100 bytes
 //   BM_ChannelCount/N           unchanged polls of 100, 1000 and N channels, per channel
+//   BM_UnchangedPatternPoll/N   poll of an unchanged pattern with 10 matches among N
+//                               folder entries vs one bare status call of the picked file
 //   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
 //
 // A changed poll follows a new modification time (a new nanosecond value),
@@ -279,13 +281,11 @@ struct Pair {
 // ---------------------------------------------------------------------------
 // Benchmarks.
 
-void BM_UnchangedPoll(benchmark::State& state) {
-  if (!ModuleReady(state)) return;
-  const std::string path = LinesFile(k64KiB);
-  TestChannel channel(path, false);
-  channel.Poll();  // the first poll reads; the rest find the file unchanged
+// Times unchanged polls of `channel` in batches of `batch`, alternating
+// with as many bare status calls of `path`, and sets the counters poll_ns,
+// stat_ns, ratio and module_allocs_per_poll.
+void CompareUnchangedPolls(benchmark::State& state, TestChannel* channel, const std::string& path, int batch) {
   Deliveries deliveries;
-  constexpr int kBatch = 64;
   Pair total;
   std::int64_t polls = 0;
   bool failed = false;
@@ -294,18 +294,18 @@ void BM_UnchangedPoll(benchmark::State& state) {
     double seconds[2];
     for (int turn = 0; turn < 2; ++turn) {
       // The first of the two alternates, so that neither always follows the other.
-      const bool poll = (turn + polls / kBatch) % 2 == 0;
+      const bool poll = (turn + polls / batch) % 2 == 0;
       const Clock::time_point start = Clock::now();
       if (poll) {
-        for (int i = 0; i < kBatch; ++i) channel.Poll();
+        for (int i = 0; i < batch; ++i) channel->Poll();
       } else {
-        for (int i = 0; i < kBatch; ++i) failed |= !qelbench::StatusCall(path.c_str());
+        for (int i = 0; i < batch; ++i) failed |= !qelbench::StatusCall(path.c_str());
       }
       seconds[poll ? 0 : 1] = SecondsSince(start);
     }
     total.first += seconds[0];
     total.second += seconds[1];
-    polls += kBatch;
+    polls += batch;
     state.SetIterationTime(seconds[0] + seconds[1]);
   }
   const double allocs = heap.PerOperation(polls);
@@ -315,6 +315,14 @@ void BM_UnchangedPoll(benchmark::State& state) {
   state.counters["stat_ns"] = total.second / polls * kNanosPerSecond;
   state.counters["ratio"] = total.first / total.second;
   state.counters["module_allocs_per_poll"] = allocs;
+}
+
+void BM_UnchangedPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string path = LinesFile(k64KiB);
+  TestChannel channel(path, false);
+  channel.Poll();  // the first poll reads; the rest find the file unchanged
+  CompareUnchangedPolls(state, &channel, path, 64);
 }
 BENCHMARK(BM_UnchangedPoll)->UseManualTime();
 
@@ -542,6 +550,40 @@ void BM_ChannelCount(benchmark::State& state) {
   state.counters["channel_struct_bytes"] = static_cast<double>(sizeof(qel::FileChannel));
 }
 BENCHMARK(BM_ChannelCount)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// A folder of `entries` files for a pattern: 10 match "T_*.csv", the
+// newest of them T_09.csv; the rest are other names. Written once.
+std::string PatternFolder(int entries) {
+  const std::string dir = FileDir() + "pattern_" + std::to_string(entries);
+  qelbench::MakeDir(dir);
+  constexpr int kMatches = 10;
+  for (int i = 0; i < entries; ++i) {
+    char name[32];
+    if (i < kMatches) {
+      std::snprintf(name, sizeof name, "/T_%02d.csv", i);
+    } else {
+      std::snprintf(name, sizeof name, "/other_%05d.txt", i);
+    }
+    const std::string path = dir + name;
+    if (FileSize(path) == 5) continue;
+    if (!qeltest::WriteFileAt(path, "1.25\n", 1700000000 + (i < kMatches ? i : 0))) return std::string();
+  }
+  return dir + "/";
+}
+
+void BM_UnchangedPatternPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string dir = PatternFolder(static_cast<int>(state.range(0)));
+  if (dir.empty()) return Fail(state, "cannot write the folder's files");
+  TestChannel channel(dir + "T_*.csv", false);
+  // The first poll reads; the rest find the folder unchanged.
+  Deliveries first;
+  channel.Poll();
+  first.Collect();
+  if (first.count() != 1) return Fail(state, "the first poll of the pattern delivered nothing");
+  CompareUnchangedPolls(state, &channel, dir + "T_09.csv", 16);
+}
+BENCHMARK(BM_UnchangedPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
 
 void BM_ReadBlock(benchmark::State& state) {
   const std::int64_t size = state.range(0);

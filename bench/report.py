@@ -17,6 +17,9 @@ SIZES = [(100, "100 B"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB"), (256 * MIB,
 # The changed poll against the plainest full read: the limit at each size.
 READ_LIMITS = {100: 1.7, 64 * KIB: 1.5, 16 * MIB: 1.2, 256 * MIB: 1.2}
 FGETS_MIN_SPEEDUP = 8.0
+# Folder entries of the unchanged pattern poll, and its limit against one status call.
+PATTERN_ENTRIES = [10, 1000, 10000]
+PATTERN_LIMIT = 3.0
 
 
 def load(path):
@@ -95,6 +98,12 @@ def goal_rows(b):
         r = b.get(name, key)
         rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
                      ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
+    for entries in PATTERN_ENTRIES:
+        name = f"BM_UnchangedPatternPoll/{entries}"
+        r = b.get(name, "ratio")
+        rows.append((f"Unchanged pattern poll, 10 matches among {entries:,} entries, vs one status call", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
+                     verdict(r, PATTERN_LIMIT)))
     return rows
 
 
@@ -143,6 +152,8 @@ def build_section(b):
     lines.append("")
     rows = [
         ("unchanged poll", ratio_or_na(b.get("BM_UnchangedPoll", "module_allocs_per_poll"))),
+        ("unchanged pattern poll, 10,000 entries",
+         ratio_or_na(b.get("BM_UnchangedPatternPoll/10000", "module_allocs_per_poll"))),
     ]
     for size, label in SIZES:
         rows.append((f"changed poll, {label}",
