@@ -98,11 +98,13 @@ bool GetFileStatus(const char* path, platform::FileStatus* status);
 // Opens `path` for reading, letting other processes go on reading, writing,
 // renaming and deleting it. Never waits: only a regular file is kept open;
 // anything else (a folder, a pipe, a device) is closed unread. On success
-// fills *status (as GetFileStatus gives it, taken from the open file) and
-// *id. On failure returns kNoFile and sets *error to the system's error
-// code (errno natively, GetLastError() on Win32), or to kNotRegularFile
-// when what was opened is no regular file. The caller closes the result
-// with CloseFile.
+// fills *status (as GetFileStatus gives it, taken from the open file) and,
+// when `id` is not null, *id. Natively both come with the open's own check;
+// on Win32 they take one more call, so when `id` is null *status is left
+// as FileStatus{} there. On failure returns kNoFile and sets *error to the
+// system's error code (errno natively, GetLastError() on Win32), or to
+// kNotRegularFile when what was opened is no regular file. The caller
+// closes the result with CloseFile.
 platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
                               std::uint32_t* error);
 

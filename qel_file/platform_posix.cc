@@ -101,8 +101,10 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, pl
     return platform::kNoFile;
   }
   *status = StatusOf(st);
-  id->volume = static_cast<std::uint64_t>(st.st_dev);
-  id->index = static_cast<std::uint64_t>(st.st_ino);
+  if (id != nullptr) {
+    id->volume = static_cast<std::uint64_t>(st.st_dev);
+    id->index = static_cast<std::uint64_t>(st.st_ino);
+  }
   return static_cast<platform::File>(fd);
 }
 

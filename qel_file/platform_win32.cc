@@ -116,7 +116,6 @@ bool FolderToOpen(const char* folder, char (&path)[kMaxFolderPath]) {
   std::memcpy(path + length, dot ? "." : "", dot ? 2 : 1);
   return true;
 }
-}  // namespace
 
 bool IsSlash(char c) { return c == '\\' || c == '/'; }
 
@@ -243,6 +242,8 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, pl
     ::CloseHandle(h);
     return platform::kNoFile;
   }
+  *status = platform::FileStatus{};
+  if (id == nullptr) return reinterpret_cast<platform::File>(h);
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) {
     *error = ::GetLastError();
