@@ -83,7 +83,7 @@ std::string Fresh(unsigned start) {
 qel::ChangedRead ReadNow(const std::string& path, qel::ResumePoint** point, qel::LineReader* reader) {
   qel::platform::FileStatus before;
   if (!qel::platform::GetFileStatus(path.c_str(), &before)) abort();
-  return qel::ReadChangedFile(path.c_str(), before, false, point, reader);
+  return qel::ReadChangedFile(path.c_str(), before, {false, false}, point, reader);
 }
 
 }  // namespace

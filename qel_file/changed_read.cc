@@ -39,8 +39,10 @@ const char* WholeReasonText(WholeReason reason) {
   return "the last bytes read before are no longer there";
 }
 
-ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& before, bool firstLine,
+ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& before, ReadMode mode,
                             ResumePoint** resume, LineReader* reader) {
+  const bool firstLine = mode.firstLine;
+  reader->SetCompleteLinesOnly(mode.completeLines);
   ChangedRead result{ReadOutcome::kNotRegular, false, WholeReason::kFirstLine, 0, before};
   if (!before.regular) return result;
   ResumePoint* point = resume != nullptr ? *resume : nullptr;

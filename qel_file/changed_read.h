@@ -69,7 +69,14 @@ struct ChangedRead {
 // null when that fails, and the next read is whole); after any other read
 // or a failed check it is marked invalid. The caller owns the point and
 // frees it with FreeResumePoint.
-ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& before, bool firstLine,
+// How the file is read: its first line or its last, and whether only lines
+// that the writer finished count (LineReader::SetCompleteLinesOnly).
+struct ReadMode {
+  bool firstLine;
+  bool completeLines;
+};
+
+ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& before, ReadMode mode,
                             ResumePoint** resume, LineReader* reader);
 
 }  // namespace qel

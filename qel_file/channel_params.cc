@@ -18,6 +18,36 @@ const char* CheckDecimalSeparator(const char* text) {
   return IsDecimalSeparator(text) ? nullptr : kDecimalSeparatorRule;
 }
 
+// Whether `text` is `word` (lower case) with ASCII letters in any case.
+bool IsWord(const char* text, const char* word) {
+  for (; *word != '\0'; ++text, ++word) {
+    const char c = *text >= 'A' && *text <= 'Z' ? static_cast<char>(*text - 'A' + 'a') : *text;
+    if (c != *word) return false;
+  }
+  return *text == '\0';
+}
+
+bool IsSwitchOn(const char* text) { return IsWord(text, "1") || IsWord(text, "yes") || IsWord(text, "true"); }
+bool IsSwitchOff(const char* text) { return IsWord(text, "0") || IsWord(text, "no") || IsWord(text, "false"); }
+
+const char* CheckCompleteLines(const char* text) {
+  return IsSwitchOn(text) || IsSwitchOff(text) ? nullptr : kCompleteLinesRule;
+}
+
+// Plain decimal digits from 1 to kStaleAfterMax; 0 for any other text.
+unsigned ParseSeconds(const char* text) {
+  unsigned value = 0;
+  if (*text == '\0') return 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(*text - '0');
+    if (value > kStaleAfterMax) return 0;
+  }
+  return value;
+}
+
+const char* CheckStaleAfter(const char* text) { return ParseSeconds(text) == 0 ? kStaleAfterRule : nullptr; }
+
 // Indexed by Param.
 constexpr ParamRule kRules[] = {
     {"ID", ParamKind::kValue, nullptr, nullptr},
@@ -25,6 +55,8 @@ constexpr ParamRule kRules[] = {
     {"File", ParamKind::kValue, kDefaultPath, &CheckFile},
     {"ScanFormat", ParamKind::kValue, kDefaultScanFormat, &CheckScanFormat},
     {"DecimalSeparator", ParamKind::kValue, kDefaultDecimalSeparator, &CheckDecimalSeparator},
+    {"CompleteLines", ParamKind::kValue, nullptr, &CheckCompleteLines},
+    {"StaleAfter", ParamKind::kValue, nullptr, &CheckStaleAfter},
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kParamCount, "one rule per Param");
 
@@ -43,6 +75,14 @@ ParamValue ReadParam(Param param, const char* answer) {
   const char* text = given ? answer : rule.defaultText;
   const char* problem = text != nullptr && rule.check != nullptr ? rule.check(text) : nullptr;
   return ParamValue{given, text, problem};
+}
+
+bool CompleteLinesOn(const ParamValue& value) {
+  return value.text != nullptr && value.problem == nullptr && IsSwitchOn(value.text);
+}
+
+unsigned StaleAfterSeconds(const ParamValue& value) {
+  return value.text != nullptr && value.problem == nullptr ? ParseSeconds(value.text) : 0;
 }
 
 }  // namespace qel

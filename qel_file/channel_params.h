@@ -32,12 +32,19 @@ inline bool IsDecimalSeparator(const char* text) {
   return (text[0] == '.' || text[0] == ',') && text[1] == '\0';
 }
 
+// Why any other CompleteLines is rejected: 1, yes or true (any case) turn
+// it on; 0, no and false leave it off, as an absent one does.
+constexpr const char kCompleteLinesRule[] = "use 1 or 0";
+// Why a StaleAfter is rejected; the range of its seconds.
+constexpr const char kStaleAfterRule[] = "use whole seconds from 1 to 86400";
+constexpr unsigned kStaleAfterMax = 86400;
+
 // The channel's parameters, in the order construction looks them up: ID
 // through the configuration offered to _AddChannel, before the base is
 // built; the others through the base's config, FirstLine before the base's
 // event is signalled and the rest, from kFirstChecked on, after it.
-enum class Param { kId, kFirstLine, kFile, kScanFormat, kDecimalSeparator };
-constexpr int kParamCount = 5;
+enum class Param { kId, kFirstLine, kFile, kScanFormat, kDecimalSeparator, kCompleteLines, kStaleAfter };
+constexpr int kParamCount = 7;
 constexpr Param kFirstChecked = Param::kFile;
 
 enum class ParamKind {
@@ -78,6 +85,13 @@ struct ParamValue {
 // Reads `answer`, GetParam's answer for RuleOf(param).key: a text, null or
 // all ones.
 ParamValue ReadParam(Param param, const char* answer);
+
+// What a CompleteLines value read by ReadParam says: on or off (off when
+// absent or rejected).
+bool CompleteLinesOn(const ParamValue& value);
+// The seconds of a StaleAfter value read by ReadParam; 0 when absent or
+// rejected.
+unsigned StaleAfterSeconds(const ParamValue& value);
 
 }  // namespace qel
 

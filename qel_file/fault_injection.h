@@ -29,15 +29,20 @@ enum FaultOp {
 //   void QelFaultBefore(int op, long nth, void (*hook)(void*), void* context);
 //        the nth call of `op` from now first runs hook(context)
 //   long QelFaultCount(int op);  calls of `op` since the last reset
+//   void QelFaultSetClock(long long millis);
+//        MonotonicMillis gives `millis` from now on (the real clock again
+//        when negative, and after a reset)
 using FaultResetFn = void (*)();
 using FaultFailFn = void (*)(int op, long nth);
 using FaultBeforeFn = void (*)(int op, long nth, void (*hook)(void*), void* context);
 using FaultCountFn = long (*)(int op);
+using FaultSetClockFn = void (*)(long long millis);
 
 constexpr const char kFaultResetSymbol[] = "QelFaultReset";
 constexpr const char kFaultFailSymbol[] = "QelFaultFail";
 constexpr const char kFaultBeforeSymbol[] = "QelFaultBefore";
 constexpr const char kFaultCountSymbol[] = "QelFaultCount";
+constexpr const char kFaultSetClockSymbol[] = "QelFaultSetClock";
 
 }  // namespace qel
 

@@ -146,6 +146,8 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->watch = nullptr;
   ch->resume = nullptr;
   ch->noNumberLogged = false;
+  ch->staleLogged = false;
+  ch->quiet = NoValue::kUnchanged;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
@@ -166,6 +168,8 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->path = params[static_cast<int>(Param::kFile)].text;
   ch->scanFormat = params[static_cast<int>(Param::kScanFormat)].text;
   ch->decimalSeparator = params[static_cast<int>(Param::kDecimalSeparator)].text[0];
+  ch->completeLines = CompleteLinesOn(params[static_cast<int>(Param::kCompleteLines)]);
+  ch->staleAfterMs = StaleAfterSeconds(params[static_cast<int>(Param::kStaleAfter)]) * 1000u;
   ch->accepted = rejected == 0;
 
   std::size_t nameOffset = 0;
@@ -186,6 +190,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   SetInfoText(ch, texts.info());
   ch->lastStat = platform::FileStatus{};
   ch->seen = false;
+  ch->lastValueAt = ch->staleAfterMs != 0 ? platform::MonotonicMillis() : 0;
   RequestEvents(ch, EVT_POLL);
   WriteLog(texts.log(), 0);
   for (int i = 0; i < texts.rejectedCount(); ++i) WriteLog(texts.rejected(i), 0);
@@ -267,26 +272,79 @@ void LogNoNumber(const FileChannel& ch, const char* text, std::size_t size) {
   WriteLog(line, 0);
 }
 
+// Writes "[<name>] <what><seconds> s<after>" to the host's log.
+void LogQuiet(const FileChannel& ch, const char* what, std::uint32_t millis, const char* after) {
+  char seconds[12];
+  char* end = seconds + sizeof seconds;
+  char* digits = end;
+  for (std::uint32_t n = millis / 1000u; digits == end || n != 0; n /= 10) *--digits = static_cast<char>('0' + n % 10);
+  const Piece pieces[] = {Str("["), {ch.name, strnlen(ch.name, sizeof ch.name)}, Str("] "), Str(what),
+                          {digits, static_cast<std::size_t>(end - digits)}, Str(" s"), Str(after)};
+  char line[sizeof ch.name + 96];
+  Concat(line, pieces);
+  WriteLog(line, 0);
+}
+
+const char* QuietReason(NoValue why) {
+  switch (why) {
+    case NoValue::kMissing:
+      return " (the file is missing)";
+    case NoValue::kNotRegular:
+      return " (the path names no regular file)";
+    case NoValue::kUnreadable:
+      return " (the file cannot be read)";
+    case NoValue::kWriting:
+      return " (the file was being written)";
+    case NoValue::kEmpty:
+      return " (the file holds no line to read)";
+    case NoValue::kNoNumber:
+      return " (the line holds no number)";
+    case NoValue::kUnchanged:
+      break;
+  }
+  return " (the file did not change)";
+}
+
+// With StaleAfter set: says once when no value has come for that long, and
+// once when values come again.
+void TrackQuiet(FileChannel* ch, bool delivered) {
+  const std::uint32_t now = platform::MonotonicMillis();
+  const std::uint32_t quietFor = now - ch->lastValueAt;
+  if (delivered) {
+    if (ch->staleLogged) LogQuiet(*ch, "values again after ", quietFor, "");
+    ch->staleLogged = false;
+    ch->lastValueAt = now;
+    ch->quiet = NoValue::kUnchanged;
+  } else if (!ch->staleLogged && quietFor >= ch->staleAfterMs) {
+    LogQuiet(*ch, "no new value for ", quietFor, QuietReason(ch->quiet));
+    ch->staleLogged = true;
+  }
+}
+
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
-// that an unchanged poll does not reserve the reader's stack.
-__attribute__((noinline)) void ReadChanged(FileChannel* ch, const PickedFile& now) {
+// that an unchanged poll does not reserve the reader's stack. Returns
+// whether it delivered a value; when not, sets ch->quiet.
+__attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now) {
   const char* path = ch->path;
   if (ch->watch != nullptr) {
     std::strcpy(ch->watch->openName, now.name);
     path = ch->watch->openPath;
   }
   LineReader reader;
-  const ChangedRead read =
-      ReadChangedFile(path, now.status, (ch->flags & FLAG_FIRST_LINE) != 0, &ch->resume, &reader);
+  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
+  const ChangedRead read = ReadChangedFile(path, now.status, mode, &ch->resume, &reader);
   switch (read.outcome) {
     case ReadOutcome::kNotOpened:
     case ReadOutcome::kReadError:
+      // Nothing is delivered, and the change is not seen: the next poll
+      // tries again (a file locked for a moment, or being replaced).
+      ch->quiet = NoValue::kUnreadable;
+      return false;
     case ReadOutcome::kChangedWhileRead:
     case ReadOutcome::kCut:
-      // Nothing is delivered, and the change is not seen: the next poll
-      // tries again (a file locked for a moment, torn, or still being
-      // written).
-      return;
+      // Likewise for a file torn or still being written.
+      ch->quiet = NoValue::kWriting;
+      return false;
     case ReadOutcome::kNotRegular:
     case ReadOutcome::kNoText:
     case ReadOutcome::kText:
@@ -295,7 +353,10 @@ __attribute__((noinline)) void ReadChanged(FileChannel* ch, const PickedFile& no
   }
   ch->seen = true;
   if (ch->watch != nullptr) std::strcpy(ch->watch->picked, now.name);
-  if (read.outcome != ReadOutcome::kText) return;
+  if (read.outcome != ReadOutcome::kText) {
+    ch->quiet = read.outcome == ReadOutcome::kNoText ? NoValue::kEmpty : NoValue::kNotRegular;
+    return false;
+  }
 
   float value = 0.0f;
   if (!ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator)) {
@@ -304,17 +365,24 @@ __attribute__((noinline)) void ReadChanged(FileChannel* ch, const PickedFile& no
     // says so.
     if (!ch->noNumberLogged) LogNoNumber(*ch, reader.text(), reader.length());
     ch->noNumberLogged = true;
-    return;
+    ch->quiet = NoValue::kNoNumber;
+    return false;
   }
   ch->noNumberLogged = false;
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
+  return true;
 }
 
 void Poll(FileChannel* ch) {
   if (!ch->accepted) return;
   PickedFile now;
-  if (!ProbeTarget(TargetOf(*ch), &now) || SeenAlready(*ch, now)) return;
-  ReadChanged(ch, now);
+  bool delivered = false;
+  if (!ProbeTarget(TargetOf(*ch), &now)) {
+    ch->quiet = NoValue::kMissing;
+  } else if (!SeenAlready(*ch, now)) {
+    delivered = ReadChanged(ch, now);
+  }
+  if (ch->staleAfterMs != 0) TrackQuiet(ch, delivered);
 }
 
 }  // namespace

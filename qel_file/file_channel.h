@@ -38,6 +38,18 @@ struct PatternWatch {
   PatternState state;
 };
 
+// Why polls delivered no value, as the line that says a channel went quiet
+// tells it.
+enum class NoValue : std::uint8_t {
+  kUnchanged,   // the file did not change
+  kMissing,     // no status: the file (or any match) is missing
+  kNotRegular,  // the path names no regular file
+  kUnreadable,  // the open or a read failed
+  kWriting,     // the file was being written while it was read
+  kEmpty,       // the file holds no characters (or no finished line)
+  kNoNumber,    // the line read holds no number
+};
+
 struct FileChannel : Channel {
   ChannelId id;
   // Borrowed from the host's configuration, or one of the constant defaults.
@@ -59,6 +71,16 @@ struct FileChannel : Channel {
   ResumePoint* resume;
   // Whether a poll since the last value said that a line held no number.
   bool noNumberLogged;
+  // CompleteLines: only lines that the writer finished are read.
+  bool completeLines;
+  // StaleAfter in milliseconds, or 0 when not set; when the last value came
+  // (or the channel was made), by platform::MonotonicMillis; whether the
+  // line that says no value came has been written since; and why the polls
+  // since the last value delivered none.
+  std::uint32_t staleAfterMs;
+  std::uint32_t lastValueAt;
+  bool staleLogged;
+  NoValue quiet;
   // This channel's virtual table; the base's vtbl points here.
   ChannelVtbl methods;
 };

@@ -355,7 +355,8 @@ LineReader::Result LineReader::Select() {
     checkFrom_ = 0;
     checkAfterNewline_ = false;
     finished_ = s_.ended || size == kPieceMax || (size > 0 && piece[size - 1] == kNewline);
-  } else if (s_.line.length > 0) {
+    if (completeOnly_ && !finished_) size = 0;
+  } else if (s_.line.length > 0 && (!completeOnly_ || s_.ended)) {
     size = EndPiece(s_.line, &checkFrom_, &checkAfterNewline_);
     piece = s_.line.tail + s_.line.tailLength - size;
     finished_ = s_.ended;

@@ -104,6 +104,12 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // With it on, only a piece that the writer finished is selected: a last
+  // line that ends in a newline or in character 26, a first piece that
+  // finished() (an unfinished last line is passed over; an unfinished first
+  // one gives kNoText). Off after construction; kept across reads.
+  void SetCompleteLinesOnly(bool on) { completeOnly_ = on; }
+
   // Reads `file` from its start, at most `sizeLimit` bytes (the size its
   // status gave), or at most one stack block when `sizeLimit` is 0. With
   // `firstOnly` it stops after the first piece; otherwise it reads to the
@@ -134,6 +140,9 @@ class LineReader {
   // newline, or is a first line's full piece, or character 26 ended the
   // reading.
   bool finished() const { return finished_; }
+  // Whether a last-line read met a line that ends in a newline (text() may
+  // be a later, unfinished one).
+  bool metFinishedLine() const { return s_.havePiece; }
   // The encoding found, and where the reading stopped.
   TextEncoding encoding() const { return s_.encoding; }
   std::uint64_t end() const { return s_.raw; }
@@ -162,6 +171,7 @@ class LineReader {
   void Remember(const char* raw, std::size_t size);
 
   bool firstOnly_ = false;
+  bool completeOnly_ = false;
   State s_;
   char text_[kPieceMax + 1] = {};
   std::size_t textLength_ = 0;

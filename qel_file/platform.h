@@ -133,6 +133,12 @@ void* Allocate(std::size_t size);
 // Releases a block from Allocate; null is ignored.
 void Free(void* block);
 
+// Milliseconds of a clock that only goes forward, from some fixed start;
+// it wraps after 2^32 ms (49.7 days), so only differences of less than
+// that mean anything. Natively CLOCK_MONOTONIC; on Win32 GetTickCount,
+// which Windows XP has.
+std::uint32_t MonotonicMillis();
+
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);
 

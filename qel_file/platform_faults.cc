@@ -28,6 +28,8 @@ std::mutex& Lock() {
 }
 
 Plan plans[kFaultOpCount];
+// The clock that MonotonicMillis gives when it is not negative.
+long long testClock = -1;
 
 // Counts a call of `op`, runs a hook that is due, and tells whether the call
 // is to fail.
@@ -90,6 +92,11 @@ void* Allocate(std::size_t size) { return Fails(kFaultAllocate) ? nullptr : os::
 
 void Free(void* block) { os::Free(block); }
 
+std::uint32_t MonotonicMillis() {
+  std::lock_guard<std::mutex> hold(Lock());
+  return testClock >= 0 ? static_cast<std::uint32_t>(testClock) : os::MonotonicMillis();
+}
+
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
 FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
@@ -110,6 +117,12 @@ QEL_FAULT_API void QelFaultReset() {
   qel::ReleaseSpareReadBuffer();
   std::lock_guard<std::mutex> hold(qel::Lock());
   for (qel::Plan& plan : qel::plans) plan = qel::Plan();
+  qel::testClock = -1;
+}
+
+QEL_FAULT_API void QelFaultSetClock(long long millis) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  qel::testClock = millis;
 }
 
 QEL_FAULT_API void QelFaultFail(int op, long nth) {

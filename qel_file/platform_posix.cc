@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "qel_file/platform.h"
 
@@ -159,6 +160,13 @@ std::size_t LiteralPrefixLength(const char*) { return 0; }
 void* Allocate(std::size_t size) { return std::malloc(size); }
 
 void Free(void* block) { std::free(block); }
+
+std::uint32_t MonotonicMillis() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+}
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 

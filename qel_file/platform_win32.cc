@@ -316,6 +316,8 @@ void* Allocate(std::size_t size) { return std::malloc(size); }
 
 void Free(void* block) { std::free(block); }
 
+std::uint32_t MonotonicMillis() { return ::GetTickCount(); }
+
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
 platform::FolderWatch WatchFolder(const char* folder) {

@@ -173,8 +173,9 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
     return false;
   };
   const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
+  const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
   auto reader = std::make_unique<qel::LineReader>();
-  const qel::ChangedRead read = qel::ReadChangedFile(path.c_str(), probe.status, firstLine, &point_, reader.get());
+  const qel::ChangedRead read = qel::ReadChangedFile(path.c_str(), probe.status, {firstLine, completeLines}, &point_, reader.get());
   const qel::ReadOutcome outcome = read.outcome;
   const bool opened = outcome != qel::ReadOutcome::kNotOpened && outcome != qel::ReadOutcome::kNotRegular;
   report->Fields({{"opened", opened}});
