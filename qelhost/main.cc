@@ -224,8 +224,6 @@ std::string Hex8(std::uint32_t value) {
 // One channel that a module built.
 struct Running {
   qel::Channel* channel;
-  const qelhost::ChannelSection* section;
-  qelhost::Config* config;
   // Values it delivered in the current poll.
   std::vector<double> delivered;
   // Whether it delivered any value in the run.
@@ -329,7 +327,7 @@ class Session {
             Warn(qelhost::UnreadKeyWarning(entry.key, lookedUp), section, entry.line);
           }
         }
-        running_.push_back(Running{channel, &section, &config, {}, false, nullptr});
+        running_.push_back(Running{channel, {}, false, nullptr});
         if (options_.explain) running_.back().explainer = std::make_unique<qelhost::ChannelExplainer>(config);
       }
       for (const qelhost::ConfigEntry& entry : section.entries) {
