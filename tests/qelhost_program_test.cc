@@ -600,10 +600,16 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"IdInTheHostsForm", "ID = T.1/1F\n", {}}),
     [](const ::testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramTest, RefusedConfigurationsGetNoKeyWarningsButAnExplanation) {
-  Write("c.ini", "[lower]\nType = file\nFile = f.dat\n[serial]\nType = SERIAL\n[none]\nFile = f.dat\n");
+// A refused configuration gets its Type explained, and a warning only for
+// a key that looks like a misspelt one that the module looked up.
+TEST_F(ProgramTest, RefusedConfigurationsAreExplained) {
+  Write("c.ini", "[lower]\nType = file\nFile = f.dat\n[serial]\nType = SERIAL\n[none]\nFile = f.dat\ntype = FILE\n");
   const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"}, 1);
-  EXPECT_TRUE(Only(events, "warning").empty());
+  const std::vector<json> warnings = Only(events, "warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["channel"], "none");
+  EXPECT_EQ(warnings[0]["text"], "key 'type' was not read by the module; did you mean 'Type'?");
+  EXPECT_EQ(warnings[0]["line"], 8);
   const std::vector<json> lower = Only(events, "explain", "lower");
   ASSERT_EQ(lower.size(), 1u);
   EXPECT_EQ(lower[0]["type"], "file");
