@@ -52,8 +52,7 @@ class Explanation {
 // differs from what the channel saw before.
 class ChannelExplainer {
  public:
-  // `config` is the channel's configuration; it must outlive the explainer
-  // and keep its texts.
+  // `config` is the channel's configuration; it must outlive the explainer.
   explicit ChannelExplainer(const Config& config);
   // It keeps pointers into itself.
   ChannelExplainer(const ChannelExplainer&) = delete;
@@ -73,7 +72,7 @@ class ChannelExplainer {
   // and the value. Returns whether the float conversion matched.
   bool ExplainRead(const qel::PickedFile& probe, Explanation* report) const;
 
-  // Texts borrowed from the configuration.
+  const Config& config_;
   qel::ParamValue params_[qel::kParamCount];
   bool rejected_ = false;
   // The File parameter's target, with the folder and pattern it borrows.

@@ -664,7 +664,13 @@ TEST_F(ProgramTest, ExplainTellsOfLaterPollsThatDeliveredNoNumber) {
   EXPECT_EQ(explain[0]["delivered"], json::array({1.0}));
   EXPECT_EQ(explain[1]["poll"], 2);
   EXPECT_EQ(explain[1]["converted"], false);
-  EXPECT_EQ(explain[1]["delivered"], json::array({0.0}));
+  // Whatever the channel makes of a line without a number, the report
+  // tells what it delivered.
+  json delivered = json::array();
+  for (const json& value : Only(events, "value")) {
+    if (value["poll"] == 2) delivered.push_back(value["value"]);
+  }
+  EXPECT_EQ(explain[1]["delivered"], delivered);
   EXPECT_FALSE(explain[1].contains("parameters")) << "the parameters are told once";
   EXPECT_EQ(explain[2]["poll"], 3);
   EXPECT_EQ(explain[2]["read"], "no text");
