@@ -224,8 +224,6 @@ std::string Hex8(std::uint32_t value) {
 // One channel that a module built.
 struct Running {
   qel::Channel* channel;
-  const qelhost::ChannelSection* section;
-  qelhost::Config* config;
   // Values it delivered in the current poll.
   std::vector<double> delivered;
   // Whether it delivered any value in the run.
@@ -317,19 +315,22 @@ class Session {
       }
       section_ = nullptr;
       const std::string where = section.source + ":" + std::to_string(section.line);
+      // Keys that no module looked up. A module that refuses a configuration
+      // reads little of it, so then only likely misspellings are told.
+      const std::vector<std::string> lookedUp = config.LookedUp();
+      for (const qelhost::ConfigEntry& entry : section.entries) {
+        if (std::find(lookedUp.begin(), lookedUp.end(), entry.key) == lookedUp.end() &&
+            (channel != nullptr || !qelhost::SuggestKey(entry.key, lookedUp).empty())) {
+          Warn(qelhost::UnreadKeyWarning(entry.key, lookedUp), section, entry.line);
+        }
+      }
       if (channel == nullptr) {
         writer_.Write("refused", context_, "no module accepted the configuration at " + where,
                       {{"source", section.source}, {"line", section.line}});
         if (options_.explain) qelhost::ExplainRefused(config).Write(context_, &writer_);
       } else {
         ++built_;
-        const std::vector<std::string> lookedUp = config.LookedUp();
-        for (const qelhost::ConfigEntry& entry : section.entries) {
-          if (std::find(lookedUp.begin(), lookedUp.end(), entry.key) == lookedUp.end()) {
-            Warn(qelhost::UnreadKeyWarning(entry.key, lookedUp), section, entry.line);
-          }
-        }
-        running_.push_back(Running{channel, &section, &config, {}, false, nullptr});
+        running_.push_back(Running{channel, {}, false, nullptr});
         if (options_.explain) running_.back().explainer = std::make_unique<qelhost::ChannelExplainer>(config);
       }
       for (const qelhost::ConfigEntry& entry : section.entries) {

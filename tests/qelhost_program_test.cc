@@ -603,10 +603,16 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"IdInTheHostsForm", "ID = T.1/1F\n", {}}),
     [](const ::testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramTest, RefusedConfigurationsGetNoKeyWarningsButAnExplanation) {
-  Write("c.ini", "[lower]\nType = file\nFile = f.dat\n[serial]\nType = SERIAL\n[none]\nFile = f.dat\n");
+// A refused configuration gets its Type explained, and a warning only for
+// a key that looks like a misspelt one that the module looked up.
+TEST_F(ProgramTest, RefusedConfigurationsAreExplained) {
+  Write("c.ini", "[lower]\nType = file\nFile = f.dat\n[serial]\nType = SERIAL\n[none]\nFile = f.dat\ntype = FILE\n");
   const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"}, 1);
-  EXPECT_TRUE(Only(events, "warning").empty());
+  const std::vector<json> warnings = Only(events, "warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["channel"], "none");
+  EXPECT_EQ(warnings[0]["text"], "key 'type' was not read by the module; did you mean 'Type'?");
+  EXPECT_EQ(warnings[0]["line"], 8);
   const std::vector<json> lower = Only(events, "explain", "lower");
   ASSERT_EQ(lower.size(), 1u);
   EXPECT_EQ(lower[0]["type"], "file");
@@ -628,32 +634,52 @@ TEST_F(ProgramTest, RefusedConfigurationsGetNoKeyWarningsButAnExplanation) {
 }
 
 // A later poll is explained when the channel read the file in it and
-// delivered nothing, and only then: never a poll in which it read nothing.
-TEST_F(ProgramTest, ExplainTellsOfALaterPollThatDeliveredNothing) {
+// delivered nothing or a value that the scan did not convert, and only
+// then: never a poll in which it read nothing.
+TEST_F(ProgramTest, ExplainTellsOfLaterPollsThatDeliveredNoNumber) {
   Write("data.txt", "T=1\n");
   Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
   qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "4", "--interval", "1500", "c.ini"},
                               dir_);
   ASSERT_TRUE(child.started());
-  // Once the first poll's explanation is out, the file is emptied.
-  for (int i = 0; child.Output().find("\"event\":\"explain\"") == std::string::npos; ++i) {
-    ASSERT_LT(i, 3000) << child.Output() << child.Errors();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "", kFileTime + 10));
+  // Once the explanation of poll 1, then of poll 2, is out, the file changes.
+  auto waitForExplanations = [&](std::size_t count) {
+    for (int i = 0;; ++i) {
+      std::size_t found = 0;
+      for (std::size_t at = 0; (at = child.Output().find("\"event\":\"explain\"", at)) != std::string::npos; ++at) {
+        ++found;
+      }
+      if (found >= count) return true;
+      if (i == 3000) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(waitForExplanations(1)) << child.Output() << child.Errors();
+  ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "T=x\n", kFileTime + 10));
+  ASSERT_TRUE(waitForExplanations(2)) << child.Output() << child.Errors();
+  ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "", kFileTime + 20));
   EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
   std::vector<json> events;
   for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
   const std::vector<json> explain = Only(events, "explain");
-  ASSERT_EQ(explain.size(), 2u) << child.Output();
+  ASSERT_EQ(explain.size(), 3u) << child.Output();
   EXPECT_EQ(explain[0]["poll"], 1);
   EXPECT_EQ(explain[0]["delivered"], json::array({1.0}));
   EXPECT_EQ(explain[1]["poll"], 2);
-  EXPECT_EQ(explain[1]["read"], "no text");
-  EXPECT_EQ(explain[1]["delivers"], false);
-  EXPECT_EQ(explain[1]["no_value_reason"], "the file yielded no characters");
-  EXPECT_EQ(explain[1]["delivered"], json::array());
+  EXPECT_EQ(explain[1]["converted"], false);
+  // Whatever the channel makes of a line without a number, the report
+  // tells what it delivered.
+  json delivered = json::array();
+  for (const json& value : Only(events, "value")) {
+    if (value["poll"] == 2) delivered.push_back(value["value"]);
+  }
+  EXPECT_EQ(explain[1]["delivered"], delivered);
   EXPECT_FALSE(explain[1].contains("parameters")) << "the parameters are told once";
+  EXPECT_EQ(explain[2]["poll"], 3);
+  EXPECT_EQ(explain[2]["read"], "no text");
+  EXPECT_EQ(explain[2]["delivers"], false);
+  EXPECT_EQ(explain[2]["no_value_reason"], "the file yielded no characters");
+  EXPECT_EQ(explain[2]["delivered"], json::array());
 }
 
 // Each parameter as the module reads it: given or not, the text in effect,
