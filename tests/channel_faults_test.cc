@@ -61,8 +61,6 @@ class FaultTest : public ChannelTest {
   qel::FaultCountFn count_ = nullptr;
 };
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {"status", "open", "read", "close", "list", "allocate"};
 

@@ -65,19 +65,9 @@ TEST_F(FilesTest, ByteOrderMarksAndUtf16) {
   };
   for (const EncodingCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string path = PathFor("encoded");
-    Write(path, c.bytes, kT0);
-    std::vector<std::pair<std::string, std::string>> params = {{"ScanFormat", "T=%g"}};
+    Params params = {{"ScanFormat", "T=%g"}};
     if (c.firstLine) params.emplace_back("FirstLine", "");
-    qel::Channel* ch = Watch(path, params);
-    ASSERT_NE(ch, nullptr);
-    const Values got = Poll(ch);
-    if (c.delivers) {
-      EXPECT_EQ(got, Values{c.value});
-    } else {
-      EXPECT_EQ(got, Values{});
-    }
-    Destroy(ch);
+    EXPECT_EQ(PollOnce(c.bytes, params), c.delivers ? Values{c.value} : Values{});
   }
 }
 
@@ -259,35 +249,49 @@ TEST_F(PatternTest, WildcardInAFolderIsRejected) {
 }
 
 TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
-  // A writer rewrites a file of many blocks in place while the channel
-  // polls it: every value delivered is one that the file held at some
-  // moment, never one that mixes two versions. A rewrite in place passes
-  // through prefixes of the new version, as the file system shows it to a
-  // reader (a page at a time): a poll while the writer is held up reads a
-  // whole prefix, which may end in a piece of a line.
+  // A writer rewrites a file of many blocks in place, without a pause,
+  // while the channel polls it: polls deliver values while it writes, and
+  // every value is one that the file held at some moment, never one that
+  // mixes two versions. A rewrite in place passes through prefixes of the
+  // new version, as the file system shows it to a reader (a page at a time):
+  // a poll while the writer is held up reads a whole prefix, which may end
+  // in a piece of a line. The first two versions have the same size, so
+  // only the modification time tells them apart.
   const auto fileOf = [](const char* line) {
     std::string s;
     while (s.size() < 600000) s += line;
     return s;
   };
-  const std::string a = fileOf("123.25\n");
-  const std::string b = fileOf("2000.75\n");
-  // The values of the prefixes of "123.25" and "2000.75".
-  const float held[] = {1, 12, 123, 123.2f, 123.25f, 2, 20, 200, 2000, 2000.7f, 2000.75f};
+  const std::string versions[] = {fileOf("123.25\n"), fileOf("456.75\n"), fileOf("2000.75\n")};
+  const double values[] = {123.25, 456.75, 2000.75};
+  ASSERT_EQ(versions[0].size(), versions[1].size());
+  ASSERT_NE(versions[0].size(), versions[2].size());
+  // The values of the prefixes of the three lines.
+  const float held[] = {1, 12, 123, 123.2f, 123.25f, 4, 45, 456, 456.7f, 456.75f, 2, 20, 200, 2000, 2000.7f, 2000.75f};
   const std::string path = PathFor("rewritten");
-  Write(path, a, kT0);
+  Write(path, versions[0], kT0);
   qel::Channel* ch = Watch(path);
   ASSERT_NE(ch, nullptr);
-  RewriteLoop writer(path, {a, b});
+  RewriteLoop writer(path, {std::begin(versions), std::end(versions)});
+  // An unchanged poll is much faster than a rewrite: the polls go on for
+  // as many rewrites as this.
+  constexpr long kRewrites = 300;
   Values got;
-  for (int i = 0; i < 200; ++i) {
+  long polls = 0;
+  for (; writer.rewrites() < kRewrites; ++polls) {
     const Values v = Poll(ch);
     got.insert(got.end(), v.begin(), v.end());
   }
-  writer.Stop();
+  const int last = writer.Stop();
+  EXPECT_FALSE(got.empty()) << "no value in " << polls << " polls while the writer ran";
   for (double v : got) {
     EXPECT_NE(std::find(std::begin(held), std::end(held), static_cast<float>(v)), std::end(held)) << v;
   }
+  // Once the writer has stopped, its last version is read whole. The file
+  // is given a time of its own first: the system's clock may have given the
+  // last rewrites of equal size one time.
+  ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
+  EXPECT_EQ(Poll(ch), Values{values[last]});
 }
 
 }  // namespace
