@@ -11,7 +11,7 @@ namespace qel {
 enum FaultOp {
   kFaultStatus,    // GetFileStatus fails
   kFaultOpen,      // OpenForReading gives kNoFile
-  kFaultRead,      // ReadBytes gives -1
+  kFaultRead,      // ReadBytesAt gives -1
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
@@ -20,7 +20,8 @@ enum FaultOp {
 
 // Symbols that a fault-injection module exports, with C linkage.
 // Counts and plans are process-wide and guarded by a lock.
-//   void QelFaultReset(void);   forget every plan, zero every count
+//   void QelFaultReset(void);   forget every plan, zero every count, and
+//                               free the module's spare read buffer
 //   void QelFaultFail(int op, long nth);
 //        the nth call of `op` from now (1 for the next) fails
 //   void QelFaultBefore(int op, long nth, void (*hook)(void*), void* context);

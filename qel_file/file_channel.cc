@@ -152,6 +152,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ChannelConstruct(ch, id, kModuleName, cfg);
   ch->id = id;
   ch->watch = nullptr;
+  ch->resume = nullptr;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
@@ -222,47 +223,48 @@ bool SeenAlready(const FileChannel& ch, const PickedFile& now) {
          (ch.watch == nullptr || std::strcmp(now.name, ch.watch->picked) == 0);
 }
 
-void Poll(FileChannel* ch) {
-  if (!ch->accepted) return;
-  const WatchTarget target = TargetOf(*ch);
-  PickedFile now;
-  if (!ProbeTarget(target, &now) || SeenAlready(*ch, now)) return;
-
-  // The change counts as seen before the file is opened, so one that cannot
-  // be opened or read is not tried again.
-  PickedFile seen;
-  seen.status = ch->lastStat;
-  if (ch->watch != nullptr) std::strcpy(seen.name, ch->watch->picked);
-  const bool seenBefore = ch->seen;
-  ch->lastStat = now.status;
-  ch->seen = true;
+// The part of a poll that reads the changed file `now`. Kept out of Poll so
+// that an unchanged poll does not reserve the reader's stack.
+__attribute__((noinline)) void ReadChanged(FileChannel* ch, const PickedFile& now) {
   const char* path = ch->path;
   if (ch->watch != nullptr) {
-    std::strcpy(ch->watch->picked, now.name);
     std::strcpy(ch->watch->openName, now.name);
     path = ch->watch->openPath;
   }
-
   LineReader reader;
-  switch (ReadChangedFile(target, path, now, (ch->flags & FLAG_FIRST_LINE) != 0, &reader)) {
-    case ReadOutcome::kText:
-      break;
+  const ChangedRead read =
+      ReadChangedFile(path, now.status, (ch->flags & FLAG_FIRST_LINE) != 0, &ch->resume, &reader);
+  switch (read.outcome) {
     case ReadOutcome::kChangedWhileRead:
-      // The text may mix two versions: deliver nothing, and read the file
-      // again at the next poll.
-      ch->lastStat = seen.status;
-      ch->seen = seenBefore;
-      if (ch->watch != nullptr) std::strcpy(ch->watch->picked, seen.name);
+    case ReadOutcome::kCut:
+      // Nothing is delivered, and the change is not seen: the next poll
+      // reads again.
       return;
     case ReadOutcome::kNotOpened:
     case ReadOutcome::kReadError:
+      // The change counts as seen, so one that cannot be opened or read is
+      // not tried again.
+      ch->lastStat = now.status;
+      break;
     case ReadOutcome::kNoText:
-      return;
+    case ReadOutcome::kText:
+      ch->lastStat = read.seen;
+      break;
   }
+  ch->seen = true;
+  if (ch->watch != nullptr) std::strcpy(ch->watch->picked, now.name);
+  if (read.outcome != ReadOutcome::kText) return;
 
   float value = 0.0f;
   ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
+}
+
+void Poll(FileChannel* ch) {
+  if (!ch->accepted) return;
+  PickedFile now;
+  if (!ProbeTarget(TargetOf(*ch), &now) || SeenAlready(*ch, now)) return;
+  ReadChanged(ch, now);
 }
 
 }  // namespace
@@ -294,7 +296,9 @@ int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code) {
 }
 
 void QEL_CALL FileChannelDestroy(Channel* self, int) {
-  platform::Free(static_cast<FileChannel*>(self)->watch);
+  FileChannel* ch = static_cast<FileChannel*>(self);
+  platform::Free(ch->watch);
+  FreeResumePoint(ch->resume);
   ChannelDestruct(self, 0);
   platform::Free(self);
 }

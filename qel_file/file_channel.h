@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/qel_host.h"
+#include "qel_file/changed_read.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/platform.h"
 
@@ -63,6 +64,9 @@ struct FileChannel : Channel {
   bool accepted;
   // Set when `path` is a pattern; null otherwise.
   PatternWatch* watch;
+  // Where the last read of a file larger than one block stopped; null until
+  // the channel first reads such a file.
+  ResumePoint* resume;
   // This channel's virtual table; the base's vtbl points here.
   ChannelVtbl methods;
 };

@@ -1,5 +1,7 @@
 // Picks the first or last line of a file the way a text-mode stream read
-// with fgets(buffer, 256, file) would see it, from large raw reads.
+// with fgets(buffer, 256, file) would see it, from large raw reads; goes on
+// over bytes appended since an earlier read; and checks afterwards that the
+// bytes which decided the result are still in the file.
 #ifndef QEL_FILE_LINE_READER_H_
 #define QEL_FILE_LINE_READER_H_
 
@@ -29,12 +31,15 @@ const char* TextEncodingName(TextEncoding encoding);
 // A UTF-16 code unit from 0 to 0xFF is that character, any other is '?';
 // a final odd byte is dropped.
 //
+// Positions: the characters of a file, carriage returns included, are
+// numbered from 0 after its byte-order mark; character n starts at byte
+// mark + n (two bytes a character in UTF-16).
+//
 // A reader is meant to live on the stack of one poll: it holds its own
 // block for the raw reads and takes no memory elsewhere, except that a
-// last-line read of a file larger than that block goes through one larger
-// buffer from the module's heap (of at most kHeapBlock bytes, and no larger
-// than the file), released before Read returns (if it cannot be had, the
-// stack block serves).
+// last-line read of more than that block goes through one larger buffer
+// that the module keeps for its reads (taken from the module's heap when
+// another read holds it; if none can be had, the stack block serves).
 class LineReader {
  public:
   static constexpr std::size_t kPieceMax = 255;
@@ -43,53 +48,134 @@ class LineReader {
   static constexpr std::size_t kHeapBlock = 262144;
   // Buffers for reads start on a page boundary, where reads are fastest.
   static constexpr std::size_t kBufferAlignment = 4096;
+  // How many of the last bytes read a resumed read finds unchanged before
+  // it goes on.
+  static constexpr std::size_t kResumeCheck = 4096;
 
-  enum class Result { kText, kNoText, kError };
+  // The line being read: where it starts, how many characters it has so
+  // far, and the last kPieceMax of them with their positions.
+  struct Line {
+    std::uint64_t start;
+    std::uint64_t length;
+    std::size_t tailLength;
+    char tail[kPieceMax];
+    std::uint64_t tailAt[kPieceMax];
+
+    // An empty line whose first character will be at `at`.
+    void Reset(std::uint64_t at);
+    // Adds the characters of raw[0, size), whose first is at position `at`,
+    // carriage returns dropped.
+    void Append(const char* raw, std::size_t size, std::uint64_t at);
+  };
+
+  // Everything a read depends on at the point where it stopped: with it, a
+  // later read goes on over appended bytes exactly as a read of the whole
+  // file would. Plain data, copied as it is.
+  struct State {
+    TextEncoding encoding;
+    bool started;     // the start of the file has been seen
+    bool ended;       // character 26 was met: nothing after it counts
+    int pending;      // a UTF-16 byte waiting for its partner, or -1
+    std::uint64_t chars;  // characters taken, carriage returns included
+    std::uint64_t raw;    // bytes taken: where the read stopped
+    Line line;            // the line in progress
+    // The last piece of the last finished line (last-line reads), or the
+    // first piece so far (first-line reads).
+    bool havePiece;
+    std::size_t pieceLength;
+    char piece[kPieceMax];
+    // Where the check of that piece starts: at its first character, or at
+    // the newline before it when the piece starts its line.
+    std::uint64_t pieceFrom;
+    bool pieceAfterNewline;
+    // The raw bytes just before `raw`, at most kResumeCheck of them.
+    std::size_t windowLength;
+    char window[kResumeCheck];
+  };
+
+  enum class Result {
+    kText,      // text() holds the selected piece
+    kNoText,    // the file yielded no characters
+    kError,     // a read failed
+    kMismatch,  // Resume only: the bytes before the old end changed
+  };
 
   LineReader() = default;
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Reads `file` from its current position, at most `sizeLimit` bytes (the
-  // size its status gave), or at most one stack block when `sizeLimit` is 0.
-  // With `firstOnly` it stops after the first piece; otherwise it reads to
-  // the end. On kText, text() holds the last piece read; kNoText means the
-  // file yielded no characters and kError that a read failed.
+  // Reads `file` from its start, at most `sizeLimit` bytes (the size its
+  // status gave), or at most one stack block when `sizeLimit` is 0. With
+  // `firstOnly` it stops after the first piece; otherwise it reads to the
+  // end.
   Result Read(platform::File file, bool firstOnly, std::uint64_t sizeLimit);
 
+  // Goes on from `from`, the state() of an earlier last-line read of the
+  // same file, up to `sizeLimit` bytes of the file: one read from just
+  // before from.raw gives the bytes of from.window again and then the new
+  // ones. Returns kMismatch, with nothing selected, when those bytes differ
+  // or are gone; otherwise as Read, as if the whole file had been read.
+  Result Resume(platform::File file, const State& from, std::uint64_t sizeLimit);
+
+  enum class Check { kSame, kChanged, kError };
+
+  // After Read or Resume gave kText: reads again from `file` the raw bytes
+  // that decided text() (a last line's piece, with the newline before it
+  // when it starts its line, up to where the read stopped; a first line
+  // from the start of the file) and tells whether they still give the same
+  // characters.
+  Check Verify(platform::File file);
+
   // The selected piece, NUL-terminated; it may hold NULs of its own, so its
-  // length is length(). Valid after Read returned kText, until the next Read.
-  const char* text() const { return piece_; }
-  std::size_t length() const { return pieceLength_; }
-  // The encoding found by the last Read.
-  TextEncoding encoding() const { return encoding_; }
+  // length is length(). Valid after a Read or Resume that gave kText.
+  const char* text() const { return text_; }
+  std::size_t length() const { return textLength_; }
+  // Whether nothing appended to the file can change text(): it ends in a
+  // newline, or is a first line's full piece, or character 26 ended the
+  // reading.
+  bool finished() const { return finished_; }
+  // The encoding found, and where the reading stopped.
+  TextEncoding encoding() const { return s_.encoding; }
+  std::uint64_t end() const { return s_.raw; }
+  // The state to resume from after a last-line read.
+  const State& state() const { return s_; }
 
  private:
-  // The line being read: how many characters it has so far, and the last
-  // kPieceMax of them.
-  struct Line {
-    std::uint64_t length = 0;
-    std::size_t tailLength = 0;
-    char tail[kPieceMax];
+  // Takes raw[0, size), the next bytes of the file. Returns true when
+  // nothing after them matters.
+  bool Consume(const char* raw, std::size_t size);
+  // Characters chars[0, size) in last-line or first-line mode, the first at
+  // position s_.chars. Set *used to how many they took (all, or up to the
+  // one that ended the reading) and return true when nothing after them
+  // matters.
+  bool Take(const char* chars, std::size_t size, std::size_t* used);
+  bool TakeLast(const char* chars, std::size_t size, std::size_t* used);
+  bool TakeFirst(const char* chars, std::size_t size, std::size_t* used);
+  // Starts a read from the start of the file.
+  void Reset(bool firstOnly);
+  // Reads and takes blocks from byte `offset` until `sizeLimit` or the end.
+  Result ReadFrom(platform::File file, std::uint64_t offset, std::uint64_t sizeLimit, char* block,
+                  std::size_t blockSize);
+  // Makes text() from the state.
+  Result Select();
+  // Adds raw[0, size), the bytes just taken, to the window.
+  void Remember(const char* raw, std::size_t size);
 
-    // Adds the characters of raw[0, size), carriage returns dropped.
-    void Append(const char* raw, std::size_t size);
-  };
-
-  // Characters chars[0, size) in last-line or first-line mode. Return true
-  // when nothing after them matters.
-  bool TakeLast(const char* chars, std::size_t size);
-  bool TakeFirst(const char* chars, std::size_t size);
-  // Makes the piece that ends `line` the selected one.
-  void SelectEndOf(const Line& line);
-
-  TextEncoding encoding_ = TextEncoding::kBytes;
-  Line line_;
-  bool havePiece_ = false;
-  std::size_t pieceLength_ = 0;
-  char piece_[kPieceMax + 1] = {};
+  bool firstOnly_ = false;
+  State s_;
+  char text_[kPieceMax + 1] = {};
+  std::size_t textLength_ = 0;
+  bool finished_ = false;
+  // Where Verify starts, as pieceFrom and pieceAfterNewline are for the piece.
+  std::uint64_t checkFrom_ = 0;
+  bool checkAfterNewline_ = false;
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
+
+// Frees the large buffer that the module keeps for its reads, unless a read
+// holds it now. For the fault-injection build, whose tests count
+// allocations.
+void ReleaseSpareReadBuffer();
 
 }  // namespace qel
 

@@ -21,7 +21,8 @@ namespace qel {
 namespace platform {
 
 // What the module keeps of a file's status: its modification time at the
-// resolution the file system gives, and its size.
+// resolution the file system gives, its size, and what else the status call
+// tells of which file the path names.
 struct FileStatus {
   // Whole seconds since 1970-01-01 UTC, rounded towards minus infinity.
   std::int64_t mtime;
@@ -29,11 +30,32 @@ struct FileStatus {
   // multiple of 100.
   std::int32_t mtimeNanos;
   std::uint64_t size;
+  // Natively the device and inode; on Win32 the creation time (100 ns
+  // ticks since 1601) and 0, since the status call gives no file index.
+  // A file renamed over the path with the same time and size differs here.
+  std::uint64_t origin[2];
 };
 
+// Whether two statuses that GetFileStatus or OpenForReading gave belong to
+// one file, as far as statuses tell: natively when their device and inode
+// agree. On Win32 always, since the creation time is no identity (Wine
+// moves it with every write) and the status call has nothing else.
+bool SameOrigin(const FileStatus& a, const FileStatus& b);
+
 inline bool operator==(const FileStatus& a, const FileStatus& b) {
-  return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size;
+  return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size && a.origin[0] == b.origin[0] &&
+         a.origin[1] == b.origin[1];
 }
+
+// Which file an open handle refers to: natively the device and inode, on
+// Win32 the volume serial number and the file index. Two handles with equal
+// ids refer to the same file.
+struct FileId {
+  std::uint64_t volume;
+  std::uint64_t index;
+};
+
+inline bool operator==(const FileId& a, const FileId& b) { return a.volume == b.volume && a.index == b.index; }
 
 // An open file; kNoFile when closed.
 using File = std::intptr_t;
@@ -66,13 +88,16 @@ bool GetFileStatus(const char* path, platform::FileStatus* status);
 
 // Opens `path` for reading, letting other processes go on reading, writing,
 // renaming and deleting it. Never waits: only a regular file is kept open;
-// anything else (a folder, a pipe, a device) is closed unread. Returns
-// kNoFile on failure. The caller closes the result with CloseFile.
-platform::File OpenForReading(const char* path);
+// anything else (a folder, a pipe, a device) is closed unread. On success
+// fills *status (as GetFileStatus gives it, taken from the open file) and
+// *id; returns kNoFile on failure. The caller closes the result with
+// CloseFile.
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id);
 
-// Reads up to `size` bytes into `buffer`. Returns the count read, 0 at the
-// end of the file, or -1 on an error.
-std::ptrdiff_t ReadBytes(platform::File file, char* buffer, std::size_t size);
+// Reads up to `size` bytes of `file` from byte `offset` into `buffer`,
+// whatever the file position. Returns the count read (fewer only at the
+// end of the file), 0 at or past the end, or -1 on an error.
+std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size);
 
 void CloseFile(platform::File file);
 

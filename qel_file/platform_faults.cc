@@ -7,6 +7,7 @@
 #define QEL_OS_NAMESPACE os
 #include "qel_file/exports.h"
 #include "qel_file/fault_injection.h"
+#include "qel_file/line_reader.h"
 #include "qel_file/platform.h"
 
 namespace qel {
@@ -55,10 +56,12 @@ bool GetFileStatus(const char* path, FileStatus* status) {
   return !Fails(kFaultStatus) && os::GetFileStatus(path, status);
 }
 
-File OpenForReading(const char* path) { return Fails(kFaultOpen) ? kNoFile : os::OpenForReading(path); }
+File OpenForReading(const char* path, FileStatus* status, FileId* id) {
+  return Fails(kFaultOpen) ? kNoFile : os::OpenForReading(path, status, id);
+}
 
-std::ptrdiff_t ReadBytes(File file, char* buffer, std::size_t size) {
-  return Fails(kFaultRead) ? -1 : os::ReadBytes(file, buffer, size);
+std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size) {
+  return Fails(kFaultRead) ? -1 : os::ReadBytesAt(file, offset, buffer, size);
 }
 
 void CloseFile(File file) {
@@ -86,6 +89,8 @@ void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 #define QEL_FAULT_API extern "C" QEL_EXPORT
 
 QEL_FAULT_API void QelFaultReset() {
+  // Counts of allocations then do not depend on what earlier polls left.
+  qel::ReleaseSpareReadBuffer();
   std::lock_guard<std::mutex> hold(qel::Lock());
   for (qel::Plan& plan : qel::plans) plan = qel::Plan();
 }

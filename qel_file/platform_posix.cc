@@ -10,6 +10,12 @@
 #include "qel_file/platform.h"
 
 namespace qel {
+
+// A pure function of two statuses: outside the layer that faults replace.
+bool platform::SameOrigin(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.origin[0] == b.origin[0] && a.origin[1] == b.origin[1];
+}
+
 namespace QEL_OS_NAMESPACE {
 
 namespace {
@@ -19,6 +25,8 @@ platform::FileStatus StatusOf(const struct stat& st) {
   status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtimeNanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   status.size = static_cast<std::uint64_t>(st.st_size);
+  status.origin[0] = static_cast<std::uint64_t>(st.st_dev);
+  status.origin[1] = static_cast<std::uint64_t>(st.st_ino);
   return status;
 }
 
@@ -42,7 +50,7 @@ bool GetFileStatus(const char* path, platform::FileStatus* status) {
   return true;
 }
 
-platform::File OpenForReading(const char* path) {
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id) {
   // O_NONBLOCK keeps a FIFO from waiting for a writer; it has no effect on
   // the regular files that are read.
   const int fd = OpenNoWait(path, O_RDONLY);
@@ -52,15 +60,23 @@ platform::File OpenForReading(const char* path) {
     ::close(fd);
     return platform::kNoFile;
   }
+  *status = StatusOf(st);
+  id->volume = static_cast<std::uint64_t>(st.st_dev);
+  id->index = static_cast<std::uint64_t>(st.st_ino);
   return static_cast<platform::File>(fd);
 }
 
-std::ptrdiff_t ReadBytes(platform::File file, char* buffer, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(static_cast<int>(file), buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? -1 : static_cast<std::ptrdiff_t>(n);
+std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size) {
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t n = ::pread(static_cast<int>(file), buffer + have, size - have,
+                              static_cast<off_t>(offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(have);
 }
 
 void CloseFile(platform::File file) { ::close(static_cast<int>(file)); }

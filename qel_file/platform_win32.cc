@@ -6,6 +6,10 @@
 #include "qel_file/platform.h"
 
 namespace qel {
+
+// A pure function of two statuses: outside the layer that faults replace.
+bool platform::SameOrigin(const platform::FileStatus&, const platform::FileStatus&) { return true; }
+
 namespace QEL_OS_NAMESPACE {
 
 namespace {
@@ -14,11 +18,12 @@ constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000LL;
 constexpr std::int64_t kFileTimeTicksPerSecond = 10000000LL;
 constexpr std::int32_t kNanosPerFileTimeTick = 100;
 
-platform::FileStatus StatusOf(const FILETIME& written, DWORD sizeHigh, DWORD sizeLow) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
-                                written.dwLowDateTime) -
-      kUnixEpochInFileTime;
+std::uint64_t Ticks(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+platform::FileStatus StatusOf(const FILETIME& written, const FILETIME& created, DWORD sizeHigh, DWORD sizeLow) {
+  const std::int64_t ticks = static_cast<std::int64_t>(Ticks(written)) - kUnixEpochInFileTime;
   // Round towards minus infinity, as stat does for times before 1970.
   std::int64_t seconds = ticks / kFileTimeTicksPerSecond;
   std::int64_t rest = ticks % kFileTimeTicksPerSecond;
@@ -30,6 +35,8 @@ platform::FileStatus StatusOf(const FILETIME& written, DWORD sizeHigh, DWORD siz
   status.mtime = seconds;
   status.mtimeNanos = static_cast<std::int32_t>(rest) * kNanosPerFileTimeTick;
   status.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
+  status.origin[0] = Ticks(created);
+  status.origin[1] = 0;
   return status;
 }
 }  // namespace
@@ -37,29 +44,45 @@ platform::FileStatus StatusOf(const FILETIME& written, DWORD sizeHigh, DWORD siz
 bool GetFileStatus(const char* path, platform::FileStatus* status) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
-  *status = StatusOf(data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
+  *status = StatusOf(data.ftLastWriteTime, data.ftCreationTime, data.nFileSizeHigh, data.nFileSizeLow);
   return true;
 }
 
-platform::File OpenForReading(const char* path) {
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) return platform::kNoFile;
   // Pipes, consoles and devices can block a read: only disk files are read.
-  if (::GetFileType(h) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info)) {
     ::CloseHandle(h);
     return platform::kNoFile;
   }
+  *status = StatusOf(info.ftLastWriteTime, info.ftCreationTime, info.nFileSizeHigh, info.nFileSizeLow);
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return reinterpret_cast<platform::File>(h);
 }
 
-std::ptrdiff_t ReadBytes(platform::File file, char* buffer, std::size_t size) {
-  DWORD got = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(size), &got, nullptr)) {
-    return -1;
+std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size) {
+  std::size_t have = 0;
+  while (have < size) {
+    // On a handle opened without FILE_FLAG_OVERLAPPED, the offset in the
+    // OVERLAPPED block makes ReadFile read from there and wait for it.
+    OVERLAPPED at = {};
+    const std::uint64_t from = offset + have;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer + have, static_cast<DWORD>(size - have), &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (got == 0) break;
+    have += got;
   }
-  return static_cast<std::ptrdiff_t>(got);
+  return static_cast<std::ptrdiff_t>(have);
 }
 
 void CloseFile(platform::File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
@@ -80,7 +103,7 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     if (!visitor->Wants(found.cFileName)) continue;
-    visitor->Visit(found.cFileName, StatusOf(found.ftLastWriteTime, found.nFileSizeHigh, found.nFileSizeLow));
+    visitor->Visit(found.cFileName, StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow));
   } while (::FindNextFileA(find, &found));
   const bool ok = ::GetLastError() == ERROR_NO_MORE_FILES;
   ::FindClose(find);

@@ -88,7 +88,8 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
   }
 
   auto reader = std::make_unique<qel::LineReader>();
-  const qel::ReadOutcome outcome = qel::ReadChangedFile(target, path.c_str(), before, e.firstLine, reader.get());
+  const qel::ChangedRead read = qel::ReadChangedFile(path.c_str(), before.status, e.firstLine, nullptr, reader.get());
+  const qel::ReadOutcome outcome = read.outcome;
   e.opened = outcome != qel::ReadOutcome::kNotOpened;
   if (e.opened) e.encoding = qel::TextEncodingName(reader->encoding());
   switch (outcome) {
@@ -104,14 +105,19 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
       e.noValueReason = "the file yielded no characters";
       return e;
     case qel::ReadOutcome::kChangedWhileRead:
+    case qel::ReadOutcome::kCut:
     case qel::ReadOutcome::kText:
       e.read = "text";
       e.piece.assign(reader->text(), reader->length());
       break;
   }
   e.unchanged = outcome == qel::ReadOutcome::kText;
+  if (outcome == qel::ReadOutcome::kCut) {
+    e.noValueReason = "the last line had no newline yet and the file grew while it was read; the channel reads on at its next poll";
+    return e;
+  }
   if (!e.unchanged) {
-    e.noValueReason = "the file changed while it was read; the channel reads it again at its next poll";
+    e.noValueReason = "the text that decided the value changed while it was read; the channel reads it again at its next poll";
     return e;
   }
 

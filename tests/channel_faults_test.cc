@@ -230,25 +230,70 @@ struct Rewrite {
   }
 };
 
-TEST_F(FaultTest, RewriteBetweenTwoReadsIsReadAgainAtTheNextPoll) {
-  for (const bool seenBefore : {false, true}) {
-    SCOPED_TRACE(seenBefore ? "after a value" : "first poll");
-    const std::string path = PathFor("rewritten");
-    Write(path, Blocks("123.25\n"), kT0);
-    qel::Channel* ch = Watch(path);
-    ASSERT_NE(ch, nullptr);
-    if (seenBefore) {
-      EXPECT_EQ(Poll(ch), Values{123.25});
-      Write(path, Blocks("123.25\n") + "5.5\n", kT0 + 1);
+TEST_F(FaultTest, RewriteBetweenTwoReadsGivesTheValueOfTheVersionRead) {
+  // The writer truncates and rewrites while the poll is between reads: the
+  // last line comes whole from the new version, which is no longer than
+  // the old one, so that value is what the file holds.
+  const std::string path = PathFor("rewritten");
+  const std::string before = Blocks("123.25\n");
+  const std::string after = Blocks("2000.75\n");
+  ASSERT_LE(after.size(), before.size());
+  Write(path, before, kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  Rewrite rewrite{path, after};
+  before_(qel::kFaultRead, 2, &Rewrite::Run, &rewrite);
+  EXPECT_EQ(Poll(ch), Values{2000.75});
+  EXPECT_EQ(Poll(ch), Values{}) << "the version read is not delivered twice";
+  Destroy(ch);
+}
+
+// What a poll does when the file changes after its read and before the
+// check of the text that decided the value (the hook runs before the
+// second status call, which comes right after the read).
+TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
+  struct Case {
+    const char* label;
+    std::string bytes;   // the file when the poll starts
+    std::string change;  // what the writer does meanwhile: a new version,
+    bool append;         //   or bytes appended
+    Values now;          // what the poll delivers
+    bool seen;           // whether the change counts as seen
+    Values next;         // what the next poll delivers
+  };
+  const std::string large = Blocks("1.5\n");
+  const Case cases[] = {
+      // A torn rewrite: the last line read is gone. Nothing now, the new
+      // value at the next poll.
+      {"rewrite of the last line", large + "123.25\n", large + "999.75\n", false, {}, false, {999.75}},
+      {"rewrite of a small file", "0.5\n123.25\n", "0.5\n999.75\n", false, {}, false, {999.75}},
+      // A finished last line stays what the file held; the appended line
+      // follows at the next poll.
+      {"append after a finished line", large + "123.25\n", "7.5\n", true, {123.25}, true, {7.5}},
+      // An unfinished last line was cut by the writer: nothing yet, and the
+      // next poll goes on over the rest of it.
+      {"append to an unfinished line", large + "42", ".5\n", true, {}, false, {42.5}},
+      {"append to an unfinished small file", "1.5\n42", ".5\n", true, {}, false, {42.5}},
+  };
+  for (const bool later : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (later ? ", after a value" : ", first poll"));
+      const std::string path = PathFor("changed");
+      Write(path, later ? "0.25\n" : c.bytes, kT0);
+      qel::Channel* ch = Watch(path);
+      ASSERT_NE(ch, nullptr);
+      if (later) {
+        EXPECT_EQ(Poll(ch), Values{0.25});
+        Write(path, c.bytes, kT0 + 1);
+      }
+      Rewrite rewrite{path, c.append ? c.bytes + c.change : c.change};
+      before_(qel::kFaultStatus, 2, &Rewrite::Run, &rewrite);
+      EXPECT_EQ(Poll(ch), c.now);
+      EXPECT_EQ(AsFile(ch)->seen, c.seen || later);
+      EXPECT_EQ(Poll(ch), c.next);
+      EXPECT_EQ(Poll(ch), Values{}) << "nothing is delivered twice";
+      Destroy(ch);
     }
-    // The writer truncates and rewrites while the poll is between reads.
-    Rewrite rewrite{path, Blocks("2000.75\n")};
-    before_(qel::kFaultRead, 2, &Rewrite::Run, &rewrite);
-    EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_EQ(AsFile(ch)->seen, seenBefore) << "the mixed read does not count as seen";
-    EXPECT_EQ(Poll(ch), Values{2000.75});
-    EXPECT_EQ(Poll(ch), Values{});
-    Destroy(ch);
   }
 }
 
@@ -261,6 +306,7 @@ TEST_F(FaultTest, StatusIsTakenAgainOnlyOnChangedPolls) {
   EXPECT_EQ(Poll(ch), Values{1.5});
   EXPECT_EQ(count_(qel::kFaultStatus), 2);
   EXPECT_EQ(count_(qel::kFaultOpen), 1);
+  EXPECT_EQ(count_(qel::kFaultRead), 2) << "the read and its check";
   EXPECT_EQ(count_(qel::kFaultClose), 1);
   EXPECT_EQ(count_(qel::kFaultAllocate), 0) << "a small file needs no heap";
   reset_();
@@ -309,7 +355,7 @@ TEST_F(FaultTest, LargeFileWithoutTheLargerBufferUsesTheStackBlock) {
   reset_();
   fail_(qel::kFaultAllocate, 1);
   EXPECT_EQ(Poll(ch), Values{42.5});
-  EXPECT_EQ(count_(qel::kFaultAllocate), 1);
+  EXPECT_EQ(count_(qel::kFaultAllocate), 2) << "the larger buffer, which fails, and the point to resume from";
   EXPECT_GT(count_(qel::kFaultRead), static_cast<long>(bytes.size() / qel::LineReader::kStackBlock));
 }
 

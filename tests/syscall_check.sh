@@ -4,7 +4,11 @@
 #   - an unchanged poll makes exactly one, the status call of the file;
 #   - a changed poll of a small file makes only the status call, the open
 #     (with the fstat on the new descriptor that checks it is a regular
-#     file), the reads, the close and the second status call, in that order.
+#     file), the read, the second status call, the read that checks the
+#     text again, and the close, in that order;
+#   - a changed poll after 32 bytes were appended to a 1 MiB file makes the
+#     same calls and reads no more than the bytes it checks again before
+#     the old end, the new ones and the last line once more.
 # Exits 77 (skipped) when strace is missing or cannot trace here.
 set -uo pipefail
 probe=$1
@@ -25,6 +29,7 @@ if ! ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq 
   exit 1
 fi
 file="$work/probe.txt"
+large="$work/large.txt"
 
 # The calls between two markers, one a line, without the pid column.
 between() {
@@ -40,7 +45,7 @@ classify() {
     name=${line%%(*}
     case "$name" in
       stat | lstat | newfstatat | fstatat64 | statx)
-        if [[ "$line" == *"\"$file\""* ]]; then
+        if [[ "$line" == *"\"$file\""* || "$line" == *"\"$large\""* ]]; then
           echo status
         elif [[ "$line" == *'""'*AT_EMPTY_PATH* ]]; then
           echo fdstatus
@@ -49,8 +54,8 @@ classify() {
         fi ;;
       fstat | fstat64) echo fdstatus ;;
       open | openat)
-        if [[ "$line" == *"\"$file\""* ]]; then echo open; else echo "other:$line"; fi ;;
-      read | close) echo "$name" ;;
+        if [[ "$line" == *"\"$file\""* || "$line" == *"\"$large\""* ]]; then echo open; else echo "other:$line"; fi ;;
+      read | pread64 | close) echo "${name%64}" ;;
       *) echo "other:$line" ;;
     esac
   done
@@ -72,5 +77,16 @@ check() {
 }
 
 check "unchanged poll" '^status$' unchanged touch
-check "changed poll" '^status open fdstatus( read)+ close status$' changed end
+check "changed poll" '^status open fdstatus pread status pread close$' changed end
+check "poll after an append" '^status open fdstatus pread status pread close$' appended appended-end
+
+# Bytes that the reads of the poll after the append returned: 4096 checked
+# before the old end, 32 new ones, and the new last line checked again.
+read_bytes=$(between appended appended-end | awk '/^(pread64|read)\(/ { sum += $NF } END { print sum + 0 }')
+if [ "$read_bytes" -le $((4096 + 32 + 33)) ]; then
+  echo "syscall_check: poll after an append read $read_bytes bytes"
+else
+  echo "syscall_check: poll after an append: FAILED, read $read_bytes bytes"
+  status=1
+fi
 exit $status
