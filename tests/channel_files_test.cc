@@ -249,20 +249,23 @@ TEST_F(PatternTest, WildcardInAFolderIsRejected) {
 }
 
 TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
-  // A writer rewrites a file of many blocks in place, without a pause,
-  // while the channel polls it: polls deliver values while it writes, and
+  // A writer rewrites a file of many blocks in place while the channel
+  // polls it without a pause: polls deliver values while it writes, and
   // every value is one that the file held at some moment, never one that
   // mixes two versions. A rewrite in place passes through prefixes of the
   // new version, as the file system shows it to a reader (a page at a time):
   // a poll while the writer is held up reads a whole prefix, which may end
-  // in a piece of a line. The first two versions have the same size, so
-  // only the modification time tells them apart.
-  const auto fileOf = [](const char* line) {
+  // in a piece of a line. The first two versions have the same size, and
+  // the writer puts one over the other without truncating the file: only
+  // the modification time tells them apart. Lines of 8 and 16 characters
+  // never cross a page, so a line is never half old and half new.
+  const auto fileOf = [](const std::string& line, int lines) {
     std::string s;
-    while (s.size() < 600000) s += line;
+    for (int i = 0; i < lines; ++i) s += line;
     return s;
   };
-  const std::string versions[] = {fileOf("123.25\n"), fileOf("456.75\n"), fileOf("2000.75\n")};
+  const std::string versions[] = {fileOf("123.250\n", 75000), fileOf("456.750\n", 75000),
+                                  fileOf("   2000.7500000\n", 40000)};
   const double values[] = {123.25, 456.75, 2000.75};
   ASSERT_EQ(versions[0].size(), versions[1].size());
   ASSERT_NE(versions[0].size(), versions[2].size());
@@ -272,10 +275,10 @@ TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
   Write(path, versions[0], kT0);
   qel::Channel* ch = Watch(path);
   ASSERT_NE(ch, nullptr);
-  RewriteLoop writer(path, {std::begin(versions), std::end(versions)});
-  // An unchanged poll is much faster than a rewrite: the polls go on for
-  // as many rewrites as this.
-  constexpr long kRewrites = 300;
+  // A poll that overlaps a rewrite delivers nothing; the writer holds each
+  // version for a moment, in which the next polls read it.
+  RewriteLoop writer(path, {std::begin(versions), std::end(versions)}, std::chrono::milliseconds(1));
+  constexpr long kRewrites = 200;
   Values got;
   long polls = 0;
   for (; writer.rewrites() < kRewrites; ++polls) {
@@ -289,7 +292,7 @@ TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
   }
   // Once the writer has stopped, its last version is read whole. The file
   // is given a time of its own first: the system's clock may have given the
-  // last rewrites of equal size one time.
+  // last two rewrites one time.
   ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
   EXPECT_EQ(Poll(ch), Values{values[last]});
 }

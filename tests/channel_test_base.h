@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -67,12 +68,14 @@ class ChannelTest : public HostTest {
   }
 };
 
-// A writer thread that rewrites `path` in place (truncate, then write) with
-// each of `versions` in turn until stopped.
+// A writer thread that rewrites `path` in place with each of `versions` in
+// turn until stopped, holding each for `hold` before the next: it truncates
+// the file and writes the new version, or, when that has the size of the
+// one before, writes it over the old one, so that the size never changes.
 class RewriteLoop {
  public:
-  RewriteLoop(std::string path, std::vector<std::string> versions)
-      : path_(std::move(path)), versions_(std::move(versions)), thread_([this] { Run(); }) {}
+  RewriteLoop(std::string path, std::vector<std::string> versions, std::chrono::microseconds hold)
+      : path_(std::move(path)), versions_(std::move(versions)), hold_(hold), thread_([this] { Run(); }) {}
   ~RewriteLoop() { Stop(); }
   // Stops the writer. Returns the index in `versions` of the version that
   // its last successful rewrite wrote, or -1 when none succeeded.
@@ -86,15 +89,20 @@ class RewriteLoop {
 
  private:
   void Run() {
+    std::size_t size = 0;
     for (std::size_t i = 0; !stop_; ++i) {
       const int at = static_cast<int>(i % versions_.size());
-      if (!RewriteFile(path_, versions_[at])) continue;
+      const std::string& version = versions_[at];
+      if (version.size() == size ? !OverwriteFile(path_, version) : !RewriteFile(path_, version)) continue;
+      size = version.size();
       last_ = at;
       ++rewrites_;
+      std::this_thread::sleep_for(hold_);
     }
   }
   std::string path_;
   std::vector<std::string> versions_;
+  std::chrono::microseconds hold_;
   std::atomic<bool> stop_{false};
   std::atomic<int> last_{-1};
   std::atomic<long> rewrites_{0};

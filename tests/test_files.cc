@@ -4,12 +4,18 @@
 
 namespace qeltest {
 
-bool RewriteFile(const std::string& path, const std::string& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+namespace {
+bool WriteWithMode(const std::string& path, const std::string& bytes, const char* mode) {
+  std::FILE* f = std::fopen(path.c_str(), mode);
   if (f == nullptr) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && written;
 }
+}  // namespace
+
+bool RewriteFile(const std::string& path, const std::string& bytes) { return WriteWithMode(path, bytes, "wb"); }
+
+bool OverwriteFile(const std::string& path, const std::string& bytes) { return WriteWithMode(path, bytes, "r+b"); }
 
 bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos) {
   return RewriteFile(path, bytes) && SetModificationTime(path, mtime, nanos);

@@ -18,6 +18,9 @@ bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t
 // Truncates `path` and writes `bytes` into it, leaving the time to the
 // system. Returns false on failure.
 bool RewriteFile(const std::string& path, const std::string& bytes);
+// Writes `bytes` over the start of `path` without truncating it, leaving
+// the time to the system. Returns false on failure.
+bool OverwriteFile(const std::string& path, const std::string& bytes);
 // Sets only the modification time. Returns false on failure.
 bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos = 0);
 bool MakeDir(const std::string& path);
