@@ -15,6 +15,10 @@ enum FaultOp {
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
+  // GetFileStatus succeeds with size 0, as it does for /proc files and for
+  // some Windows devices: the path's own time, or time 0 when the path has
+  // no status. Counted with every GetFileStatus call.
+  kFaultSizeZero,
   kFaultOpCount,
 };
 

@@ -53,7 +53,15 @@ bool Fails(FaultOp op) {
 namespace platform {
 
 bool GetFileStatus(const char* path, FileStatus* status) {
-  return !Fails(kFaultStatus) && os::GetFileStatus(path, status);
+  const bool fails = Fails(kFaultStatus);
+  const bool sizeZero = Fails(kFaultSizeZero);
+  if (fails) return false;
+  if (!sizeZero) return os::GetFileStatus(path, status);
+  FileStatus own{};
+  os::GetFileStatus(path, &own);
+  own.size = 0;
+  *status = own;
+  return true;
 }
 
 File OpenForReading(const char* path, FileStatus* status, FileId* id) {
