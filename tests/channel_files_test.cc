@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_file/line_reader.h"
 #include "tests/channel_test_base.h"
 
 namespace qeltest {
@@ -246,6 +247,24 @@ TEST_F(PatternTest, WildcardInAFolderIsRejected) {
   EXPECT_EQ(logs[2].text.rfind("[W] ScanFormat '%d' rejected: ", 0), 0u) << logs[2].text;
   EXPECT_EQ(Poll(ch), Values{});
   EXPECT_TRUE(qelhost::Calls().empty());
+}
+
+TEST_F(FilesTest, SparseFileLargerThan4GiB) {
+  // A file past 4 GiB, nearly all of it a hole: its size, the bound of its
+  // read and the length of its one line need more than 32 bits, in the
+  // 32-bit Win32 build too. The hole is a whole number of pieces, so the
+  // line's last piece is the "7.25\n" that ends it; a count cut to 32 bits
+  // would stop the read within the hole or end the piece elsewhere.
+  constexpr std::uint64_t kPiece = qel::LineReader::kPieceMax;
+  constexpr std::uint64_t kHole = ((std::uint64_t{1} << 32) / kPiece + 1) * kPiece;
+  const std::string path = PathFor("sparse");
+  std::string whyNot;
+  if (!WriteSparseFile(path, kHole, "7.25\n", kT0, &whyNot)) GTEST_SKIP() << whyNot;
+  qel::Channel* ch = Watch(path);
+  const Values got = ch != nullptr ? Poll(ch) : Values{};
+  if (ch != nullptr) Destroy(ch);
+  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_EQ(got, Values{7.25});
 }
 
 TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {

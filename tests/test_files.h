@@ -23,6 +23,12 @@ bool RewriteFile(const std::string& path, const std::string& bytes);
 bool OverwriteFile(const std::string& path, const std::string& bytes);
 // Sets only the modification time. Returns false on failure.
 bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos = 0);
+// Makes `path` a sparse file: `hole` zero bytes that take no room on disk,
+// then `tail`, with the modification time `mtime`. Returns false, with
+// *whyNot set and no file left, when the file system cannot keep the hole
+// sparse or the file cannot be made.
+bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::string& tail, std::int64_t mtime,
+                     std::string* whyNot);
 bool MakeDir(const std::string& path);
 bool RemoveFile(const std::string& path);
 // Renames `from` to `to`, replacing a file `to` in one step. Returns false on
