@@ -39,7 +39,7 @@ ChildProcess::~ChildProcess() {
   if (started_ && !ended_) Wait(0);
 }
 
-bool ChildProcess::CanSignal() { return true; }
+bool ChildProcess::CanSignal(bool) { return true; }
 
 bool ChildProcess::Signal(bool interrupt) {
   return started_ && !ended_ && ::kill(static_cast<pid_t>(id_), interrupt ? SIGINT : SIGTERM) == 0;

@@ -468,8 +468,8 @@ TEST_F(ProgramTest, SecondModuleGetsWhatTheFirstRefuses) {
 TEST_F(ProgramTest, SignalStopsCleanly) {
   Write("v.txt", "1\n");
   Write("c.ini", "[a]\nType = FILE\nFile = v.txt\n[b]\nType = FILE\nFile = v.txt\n");
-  if (!qeltest::ChildProcess::CanSignal()) GTEST_SKIP() << "no signals to send on this platform";
   for (const bool interrupt : {false, true}) {
+    if (!qeltest::ChildProcess::CanSignal(interrupt)) continue;
     qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--interval", "20", "c.ini"}, dir_);
     ASSERT_TRUE(child.started());
     // Wait until both channels are polling.
