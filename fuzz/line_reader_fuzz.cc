@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(bytes.data(), 1, bytes.size(), out);
   fclose(out);
 
-  const qel::platform::File file = qel::platform::OpenForReading(ScratchPath().c_str());
+  qel::platform::FileStatus status;
+  qel::platform::FileId id;
+  const qel::platform::File file = qel::platform::OpenForReading(ScratchPath().c_str(), &status, &id);
   if (file == qel::platform::kNoFile) abort();
   qel::LineReader reader;
   const qel::LineReader::Result result = reader.Read(file, firstOnly, bytes.size());

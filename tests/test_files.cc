@@ -5,20 +5,26 @@
 namespace qeltest {
 
 namespace {
-bool WriteWithMode(const std::string& path, const std::string& bytes, const char* mode) {
+
+bool Put(const std::string& path, const std::string& bytes, const char* mode) {
   std::FILE* f = std::fopen(path.c_str(), mode);
   if (f == nullptr) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && written;
 }
+
 }  // namespace
 
-bool RewriteFile(const std::string& path, const std::string& bytes) { return WriteWithMode(path, bytes, "wb"); }
+bool RewriteFile(const std::string& path, const std::string& bytes) { return Put(path, bytes, "wb"); }
 
-bool OverwriteFile(const std::string& path, const std::string& bytes) { return WriteWithMode(path, bytes, "r+b"); }
+bool OverwriteFile(const std::string& path, const std::string& bytes) { return Put(path, bytes, "r+b"); }
 
 bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos) {
   return RewriteFile(path, bytes) && SetModificationTime(path, mtime, nanos);
+}
+
+bool AppendFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos) {
+  return Put(path, bytes, "ab") && SetModificationTime(path, mtime, nanos);
 }
 
 }  // namespace qeltest

@@ -21,6 +21,9 @@ bool RewriteFile(const std::string& path, const std::string& bytes);
 // Writes `bytes` over the start of `path` without truncating it, leaving
 // the time to the system. Returns false on failure.
 bool OverwriteFile(const std::string& path, const std::string& bytes);
+// Appends `bytes` to `path` and sets its modification time as WriteFileAt
+// does. Returns false on failure.
+bool AppendFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos = 0);
 // Sets only the modification time. Returns false on failure.
 bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos = 0);
 // Makes `path` a sparse file: `hole` zero bytes that take no room on disk,
