@@ -276,15 +276,20 @@ TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
   // a poll while the writer is held up reads a whole prefix, which may end
   // in a piece of a line. The first two versions have the same size, and
   // the writer puts one over the other without truncating the file: only
-  // the modification time tells them apart. Lines of 8 and 16 characters
-  // never cross a page, so a line is never half old and half new.
-  const auto fileOf = [](const std::string& line, int lines) {
-    std::string s;
-    for (int i = 0; i < lines; ++i) s += line;
+  // the modification time tells them apart. Their lines cross pages and
+  // read blocks, so that a read which spans a rewrite can mix them, but
+  // each file ends on a page boundary, so that its last line is never half
+  // old and half new in the file itself.
+  constexpr std::size_t kPage = 4096;
+  const auto fileOf = [](const std::string& line, std::size_t pages) {
+    const std::size_t size = pages * kPage;
+    const std::size_t lines = (size - 1) / line.size();
+    std::string s(size - lines * line.size() - 1, ' ');
+    s += '\n';
+    for (std::size_t i = 0; i < lines; ++i) s += line;
     return s;
   };
-  const std::string versions[] = {fileOf("123.250\n", 75000), fileOf("456.750\n", 75000),
-                                  fileOf("   2000.7500000\n", 40000)};
+  const std::string versions[] = {fileOf("123.25\n", 147), fileOf("456.75\n", 147), fileOf("2000.75\n", 150)};
   const double values[] = {123.25, 456.75, 2000.75};
   ASSERT_EQ(versions[0].size(), versions[1].size());
   ASSERT_NE(versions[0].size(), versions[2].size());
@@ -294,8 +299,8 @@ TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
   Write(path, versions[0], kT0);
   qel::Channel* ch = Watch(path);
   ASSERT_NE(ch, nullptr);
-  // A poll that overlaps a rewrite delivers nothing; the writer holds each
-  // version for a moment, in which the next polls read it.
+  // A poll that overlaps a rewrite may deliver nothing; the writer holds each
+  // version for a moment, in which the next poll reads it.
   RewriteLoop writer(path, {std::begin(versions), std::end(versions)}, std::chrono::milliseconds(1));
   constexpr long kRewrites = 200;
   Values got;
