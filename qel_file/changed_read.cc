@@ -41,11 +41,15 @@ const char* WholeReasonText(WholeReason reason) {
 
 ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& before, bool firstLine,
                             ResumePoint** resume, LineReader* reader) {
-  ChangedRead result{ReadOutcome::kNotOpened, false, WholeReason::kFirstLine, before};
+  ChangedRead result{ReadOutcome::kNotRegular, false, WholeReason::kFirstLine, 0, before};
+  if (!before.regular) return result;
   platform::FileStatus opened;
   platform::FileId id;
-  const platform::File file = platform::OpenForReading(openPath, &opened, &id);
-  if (file == platform::kNoFile) return result;
+  const platform::File file = platform::OpenForReading(openPath, &opened, &id, &result.openError);
+  if (file == platform::kNoFile) {
+    if (result.openError != platform::kNotRegularFile) result.outcome = ReadOutcome::kNotOpened;
+    return result;
+  }
 
   ResumePoint* point = resume != nullptr ? *resume : nullptr;
   LineReader::Result read = LineReader::Result::kMismatch;

@@ -20,7 +20,8 @@ struct ResumePoint {
 void FreeResumePoint(ResumePoint* point);
 
 enum class ReadOutcome {
-  kNotOpened,         // no regular file could be opened
+  kNotRegular,        // the path names no regular file: it is not opened, or was closed unread
+  kNotOpened,         // the open failed (ChangedRead::openError says why)
   kReadError,         // a read failed
   kNoText,            // the file yielded no characters
   kChangedWhileRead,  // the bytes that decided the text changed, or the file was replaced
@@ -45,6 +46,8 @@ struct ChangedRead {
   // Whether the read went on from the kept point, and if not, why.
   bool resumed;
   WholeReason whole;
+  // For kNotOpened, the system's error code from the open.
+  std::uint32_t openError;
   // For kText and kNoText, the status that the channel is to remember as
   // seen: taken after the read when the read covered the file, else
   // `before`, so that bytes appended meanwhile are read at the next poll.
@@ -52,7 +55,8 @@ struct ChangedRead {
 };
 
 // Reads the file at `openPath`, whose status `before` a probe just took, as
-// a changed poll does: opens it (regular files only), reads its first or
+// a changed poll does: opens it (only when `before` is of a regular file,
+// and keeps it open only when it still is one), reads its first or
 // last piece into *reader (at most before.size bytes), takes the status of
 // `openPath` again and reads the piece's bytes again (LineReader::Verify).
 // Returns kText only when that piece is still in the file and the path

@@ -15,9 +15,10 @@ enum FaultOp {
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
-  // GetFileStatus succeeds with size 0, as it does for /proc files and for
-  // some Windows devices: the path's own time, or time 0 when the path has
-  // no status. Counted with every GetFileStatus call.
+  // GetFileStatus reports a regular file of size 0, as it does for /proc
+  // files: with the path's own time, or with time 0 for a path that has no
+  // status, which the poll then goes on to open. Counted with every
+  // GetFileStatus call.
   kFaultSizeZero,
   kFaultOpCount,
 };

@@ -153,6 +153,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->id = id;
   ch->watch = nullptr;
   ch->resume = nullptr;
+  ch->noNumberLogged = false;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
@@ -223,6 +224,65 @@ bool SeenAlready(const FileChannel& ch, const PickedFile& now) {
          (ch.watch == nullptr || std::strcmp(now.name, ch.watch->picked) == 0);
 }
 
+// At most this many bytes of a line, escaped, and of the format go into
+// the line that says a line held no number.
+constexpr std::size_t kLoggedTextMax = 60;
+constexpr std::size_t kLoggedFormatMax = 120;
+
+// Appends `text[0, size)` to `out` with nonprinting bytes, quotes and
+// backslashes escaped, stopping before `limit` bytes with "..." when it
+// does not fit. Returns the end of what was written.
+char* AppendEscaped(char* out, const char* text, std::size_t size, std::size_t limit) {
+  static const char kHex[] = "0123456789abcdef";
+  char* const start = out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escaped[4];
+    std::size_t n = 0;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      escaped[n++] = '\\';
+      escaped[n++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else if (c == '\\' || c == '\'') {
+      escaped[n++] = '\\';
+      escaped[n++] = static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      escaped[n++] = '\\';
+      escaped[n++] = 'x';
+      escaped[n++] = kHex[c >> 4];
+      escaped[n++] = kHex[c & 0xF];
+    } else {
+      escaped[n++] = static_cast<char>(c);
+    }
+    if (static_cast<std::size_t>(out - start) + n + 3 > limit && i + 1 < size) {
+      std::memcpy(out, "...", 3);
+      return out + 3;
+    }
+    std::memcpy(out, escaped, n);
+    out += n;
+  }
+  return out;
+}
+
+// Writes "[<name>] no number in '<text>' with ScanFormat '<format>'".
+void LogNoNumber(const FileChannel& ch, const char* text, std::size_t size) {
+  char line[sizeof ch.name + kLoggedTextMax + kLoggedFormatMax + 48];
+  char* out = line;
+  const auto put = [&out](const char* s, std::size_t n) {
+    std::memcpy(out, s, n);
+    out += n;
+  };
+  const auto literal = [&put](const char* s) { put(s, std::strlen(s)); };
+  literal("[");
+  put(ch.name, strnlen(ch.name, sizeof ch.name));
+  literal("] no number in '");
+  out = AppendEscaped(out, text, size, kLoggedTextMax);
+  literal("' with ScanFormat '");
+  out = AppendEscaped(out, ch.scanFormat, std::strlen(ch.scanFormat), kLoggedFormatMax);
+  literal("'");
+  *out = '\0';
+  WriteLog(line, 0);
+}
+
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
 // that an unchanged poll does not reserve the reader's stack.
 __attribute__((noinline)) void ReadChanged(FileChannel* ch, const PickedFile& now) {
@@ -235,17 +295,15 @@ __attribute__((noinline)) void ReadChanged(FileChannel* ch, const PickedFile& no
   const ChangedRead read =
       ReadChangedFile(path, now.status, (ch->flags & FLAG_FIRST_LINE) != 0, &ch->resume, &reader);
   switch (read.outcome) {
+    case ReadOutcome::kNotOpened:
+    case ReadOutcome::kReadError:
     case ReadOutcome::kChangedWhileRead:
     case ReadOutcome::kCut:
       // Nothing is delivered, and the change is not seen: the next poll
-      // reads again.
+      // tries again (a file locked for a moment, torn, or still being
+      // written).
       return;
-    case ReadOutcome::kNotOpened:
-    case ReadOutcome::kReadError:
-      // The change counts as seen, so one that cannot be opened or read is
-      // not tried again.
-      ch->lastStat = now.status;
-      break;
+    case ReadOutcome::kNotRegular:
     case ReadOutcome::kNoText:
     case ReadOutcome::kText:
       ch->lastStat = read.seen;
@@ -256,7 +314,15 @@ __attribute__((noinline)) void ReadChanged(FileChannel* ch, const PickedFile& no
   if (read.outcome != ReadOutcome::kText) return;
 
   float value = 0.0f;
-  ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
+  if (!ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator)) {
+    // A header, an empty line or a line the format does not match holds no
+    // value: nothing is delivered, and the first such poll after a value
+    // says so.
+    if (!ch->noNumberLogged) LogNoNumber(*ch, reader.text(), reader.length());
+    ch->noNumberLogged = true;
+    return;
+  }
+  ch->noNumberLogged = false;
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
 }
 

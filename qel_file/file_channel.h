@@ -67,6 +67,8 @@ struct FileChannel : Channel {
   // Where the last read of a file larger than one block stopped; null until
   // the channel first reads such a file.
   ResumePoint* resume;
+  // Whether a poll since the last value said that a line held no number.
+  bool noNumberLogged;
   // This channel's virtual table; the base's vtbl points here.
   ChannelVtbl methods;
 };

@@ -34,6 +34,10 @@ struct FileStatus {
   // ticks since 1601) and 0, since the status call gives no file index.
   // A file renamed over the path with the same time and size differs here.
   std::uint64_t origin[2];
+  // Whether the path names a regular file: not a folder, a pipe, a socket
+  // or a device (on Win32 neither a device path such as "\\.\COM1" nor a
+  // reserved name such as "NUL" or "con.txt", which are never opened).
+  bool regular;
 };
 
 // Whether two statuses that GetFileStatus or OpenForReading gave belong to
@@ -44,7 +48,7 @@ bool SameOrigin(const FileStatus& a, const FileStatus& b);
 
 inline bool operator==(const FileStatus& a, const FileStatus& b) {
   return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size && a.origin[0] == b.origin[0] &&
-         a.origin[1] == b.origin[1];
+         a.origin[1] == b.origin[1] && a.regular == b.regular;
 }
 
 // Which file an open handle refers to: natively the device and inode, on
@@ -56,6 +60,10 @@ struct FileId {
 };
 
 inline bool operator==(const FileId& a, const FileId& b) { return a.volume == b.volume && a.index == b.index; }
+
+// OpenForReading's error when the path names no regular file; no system
+// error code is 0.
+constexpr std::uint32_t kNotRegularFile = 0;
 
 // An open file; kNoFile when closed.
 using File = std::intptr_t;
@@ -82,17 +90,21 @@ class FolderVisitor {
 
 namespace QEL_OS_NAMESPACE {
 
-// Fills *status for `path` with one status call. Returns false, leaving
-// *status untouched, when the path cannot be queried.
+// Fills *status for `path` with one status call (none on Win32 for a
+// device path or a reserved name, which is not regular). Returns false,
+// leaving *status untouched, when the path cannot be queried.
 bool GetFileStatus(const char* path, platform::FileStatus* status);
 
 // Opens `path` for reading, letting other processes go on reading, writing,
 // renaming and deleting it. Never waits: only a regular file is kept open;
 // anything else (a folder, a pipe, a device) is closed unread. On success
 // fills *status (as GetFileStatus gives it, taken from the open file) and
-// *id; returns kNoFile on failure. The caller closes the result with
-// CloseFile.
-platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id);
+// *id. On failure returns kNoFile and sets *error to the system's error
+// code (errno natively, GetLastError() on Win32), or to kNotRegularFile
+// when what was opened is no regular file. The caller closes the result
+// with CloseFile.
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
+                              std::uint32_t* error);
 
 // Reads up to `size` bytes of `file` from byte `offset` into `buffer`,
 // whatever the file position. Returns the count read (fewer only at the

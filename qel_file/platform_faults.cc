@@ -52,6 +52,9 @@ bool Fails(FaultOp op) {
 
 namespace platform {
 
+// What a failed open reports: ERROR_ACCESS_DENIED on Win32, EIO natively.
+constexpr std::uint32_t kInjectedOpenError = 5;
+
 bool GetFileStatus(const char* path, FileStatus* status) {
   const bool fails = Fails(kFaultStatus);
   const bool sizeZero = Fails(kFaultSizeZero);
@@ -60,12 +63,18 @@ bool GetFileStatus(const char* path, FileStatus* status) {
   FileStatus own{};
   os::GetFileStatus(path, &own);
   own.size = 0;
+  own.regular = true;
   *status = own;
   return true;
 }
 
-File OpenForReading(const char* path, FileStatus* status, FileId* id) {
-  return Fails(kFaultOpen) ? kNoFile : os::OpenForReading(path, status, id);
+File OpenForReading(const char* path, FileStatus* status, FileId* id, std::uint32_t* error) {
+  if (Fails(kFaultOpen)) {
+    // Any code but kNotRegularFile: a failure that may pass.
+    *error = kInjectedOpenError;
+    return kNoFile;
+  }
+  return os::OpenForReading(path, status, id, error);
 }
 
 std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size) {

@@ -27,6 +27,7 @@ platform::FileStatus StatusOf(const struct stat& st) {
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.origin[0] = static_cast<std::uint64_t>(st.st_dev);
   status.origin[1] = static_cast<std::uint64_t>(st.st_ino);
+  status.regular = S_ISREG(st.st_mode);
   return status;
 }
 
@@ -50,13 +51,18 @@ bool GetFileStatus(const char* path, platform::FileStatus* status) {
   return true;
 }
 
-platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id) {
-  // O_NONBLOCK keeps a FIFO from waiting for a writer; it has no effect on
-  // the regular files that are read.
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
+                              std::uint32_t* error) {
+  // O_NONBLOCK keeps a FIFO swapped in since the status call from waiting
+  // for a writer; it has no effect on the regular files that are read.
   const int fd = OpenNoWait(path, O_RDONLY);
-  if (fd < 0) return platform::kNoFile;
+  if (fd < 0) {
+    *error = static_cast<std::uint32_t>(errno);
+    return platform::kNoFile;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = platform::kNotRegularFile;
     ::close(fd);
     return platform::kNoFile;
   }

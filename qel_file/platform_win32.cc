@@ -37,25 +37,138 @@ platform::FileStatus StatusOf(const FILETIME& written, const FILETIME& created, 
   status.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
   status.origin[0] = Ticks(created);
   status.origin[1] = 0;
+  status.regular = true;
   return status;
 }
-}  // namespace
 
-bool GetFileStatus(const char* path, platform::FileStatus* status) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
-  *status = StatusOf(data.ftLastWriteTime, data.ftCreationTime, data.nFileSizeHigh, data.nFileSizeLow);
+bool IsSlash(char c) { return c == '\\' || c == '/'; }
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether `text` starts with `prefix` (upper case), letters in either case.
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (Upper(*text) != *prefix) return false;
+  }
   return true;
 }
 
-platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id) {
-  HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+// "\\?\" or "//?/" followed by a drive, "UNC\" or a volume: a file path
+// that the system takes literally, where device names mean nothing.
+bool IsLiteralFilePath(const char* path) {
+  if (!(IsSlash(path[0]) && IsSlash(path[1]) && path[2] == '?' && IsSlash(path[3]))) return false;
+  const char* rest = path + 4;
+  const bool drive = ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) && rest[1] == ':' &&
+                     IsSlash(rest[2]);
+  return drive || (StartsWithNoCase(rest, "UNC") && IsSlash(rest[3])) || StartsWithNoCase(rest, "VOLUME{");
+}
+
+// A device namespace path: "\\.\..." (pipes, ports, drives), or "\\?\..."
+// that is no file path ("\\?\C:", "\\?\GLOBALROOT\...").
+bool IsDevicePath(const char* path) {
+  if (!(IsSlash(path[0]) && IsSlash(path[1]) && (path[2] == '.' || path[2] == '?') && IsSlash(path[3]))) {
+    return false;
+  }
+  return !IsLiteralFilePath(path);
+}
+
+// Whether the last component of `path` is a name that Win32 maps to a
+// device in every folder: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9,
+// in any case, with or without an extension or trailing spaces.
+bool IsReservedName(const char* path) {
+  if (IsLiteralFilePath(path)) return false;
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (IsSlash(*p) || *p == ':') name = p + 1;
+  }
+  std::size_t length = 0;
+  while (name[length] != '\0' && name[length] != '.') ++length;
+  while (length > 0 && name[length - 1] == ' ') --length;
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  if (length == 3) {
+    for (const char* device : kDevices) {
+      if (StartsWithNoCase(name, device)) return true;
+    }
+  }
+  return length == 4 && (StartsWithNoCase(name, "COM") || StartsWithNoCase(name, "LPT")) && name[3] >= '1' &&
+         name[3] <= '9';
+}
+
+bool IsDeviceName(const char* path) { return IsDevicePath(path) || IsReservedName(path); }
+
+// The host's ANSI text of a path in UTF-16, for the wide functions, which
+// take "\\?\" paths longer than MAX_PATH. Paths of up to kStackChars
+// characters need no heap.
+class WidePath {
+ public:
+  explicit WidePath(const char* path) {
+    if (::MultiByteToWideChar(CP_ACP, 0, path, -1, stack_, kStackChars) > 0) {
+      text_ = stack_;
+      return;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return;
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    heap_ = static_cast<wchar_t*>(Allocate(static_cast<std::size_t>(length) * sizeof(wchar_t)));
+    if (heap_ != nullptr && ::MultiByteToWideChar(CP_ACP, 0, path, -1, heap_, length) == length) text_ = heap_;
+  }
+  ~WidePath() { Free(heap_); }
+  WidePath(const WidePath&) = delete;
+  WidePath& operator=(const WidePath&) = delete;
+
+  // The path, or null when it could not be converted.
+  const wchar_t* text() const { return text_; }
+
+ private:
+  static constexpr int kStackChars = 1024;
+  wchar_t stack_[kStackChars];
+  wchar_t* heap_ = nullptr;
+  const wchar_t* text_ = nullptr;
+};
+}  // namespace
+
+bool GetFileStatus(const char* path, platform::FileStatus* status) {
+  // A device is not asked: the question alone may open it (a named pipe
+  // would be connected to).
+  if (IsDeviceName(path)) {
+    *status = platform::FileStatus{};
+    return true;
+  }
+  const WidePath wide(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (wide.text() == nullptr || !::GetFileAttributesExW(wide.text(), GetFileExInfoStandard, &data)) return false;
+  *status = StatusOf(data.ftLastWriteTime, data.ftCreationTime, data.nFileSizeHigh, data.nFileSizeLow);
+  status->regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  return true;
+}
+
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
+                              std::uint32_t* error) {
+  if (IsDeviceName(path)) {
+    *error = platform::kNotRegularFile;
+    return platform::kNoFile;
+  }
+  const WidePath wide(path);
+  if (wide.text() == nullptr) {
+    *error = ERROR_INVALID_NAME;
+    return platform::kNoFile;
+  }
+  HANDLE h = ::CreateFileW(wide.text(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                            nullptr);
-  if (h == INVALID_HANDLE_VALUE) return platform::kNoFile;
-  // Pipes, consoles and devices can block a read: only disk files are read.
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = ::GetLastError();
+    return platform::kNoFile;
+  }
+  // A path swapped for a pipe, a console or a device since the status call:
+  // only disk files are read.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    *error = platform::kNotRegularFile;
+    ::CloseHandle(h);
+    return platform::kNoFile;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info)) {
+  if (!::GetFileInformationByHandle(h, &info)) {
+    *error = ::GetLastError();
     ::CloseHandle(h);
     return platform::kNoFile;
   }
@@ -101,7 +214,8 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
   HANDLE find = ::FindFirstFileA(search, &found);
   if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
+    if (IsReservedName(found.cFileName)) continue;
     if (!visitor->Wants(found.cFileName)) continue;
     visitor->Visit(found.cFileName, StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow));
   } while (::FindNextFileA(find, &found));
@@ -113,7 +227,9 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
 bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 std::size_t LiteralPrefixLength(const char* path) {
-  return std::strncmp(path, "\\\\?\\", 4) == 0 ? 4 : 0;
+  // "\\?\" and "//?/" alike; "\\.\" and "//./" hold no wildcard either.
+  const bool prefix = IsSlash(path[0]) && IsSlash(path[1]) && (path[2] == '?' || path[2] == '.') && IsSlash(path[3]);
+  return prefix ? 4 : 0;
 }
 
 void* Allocate(std::size_t size) { return std::malloc(size); }

@@ -642,11 +642,12 @@ void TraceScan(const char* format, const char* text, char decimal_separator, Sca
   }
 }
 
-void ScanFloat(const char* format, const char* text, float* value, char decimal_separator) {
-  if (value == nullptr) return;
+bool ScanFloat(const char* format, const char* text, float* value, char decimal_separator) {
+  if (value == nullptr) return false;
   ScanTrace trace;
   TraceScan(format, text, decimal_separator, &trace);
   if (trace.converted) *value = trace.value;
+  return trace.converted;
 }
 
 }  // namespace qel

@@ -30,7 +30,7 @@ const char* CheckScanFormat(const char* format);
 // Scans NUL-terminated `text` with `format` the way glibc's
 // sscanf(text, format, value) does in the "C" locale, and stores the float
 // conversion's result into *value only if that conversion succeeds;
-// otherwise *value is left untouched. The decimal or hexadecimal number is
+// otherwise *value is left untouched. Returns whether it stored a value. The decimal or hexadecimal number is
 // rounded once, to nearest-even, straight to float.
 //
 // `decimal_separator` is the radix character of the float conversions,
@@ -44,7 +44,7 @@ const char* CheckScanFormat(const char* format);
 // `format` should be one that CheckScanFormat accepts; any other format (and
 // a null argument) leaves *value untouched. Never reads `text` past its NUL;
 // uses no heap, no locale and no C library conversion routine.
-void ScanFloat(const char* format, const char* text, float* value,
+bool ScanFloat(const char* format, const char* text, float* value,
                char decimal_separator = '.');
 
 // Where a scan of ScanFloat's rules got to, and what it gave.

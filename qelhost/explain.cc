@@ -93,8 +93,13 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
   e.opened = outcome != qel::ReadOutcome::kNotOpened;
   if (e.opened) e.encoding = qel::TextEncodingName(reader->encoding());
   switch (outcome) {
+    case qel::ReadOutcome::kNotRegular:
+      e.opened = false;
+      e.noValueReason = "the path names no regular file (a folder, a pipe or a device), which is never read";
+      return e;
     case qel::ReadOutcome::kNotOpened:
-      e.noValueReason = "the file cannot be opened as a regular file for reading";
+      e.noValueReason = "the file cannot be opened for reading (" + platform::ErrorText(read.openError) +
+                        "); the channel tries again at its next poll";
       return e;
     case qel::ReadOutcome::kReadError:
       e.read = "read error";
@@ -128,9 +133,11 @@ Explanation Explain(const Config& config, const std::vector<double>& delivered) 
   e.textStop = trace.textStop;
   e.scanStop = trace.stop;
   e.converted = trace.converted;
-  // The value starts at 0.0 and keeps it when the conversion does not match.
   e.value = trace.converted ? static_cast<double>(trace.value) : 0.0;
-  e.delivers = true;
+  e.delivers = trace.converted;
+  if (!e.delivers) {
+    e.noValueReason = "the float conversion read no number, so nothing is delivered (the channel logs the first such line after a value)";
+  }
   return e;
 }
 

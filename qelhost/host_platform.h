@@ -4,6 +4,7 @@
 #define QELHOST_HOST_PLATFORM_H_
 
 #include <ctime>
+#include <cstdint>
 #include <string>
 
 #include "host/qel_host.h"
@@ -33,6 +34,9 @@ const char* ModuleFileName();
 // The system's words for the error of the last failed system call on this
 // thread (errno, or GetLastError on Win32). Call it right after the failure.
 std::string LastErrorText();
+// The system's words for error `code` (an errno value, or a GetLastError
+// code on Win32), with the code.
+std::string ErrorText(std::uint32_t code);
 
 // `when` in the local time zone.
 std::tm LocalTime(std::time_t when);

@@ -68,6 +68,10 @@ const char* ModuleFileName() { return "qel_file.so"; }
 
 std::string LastErrorText() { return std::strerror(errno); }
 
+std::string ErrorText(std::uint32_t code) {
+  return std::string(std::strerror(static_cast<int>(code))) + " (errno " + std::to_string(code) + ")";
+}
+
 std::tm LocalTime(std::time_t when) {
   std::tm out{};
   ::localtime_r(&when, &out);

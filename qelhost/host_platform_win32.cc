@@ -33,7 +33,10 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   }
 }
 
-std::string ErrorText(DWORD code) {
+
+}  // namespace
+
+std::string ErrorText(std::uint32_t code) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -47,8 +50,6 @@ std::string ErrorText(DWORD code) {
   for (std::size_t at; (at = out.find("%1")) != std::string::npos;) out.replace(at, 2, "the file");
   return (out.empty() ? std::string("system error") : out) + " (error " + std::to_string(code) + ")";
 }
-
-}  // namespace
 
 qel::EventHandle NewEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 void DeleteEvent(qel::EventHandle event) { ::CloseHandle(event); }

@@ -129,7 +129,7 @@ struct LongLineCase {
   // First-line mode, the long line first: its first piece.
   double firstLine;
   // Last-line mode, the long line last and ending in a newline: its last
-  // piece, which may be the newline alone.
+  // piece, which may be the newline alone (0: no value).
   double lastLineWithNewline;
   // Last-line mode, the long line last without a newline.
   double lastLineUnended;
@@ -172,7 +172,8 @@ TEST_F(ChangesTest, LinesAroundThePieceSizeAtTheStartAndTheEnd) {
       SCOPED_TRACE(::testing::Message() << c.length << " characters, " << layout.label);
       Params params;
       if (layout.firstLine) params.emplace_back("FirstLine", "");
-      EXPECT_EQ(PollOnce(layout.bytes, params), Values{layout.value});
+      // The newline alone holds no number: nothing is delivered.
+      EXPECT_EQ(PollOnce(layout.bytes, params), layout.value == 0 ? Values{} : Values{layout.value});
     }
   }
 }

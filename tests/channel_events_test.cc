@@ -199,11 +199,11 @@ std::vector<ContentCase> ContentCases() {
       {"300-character last line: its last 45", "1\n" + line300, false, true, 12.25},
       {"300-character last line with newline", "1\n" + line300 + "\n", false, true, 12.25},
       {"300-character first line: its first 255", head255 + "55555\n2\n", true, true, 1.125},
-      {"255 characters then a newline: the newline alone", "1\n" + line255 + "\n", false, true, 0.0},
-      {"empty last line", "1.5\n\n", false, true, 0.0},
-      {"empty first line", "\n1.5\n", true, true, 0.0},
-      {"no number", "1.5\nhello\n", false, true, 0.0},
-      {"NUL ends what the scan sees", std::string("2.5\n\0" "3.5\n", 9), false, true, 0.0},
+      {"255 characters then a newline: the newline alone", "1\n" + line255 + "\n", false, false, 0},
+      {"empty last line", "1.5\n\n", false, false, 0},
+      {"empty first line", "\n1.5\n", true, false, 0},
+      {"no number", "1.5\nhello\n", false, false, 0},
+      {"NUL ends what the scan sees", std::string("2.5\n\0" "3.5\n", 9), false, false, 0},
       {"many blocks of CRLF lines", many, false, true, 4999.5},
       {"many blocks, first line", many, true, true, 0.5},
       {"empty file", "", false, false, 0},
@@ -249,12 +249,51 @@ TEST_F(EventsTest, ScanFormatSelectsTheNumber) {
       {"T=%g", "T=21.5", 21.5},
       {"%*s %*d V=%g", "x 7 V=3.25", 3.25},
       {"%g", "  -7.5e1 trailing", -75.0},
-      {"T=%g", "P=21.5", 0.0},
       {"%3g", "21.5", 21.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     EXPECT_EQ(PollOnce(std::string("0\n") + c.line + "\n", {{"ScanFormat", c.format}}), Values{c.value});
+  }
+}
+
+TEST_F(EventsTest, ALineWithoutANumberDeliversNothingAndIsLoggedOnce) {
+  // A daily file that starts with its header line, as at every midnight.
+  const std::string path = PathFor("daily");
+  qel::Channel* ch = Watch(path, {{"ScanFormat", "%*[^;];%g"}});
+  ASSERT_NE(ch, nullptr);
+  const std::string prefix = "[" + std::string(ch->name) + "] no number in '";
+  const std::string suffix = "' with ScanFormat '%*[^;];%g'";
+  struct Step {
+    const char* label;
+    std::string bytes;
+    Values values;
+    std::string log;  // the log line after the prefix, or empty for none
+  };
+  const Step steps[] = {
+      {"header only", "time;T\n", {}, "time;T\\n"},
+      {"an empty last line: silent until a value came", "time;T\n\n", {}, ""},
+      {"a line the format does not match", "time;T\n10:00;x\n", {}, ""},
+      {"a value", "time;T\n10:00;21.5\n", {21.5}, ""},
+      {"no number again, after a value", "time;T\n10:00;21.5\n10:01;'\x01\\\n", {}, "10:01;\\'\\x01\\\\\\n"},
+      {"a long line is cut", "x" + std::string(300, 'y'), {}, ""},
+      {"the next value", "10:02;22.5\n", {22.5}, ""},
+      {"a long line after it", "1;" + std::string(200, 'z') + "\n", {}, "1;" + std::string(55, 'z') + "..."},
+  };
+  for (std::size_t i = 0; i < sizeof steps / sizeof *steps; ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.label);
+    Write(path, step.bytes, kT0 + static_cast<std::int64_t>(i));
+    EXPECT_EQ(Poll(ch), step.values);
+    const auto logs = CallsOf(qelhost::Op::kWriteLog);
+    if (step.log.empty()) {
+      EXPECT_TRUE(logs.empty()) << logs.at(0).text;
+    } else {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0].text, prefix + step.log + suffix);
+    }
+    EXPECT_TRUE(AsFile(ch)->seen) << "the change counts as seen";
+    EXPECT_EQ(Poll(ch), Values{}) << "and is not read again";
   }
 }
 
@@ -361,7 +400,7 @@ TEST_F(EventsTest, WriterSharingReadDoesNotStopTheRead) {
   EXPECT_EQ(Poll(ch), Values{5.5});
 }
 
-TEST_F(EventsTest, WriterDenyingSharingFailsTheOpenAndTheChangeCountsAsSeen) {
+TEST_F(EventsTest, WriterDenyingSharingDelaysTheReadingUntilItLetsGo) {
   if (!HeldOpen::supported()) GTEST_SKIP() << "share modes are a Windows matter";
   const std::string path = PathFor("data");
   Write(path, "5.5\n", kT0);
@@ -371,12 +410,11 @@ TEST_F(EventsTest, WriterDenyingSharingFailsTheOpenAndTheChangeCountsAsSeen) {
     HeldOpen writer(path, /*shareRead=*/false);
     ASSERT_TRUE(writer.ok());
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
+    EXPECT_FALSE(AsFile(ch)->seen) << "the change is not seen";
     EXPECT_EQ(Poll(ch), Values{});
   }
-  EXPECT_EQ(Poll(ch), Values{}) << "the change was already seen";
-  ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
-  EXPECT_EQ(Poll(ch), Values{5.5});
+  EXPECT_EQ(Poll(ch), Values{5.5}) << "read once the writer let go, with the same status";
+  EXPECT_EQ(Poll(ch), Values{});
 }
 
 }  // namespace

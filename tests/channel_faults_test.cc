@@ -110,9 +110,6 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       {"first line of a large file", &LargeFirstLine, false, true},
       {"pattern", &SmallFile, true, false},
   };
-  // Operations whose failure leaves the change unseen: the status taken
-  // before and after the read.
-  const auto unseenOnFailure = [](int op) { return op == qel::kFaultStatus || op == qel::kFaultList; };
   for (const PollSubject& subject : subjects) {
     for (const bool later : {false, true}) {
       SCOPED_TRACE(std::string(subject.label) + (later ? ", a later change" : ", the first poll"));
@@ -159,16 +156,11 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
             Destroy(ch);
             continue;
           }
+          // Whatever failed, the change is not seen: the next poll reads it.
           EXPECT_EQ(Poll(ch), Values{});
-          if (unseenOnFailure(op)) {
-            EXPECT_EQ(AsFile(ch)->seen, later);
-            EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
-            EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
-          } else {
-            EXPECT_TRUE(AsFile(ch)->seen);
-            EXPECT_EQ(AsFile(ch)->lastStat.mtime, changedAt);
-            EXPECT_EQ(Poll(ch), Values{}) << "the change counts as seen";
-          }
+          EXPECT_EQ(AsFile(ch)->seen, later);
+          EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
+          EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
           Write(path, subject.bytes("3.5\n"), kT0 + 2);
           EXPECT_EQ(Poll(ch), Values{3.5});
           Destroy(ch);
@@ -252,6 +244,25 @@ TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
       EXPECT_EQ(Poll(ch), Values{}) << "nothing is delivered twice";
       Destroy(ch);
     }
+  }
+}
+
+TEST_F(FaultTest, WhatIsNoRegularFileIsNeverOpened) {
+  const std::string folder = PathFor("folder");
+  ASSERT_TRUE(MakeDir(folder));
+  std::vector<std::string> paths = DevicePaths();
+  paths.push_back(folder);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_EQ(count_(qel::kFaultOpen), 0);
+    EXPECT_EQ(count_(qel::kFaultStatus), 2) << "one status call a poll";
+    EXPECT_TRUE(AsFile(ch)->seen) << "what it is counts as seen";
+    Destroy(ch);
   }
 }
 

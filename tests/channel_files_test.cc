@@ -55,14 +55,14 @@ TEST_F(FilesTest, ByteOrderMarksAndUtf16) {
       {"UTF-16LE, final odd byte dropped", Utf16("T=8.5\nT=9.5", false) + "7", false, true, 9.5},
       {"UTF-16LE, unit 0x1A ends the file", Utf16("T=1.5\n\x1aT=6.5\n", false), false, true, 1.5},
       {"UTF-16LE, unit above 0xFF is '?'", nonLatin, false, true, 4.0},
-      {"UTF-16LE, U+0000 ends what the scan sees", nul, false, true, 0.0},
+      {"UTF-16LE, U+0000 ends what the scan sees", nul, false, false, 0},
       {"lone FF FE", "\xFF\xFE", false, false, 0},
       {"lone FE FF, first line", "\xFE\xFF", true, false, 0},
       {"UTF-8 mark, first line", "\xEF\xBB\xBFT=21.5\nT=22.5\n", true, true, 21.5},
       {"UTF-8 mark, last line", "\xEF\xBB\xBFT=21.5\nT=22.5\n", false, true, 22.5},
       {"UTF-8 mark alone", "\xEF\xBB\xBF", false, false, 0},
-      {"mark only at the very start", "T=1\n\xEF\xBB\xBFT=2\n", false, true, 0.0},
-      {"two bytes of a UTF-8 mark are text", "\xEF\xBBT=3\n", true, true, 0.0},
+      {"mark only at the very start", "T=1\n\xEF\xBB\xBFT=2\n", false, false, 0},
+      {"two bytes of a UTF-8 mark are text", "\xEF\xBBT=3\n", true, false, 0},
   };
   for (const EncodingCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
 #include "tests/channel_test_base.h"
 
@@ -92,6 +95,50 @@ TEST_F(PosixTest, FifoAndDevicesAreNotRead) {
   EXPECT_EQ(held.Take(), "1.5\n");
 }
 
+TEST_F(PosixTest, AWriterWaitingOnAFifoIsNotReleased) {
+  // A writer's open of a FIFO waits for a reader; a poll that opened the
+  // FIFO would let it go, and its next write would fail.
+  const std::string fifo = PathFor("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  // The writer is waiting in its open before the first poll.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qel::Channel* ch = Watch(fifo);
+  ASSERT_NE(ch, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Poll(ch), Values{});
+    ASSERT_TRUE(SetModificationTime(fifo, kT0 + i));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(opened) << "the poll opened the FIFO";
+  // Lets the writer go.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  writer.join();
+  ::close(reader);
+}
+
+TEST_F(PosixTest, RenamedOverWithTheSameSizeAndTime) {
+  // As `cp -p` or `rsync -t` leave it: another file, equal in size and
+  // modification time, whose inode differs. (On Win32 the status has only
+  // the creation time for this, which Wine derives from the other times.)
+  const std::string path = PathFor("data");
+  const std::string next = PathFor("next");
+  Write(path, "1.5\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  Write(next, "2.5\n", kT0);
+  ASSERT_TRUE(RenameOver(next, path));
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  EXPECT_EQ(Poll(ch), Values{});
+}
+
 TEST_F(PosixTest, PatternPassesOverANewerFifo) {
   const std::string dir = PathFor("dir");
   ASSERT_TRUE(MakeDir(dir));
@@ -140,7 +187,7 @@ void RunAsNobody(const std::function<void(const std::string& dir)>& check) {
   EXPECT_EQ(code, EXIT_SUCCESS) << "the check failed as user " << kNobody;
 }
 
-TEST_F(PosixTest, PermissionDeniedDeliversNothing) {
+TEST_F(PosixTest, PermissionDeniedIsTriedAgainUntilTheFileCanBeRead) {
   const auto check = [this](const std::string& dir) {
     const std::string path = dir + "/locked";
     Write(path, "1.5\n", kT0);
@@ -148,11 +195,12 @@ TEST_F(PosixTest, PermissionDeniedDeliversNothing) {
     qel::Channel* ch = Watch(path);
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(AsFile(ch)->seen) << "the change counts as seen";
+    EXPECT_FALSE(AsFile(ch)->seen) << "the change is not seen";
     EXPECT_EQ(Poll(ch), Values{});
+    // Readable again, with the same status: the reading arrives.
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
     EXPECT_EQ(Poll(ch), Values{1.5});
+    EXPECT_EQ(Poll(ch), Values{});
   };
   if (::geteuid() == 0) {
     RunAsNobody(check);

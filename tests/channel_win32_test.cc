@@ -41,26 +41,38 @@ TEST_F(Win32Test, BackslashesAndTheLiteralPrefix) {
   }
 }
 
-// A named pipe with two instances waiting for clients: one for the test's
-// own look at it, one for the poll's.
+// A named pipe with one instance waiting for a client and a line written
+// into it once one connects.
 class PipeServer {
  public:
   explicit PipeServer(const std::string& name) {
-    for (HANDLE& pipe : pipes_) {
-      pipe = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 2, 4096, 4096, 0,
-                                nullptr);
-    }
+    pipe_ = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096,
+                               0, nullptr);
   }
   ~PipeServer() {
-    for (HANDLE pipe : pipes_) {
-      if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
-    }
+    if (ok()) ::CloseHandle(pipe_);
   }
-  bool ok() const { return pipes_[0] != INVALID_HANDLE_VALUE && pipes_[1] != INVALID_HANDLE_VALUE; }
+  bool ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
 
  private:
-  HANDLE pipes_[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
 };
+
+TEST_F(Win32Test, DevicesAndPipesAreNotRead) {
+  const std::string pipe = "\\\\.\\pipe\\qel_test_" + std::to_string(::GetCurrentProcessId());
+  PipeServer server(pipe);
+  ASSERT_TRUE(server.ok());
+  for (const std::string& path : {std::string("NUL"), std::string("CON"), std::string("\\\\.\\NUL"), pipe}) {
+    SCOPED_TRACE(path);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    // Device names have a status that shows no regular file, so the poll
+    // opens nothing (FaultTest.WhatIsNoRegularFileIsNeverOpened counts it).
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_EQ(Poll(ch), Values{});
+    Destroy(ch);
+  }
+}
 
 // Whether `path` opens, as the module opens files, as something other than
 // a disk file.
@@ -75,34 +87,25 @@ bool OpensAsNonDiskHandle(const std::string& path) {
 
 using Win32FaultTest = FaultTest;
 
-TEST_F(Win32FaultTest, DevicesAndPipesAreNotRead) {
-  // Wine gives these paths no status, and Windows only some, so that a poll
-  // would stop at the status. Through the fault-injection build their
-  // status succeeds (size 0, as Windows gives for NUL): the poll goes on to
-  // the open, which finds no disk file and closes it unread.
-  const std::string pipe = "\\\\.\\pipe\\qel_test_" + std::to_string(::GetCurrentProcessId());
-  PipeServer server(pipe);
-  ASSERT_TRUE(server.ok());
-  struct Case {
-    std::string path;
-    bool opens;  // whether it opens here: CON does only with a console
-  };
-  const Case cases[] = {{"NUL", true}, {"\\\\.\\NUL", true}, {pipe, true}, {"CON", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    if (c.opens) {
-      ASSERT_TRUE(OpensAsNonDiskHandle(c.path)) << "the open of the poll must find a handle that is no disk file";
-    }
-    qel::Channel* ch = Watch(c.path);
+TEST_F(Win32FaultTest, PathThatOpensAsADeviceIsClosedUnread) {
+  // What the status shows to be a regular file but opens as a device (a
+  // path swapped for one since the status call) is closed unread. No call
+  // made here can swap a file for a device, so the fault-injection build
+  // makes the status of a device say "regular file" instead. The paths are
+  // the Unix devices as Wine shows them, which are no device names to
+  // Windows; /dev/zero would never end if it were read.
+  for (const std::string& path : {std::string("Z:\\dev\\zero"), std::string("Z:\\dev\\null")}) {
+    SCOPED_TRACE(path);
+    if (!OpensAsNonDiskHandle(path)) GTEST_SKIP() << path << " opens as no device here: not under Wine";
+    qel::Channel* ch = Watch(path);
     ASSERT_NE(ch, nullptr);
     reset_();
     fail_(qel::kFaultSizeZero, 1);
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(AsFile(ch)->seen) << "the change counts as seen";
+    EXPECT_TRUE(AsFile(ch)->seen) << "what it is counts as seen";
     EXPECT_EQ(count_(qel::kFaultOpen), 1);
-    EXPECT_EQ(count_(qel::kFaultRead), 0) << "read";
-    EXPECT_EQ(count_(qel::kFaultClose), 0) << "left open for the module to close";
-    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_EQ(count_(qel::kFaultRead), 0);
+    EXPECT_EQ(count_(qel::kFaultClose), 0) << "closed within the open";
     Destroy(ch);
   }
 }

@@ -302,13 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"FirstLine", true, "1.5\n2.5\n", "File = data.txt\nFirstLine = no\n", "bytes", "1.5\\n", true},
         ExplainCase{"CrLfAndFormat", true, "T=1\r\nT=0.1\r\n", "File = data.txt\nScanFormat = T=%g\n", "bytes",
                     "T=0.1\\n", true},
-        ExplainCase{"NoNumber", true, "n/a\n", "File = data.txt\n", "bytes", "n/a\\n", true},
-        ExplainCase{"EmptyLastLine", true, "4\n\n", "File = data.txt\n", "bytes", "\\n", true},
+        ExplainCase{"NoNumber", true, "n/a\n", "File = data.txt\n", "bytes", "n/a\\n", false},
+        ExplainCase{"EmptyLastLine", true, "4\n\n", "File = data.txt\n", "bytes", "\\n", false},
         ExplainCase{"NulInLine", true, std::string("1.\0" "5\n", 5), "File = data.txt\n", "bytes", "1.\\x005\\n",
                     true},
         ExplainCase{"CtrlZEndsFile", true, "7\n\x1A" "8\n", "File = data.txt\n", "bytes", "7\\n", true},
         ExplainCase{"LongLine", true, std::string(260, '1') + "\n", "File = data.txt\nScanFormat = %*250c%g\n",
-                    "bytes", "11111\\n", true},
+                    "bytes", "11111\\n", false},
         ExplainCase{"Utf8Mark", true, "\xEF\xBB\xBF" "3.25\n", "File = data.txt\n", "UTF-8", "3.25\\n", true},
         ExplainCase{"Utf16Le", true, std::string("\xFF\xFE" "6\0.\0" "5\0\n\0", 10), "File = data.txt\n", "UTF-16LE",
                     "6.5\\n", true},
@@ -375,9 +375,12 @@ TEST_F(ProgramTest, ExplainTellsWhereTheScanStopped) {
     EXPECT_EQ(scan["stop"], c.stop) << scan.dump();
     EXPECT_EQ(explain[0]["converted"], c.converted);
     EXPECT_EQ(explain[0]["value_text"], c.value);
+    // A scan that read no number delivers nothing.
     const std::vector<json> values = Only(events, "value");
-    ASSERT_EQ(values.size(), 1u);
-    EXPECT_EQ(values[0]["value_text"], c.value);
+    ASSERT_EQ(values.size(), c.converted ? 1u : 0u);
+    if (c.converted) {
+      EXPECT_EQ(values[0]["value_text"], c.value);
+    }
   }
 }
 

@@ -48,8 +48,9 @@ uint32_t ScanBits(const char* format, const std::string& text, char separator = 
   std::memcpy(copy, text.c_str(), text.size() + 1);
   float value;
   std::memcpy(&value, &kSentinel, sizeof value);
-  qel::ScanFloat(format, copy, &value, separator);
+  const bool stored = qel::ScanFloat(format, copy, &value, separator);
   delete[] copy;
+  EXPECT_EQ(stored, Bits(value) != kSentinel) << "the result says whether a value was stored";
   return Bits(value);
 }
 

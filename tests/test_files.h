@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qeltest {
 
@@ -33,6 +34,10 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
 bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::string& tail, std::int64_t mtime,
                      std::string* whyNot);
 bool MakeDir(const std::string& path);
+// Paths that name a device here, which the module must never open: natively
+// /dev/null and /dev/zero; on Win32 reserved names (with an extension and
+// in a folder too), device namespace paths and a pipe.
+std::vector<std::string> DevicePaths();
 bool RemoveFile(const std::string& path);
 // Renames `from` to `to`, replacing a file `to` in one step. Returns false on
 // failure.

@@ -47,6 +47,8 @@ bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::str
 }
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
+std::vector<std::string> DevicePaths() { return {"/dev/null", "/dev/zero"}; }
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 bool RenameOver(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 

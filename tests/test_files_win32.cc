@@ -63,6 +63,12 @@ bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::str
   return false;
 }
 
+std::vector<std::string> DevicePaths() {
+  return {"NUL",      "CON",       "com1",         "LPT1",
+          "aux.txt",  "prn .log",  "C:\\logs\\con.csv", "\\\\.\\NUL",
+          "//./COM1", "\\\\.\\pipe\\qel_none", "\\\\?\\GLOBALROOT\\Device\\Null", "\\\\?\\C:"};
+}
+
 bool MakeDir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
 bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 bool RenameOver(const std::string& from, const std::string& to) {
