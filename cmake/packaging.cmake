@@ -1,6 +1,7 @@
 # The release archive of the Win32 build, made by CPack (scripts/release):
 #
 #   qel_file-<version>-win32/
+#     README.txt           what the archive holds, and where to start
 #     qel_file.dll         the module, to deploy beside QEL.EXE
 #     deploy.md            the deploy guide
 #     LICENSE.txt
@@ -8,7 +9,8 @@
 #       QEL.EXE, qel_file.dll (a copy, so that it runs there), README.txt
 #       examples/
 #
-# The archive's SHA-256 goes into a .sha256 file beside it.
+# Text files have CRLF line ends, as Windows editors expect; a UTF-16 file
+# keeps its bytes. The archive's SHA-256 goes into a .sha256 file beside it.
 if(NOT WIN32)
   return()
 endif()
@@ -22,14 +24,41 @@ foreach(line IN LISTS version_lines)
 endforeach()
 set(QEL_FILE_VERSION "${version_MAJOR}.${version_MINOR}.${version_BUILD}")
 
+# Installs the text file `source` as `destination` (a path in the
+# archive) with CRLF line ends, or as it is when it starts with a UTF-16
+# byte-order mark. The copy is remade whenever the source changes.
+set(release_text ${CMAKE_BINARY_DIR}/release_text)
+function(qel_install_text source destination)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  get_filename_component(folder ${destination} DIRECTORY)
+  if(folder STREQUAL "")
+    set(folder .)
+  endif()
+  get_filename_component(name ${destination} NAME)
+  file(READ ${source} head LIMIT 2 HEX)
+  if(head STREQUAL "fffe" OR head STREQUAL "feff")
+    install(FILES ${source} DESTINATION "${folder}" RENAME ${name})
+    return()
+  endif()
+  file(READ ${source} text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${release_text}/${destination} "${text}")
+  install(FILES ${release_text}/${destination} DESTINATION "${folder}")
+endfunction()
+
 set(stand_in stand-in-host)
 install(FILES $<TARGET_FILE:qel_file> DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+qel_install_text(${PROJECT_SOURCE_DIR}/docs/archive-readme.txt README.txt)
+qel_install_text(${PROJECT_SOURCE_DIR}/docs/deploy.md deploy.md)
+qel_install_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 install(TARGETS qelhost RUNTIME DESTINATION ${stand_in})
 install(FILES $<TARGET_FILE:qel_file> DESTINATION ${stand_in})
-install(FILES ${PROJECT_SOURCE_DIR}/qelhost/stand-in-host.txt DESTINATION ${stand_in} RENAME README.txt)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${stand_in}/examples)
+qel_install_text(${PROJECT_SOURCE_DIR}/qelhost/stand-in-host.txt ${stand_in}/README.txt)
+file(GLOB_RECURSE examples RELATIVE ${PROJECT_SOURCE_DIR}/examples ${PROJECT_SOURCE_DIR}/examples/*)
+foreach(example IN LISTS examples)
+  qel_install_text(${PROJECT_SOURCE_DIR}/examples/${example} ${stand_in}/examples/${example})
+endforeach()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME qel_file)

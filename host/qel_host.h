@@ -126,38 +126,39 @@ constexpr int kOrdWriteLog = 51;
 }  // namespace qel
 
 // The host's operations. Texts passed in are copied by the host during the
-// call; texts returned belong to the host.
+// call; texts returned belong to the host. None lets an exception out: the
+// module is built without them.
 
 // Returns the text of `key` in `cfg`: a NUL-terminated text, null, or
 // AllOnesText(). A returned text stays valid while the channel lives.
-QEL_HOST_API const char* QEL_CALL GetParam(qel::ConfigHandle cfg, const char* key);
+QEL_HOST_API const char* QEL_CALL GetParam(qel::ConfigHandle cfg, const char* key) noexcept;
 // Returns the identifier that `text` names.
-QEL_HOST_API qel::ChannelId QEL_CALL ParseChannelId(const char* text);
+QEL_HOST_API qel::ChannelId QEL_CALL ParseChannelId(const char* text) noexcept;
 // The Channel constructor: fills name, flags, event and config of `self`,
 // whose storage the caller owns.
 QEL_HOST_API void QEL_CALL ChannelConstruct(qel::Channel* self, qel::ChannelId id,
-                                            const char* module, qel::ConfigHandle cfg);
+                                            const char* module, qel::ConfigHandle cfg) noexcept;
 // The Channel destructor: releases the base's resources; `flags` is 0 when
 // the caller frees the storage itself.
-QEL_HOST_API void QEL_CALL ChannelDestruct(qel::Channel* self, int flags);
-QEL_HOST_API void QEL_CALL SetInfoText(qel::Channel* self, const char* text);
-QEL_HOST_API void QEL_CALL RequestEvents(qel::Channel* self, std::uint32_t mask);
+QEL_HOST_API void QEL_CALL ChannelDestruct(qel::Channel* self, int flags) noexcept;
+QEL_HOST_API void QEL_CALL SetInfoText(qel::Channel* self, const char* text) noexcept;
+QEL_HOST_API void QEL_CALL RequestEvents(qel::Channel* self, std::uint32_t mask) noexcept;
 // Makes a message of `kind`. The variadic part is one const char* for
 // MSG_TEXT and (double, int, double, double) for MSG_VALUE. The result is
 // opaque and goes to DeliverMessage.
-QEL_HOST_API void* QEL_CALL NewMessage(qel::Channel* self, int kind, int a, int b, ...);
+QEL_HOST_API void* QEL_CALL NewMessage(qel::Channel* self, int kind, int a, int b, ...) noexcept;
 // Hands `message` to the host, which owns it from then on.
-QEL_HOST_API void QEL_CALL DeliverMessage(qel::Channel* self, void* message);
-QEL_HOST_API void QEL_CALL WriteLog(const char* text, int level);
+QEL_HOST_API void QEL_CALL DeliverMessage(qel::Channel* self, void* message) noexcept;
+QEL_HOST_API void QEL_CALL WriteLog(const char* text, int level) noexcept;
 // The base's own virtual functions for slots 0, 1 and 4.
-QEL_HOST_API int QEL_CALL ChannelSlot0(qel::Channel* self);
-QEL_HOST_API int QEL_CALL ChannelSlot1(qel::Channel* self);
-QEL_HOST_API int QEL_CALL ChannelSlot4(qel::Channel* self);
+QEL_HOST_API int QEL_CALL ChannelSlot0(qel::Channel* self) noexcept;
+QEL_HOST_API int QEL_CALL ChannelSlot1(qel::Channel* self) noexcept;
+QEL_HOST_API int QEL_CALL ChannelSlot4(qel::Channel* self) noexcept;
 
 #if !defined(_WIN32)
 // The native host has no Win32 events; it exports this stand-in for the
 // module to signal a channel's `event`. Returns nonzero on success.
-QEL_HOST_API int QEL_CALL SetEvent(qel::EventHandle event);
+QEL_HOST_API int QEL_CALL SetEvent(qel::EventHandle event) noexcept;
 #endif
 
 #endif  // QEL_HOST_QEL_HOST_H_

@@ -11,12 +11,6 @@ namespace qel {
 
 namespace {
 
-// A value parameter counts as absent when null or all ones.
-const char* ValueParam(ConfigHandle cfg, const char* key, const char* fallback) {
-  const char* text = GetParam(cfg, key);
-  return text == nullptr || text == AllOnesText() ? fallback : text;
-}
-
 // A span of bytes to concatenate; it may hold NUL bytes.
 struct Piece {
   const char* data;
@@ -50,8 +44,8 @@ struct Rejection {
   const char* value;
   const char* reason;
 };
-// File, ScanFormat and DecimalSeparator may each be rejected.
-constexpr int kMaxRejections = 3;
+// Each parameter from kFirstChecked on may be rejected.
+constexpr int kMaxRejections = kParamCount - static_cast<int>(kFirstChecked);
 
 // "[<name>] <key> '<value>' rejected: <reason>" as pieces.
 struct RejectionLine {
@@ -120,8 +114,6 @@ class CreationTexts {
   int rejectedCount_ = 0;
 };
 
-constexpr const char kWildcardInFolder[] = "wildcards are allowed only in the file name";
-
 // Makes the watch of a pattern `path` whose last component starts at
 // `nameOffset`. Returns null when memory runs out.
 PatternWatch* NewPatternWatch(const char* path, std::size_t nameOffset) {
@@ -145,8 +137,8 @@ PatternWatch* NewPatternWatch(const char* path, std::size_t nameOffset) {
 // left allocated, when memory runs out.
 bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ChannelId id = kDefaultId;
-  const char* idText = GetParam(cfg, "ID");
-  if (idText != nullptr && idText != AllOnesText()) id = ParseChannelId(idText);
+  const ParamValue idParam = ReadParam(Param::kId, GetParam(cfg, RuleOf(Param::kId).key));
+  if (idParam.given) id = ParseChannelId(idParam.text);
 
   // The members are set once the host has built its base.
   ChannelConstruct(ch, id, kModuleName, cfg);
@@ -158,40 +150,32 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
 
-  // Any answer but null selects the first line, the all-ones one included.
-  const bool firstLine = GetParam(ch->config, "FirstLine") != nullptr;
+  const bool firstLine = ReadParam(Param::kFirstLine, GetParam(ch->config, RuleOf(Param::kFirstLine).key)).given;
   ch->flags |= kConstructionFlags | (firstLine ? FLAG_FIRST_LINE : 0u);
 
   platform::SignalEvent(ch->event);
 
+  ParamValue params[kParamCount];
   Rejection rejections[kMaxRejections];
   int rejected = 0;
-  ch->path = ValueParam(ch->config, "File", kDefaultPath);
-  std::size_t nameOffset = 0;
-  switch (ClassifyPath(ch->path, &nameOffset)) {
-    case PathKind::kPlain:
-      break;
-    case PathKind::kPattern:
-      ch->watch = NewPatternWatch(ch->path, nameOffset);
-      if (ch->watch == nullptr) {
-        ChannelDestruct(ch, 0);
-        return false;
-      }
-      break;
-    case PathKind::kWildcardInFolder:
-      rejections[rejected++] = {"File", ch->path, kWildcardInFolder};
-      break;
+  for (int i = static_cast<int>(kFirstChecked); i < kParamCount; ++i) {
+    const Param param = static_cast<Param>(i);
+    params[i] = ReadParam(param, GetParam(ch->config, RuleOf(param).key));
+    if (params[i].problem != nullptr) rejections[rejected++] = {RuleOf(param).key, params[i].text, params[i].problem};
   }
-  ch->scanFormat = ValueParam(ch->config, "ScanFormat", kDefaultScanFormat);
-  if (const char* problem = CheckScanFormat(ch->scanFormat)) {
-    rejections[rejected++] = {"ScanFormat", ch->scanFormat, problem};
-  }
-  const char* separator = ValueParam(ch->config, "DecimalSeparator", kDefaultDecimalSeparator);
-  ch->decimalSeparator = separator[0];
-  if (!IsDecimalSeparator(separator)) {
-    rejections[rejected++] = {"DecimalSeparator", separator, kDecimalSeparatorRule};
-  }
+  ch->path = params[static_cast<int>(Param::kFile)].text;
+  ch->scanFormat = params[static_cast<int>(Param::kScanFormat)].text;
+  ch->decimalSeparator = params[static_cast<int>(Param::kDecimalSeparator)].text[0];
   ch->accepted = rejected == 0;
+
+  std::size_t nameOffset = 0;
+  if (ClassifyPath(ch->path, &nameOffset) == PathKind::kPattern) {
+    ch->watch = NewPatternWatch(ch->path, nameOffset);
+    if (ch->watch == nullptr) {
+      ChannelDestruct(ch, 0);
+      return false;
+    }
+  }
 
   const CreationTexts texts(*ch, rejections, rejected);
   if (!texts.ok()) {
@@ -336,10 +320,7 @@ void Poll(FileChannel* ch) {
 }  // namespace
 
 Channel* CreateFileChannel(ConfigHandle cfg) {
-  const char* type = GetParam(cfg, "Type");
-  if (type == nullptr || type == AllOnesText() || std::strcmp(type, kChannelType) != 0) {
-    return nullptr;
-  }
+  if (!IsChannelType(GetParam(cfg, kTypeKey))) return nullptr;
   void* storage = platform::Allocate(sizeof(FileChannel));
   if (storage == nullptr) return nullptr;
   FileChannel* ch = new (storage) FileChannel;

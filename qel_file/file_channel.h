@@ -8,6 +8,7 @@
 
 #include "host/qel_host.h"
 #include "qel_file/changed_read.h"
+#include "qel_file/channel_params.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/platform.h"
 
@@ -15,20 +16,6 @@ namespace qel {
 
 // Module name handed to the Channel constructor.
 constexpr const char kModuleName[] = "qel_file";
-// Channel type that this module implements.
-constexpr const char kChannelType[] = "FILE";
-
-constexpr ChannelId kDefaultId = 0x00013030u;  // '0', '0', number 1
-constexpr const char kDefaultPath[] = "f.dat";
-constexpr const char kDefaultScanFormat[] = "%g";
-constexpr const char kDefaultDecimalSeparator[] = ".";
-// Why any other DecimalSeparator is rejected.
-constexpr const char kDecimalSeparatorRule[] = "use '.' or ','";
-
-// Whether `text` (NUL-terminated) is an accepted DecimalSeparator.
-inline bool IsDecimalSeparator(const char* text) {
-  return (text[0] == '.' || text[0] == ',') && text[1] == '\0';
-}
 constexpr const char kDescribeText[] = "Virtual device [data from file]";
 // Bits that construction ORs into the base's flags.
 constexpr std::uint32_t kConstructionFlags = kFlagHost04 | kFlagHost08 | kFlagHost10;

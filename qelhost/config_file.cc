@@ -1,5 +1,6 @@
 #include "qelhost/config_file.h"
 
+#include <cstdint>
 #include <map>
 
 namespace qelhost {
@@ -27,7 +28,94 @@ std::string_view NextLine(std::string_view text, std::size_t* pos) {
   return line;
 }
 
+void AppendUtf8(std::uint32_t c, std::string* out) {
+  if (c < 0x80) {
+    *out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out += static_cast<char>(0xC0 | (c >> 6));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += static_cast<char>(0xE0 | (c >> 12));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (c >> 18));
+    *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string FromUtf16(std::string_view bytes, bool bigEndian) {
+  constexpr std::uint32_t kReplacement = 0xFFFD;
+  auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<std::uint32_t>(bigEndian ? (a << 8 | b) : (b << 8 | a));
+  };
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t u = unit(2 * i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      const std::uint32_t low = unit(2 * i + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), &out);
+        ++i;
+        continue;
+      }
+    }
+    AppendUtf8(u >= 0xD800 && u < 0xE000 ? kReplacement : u, &out);
+  }
+  return out;
+}
+
+// Whether `text` is valid UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF), and holds a byte above 0x7F.
+bool IsNonAsciiUtf8(std::string_view text) {
+  bool nonAscii = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    nonAscii = true;
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (length == 0 || b > 0xF4 || i + length > text.size()) return false;
+    std::uint32_t c = b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = c << 6 | (next & 0x3F);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return false;
+    i += length;
+  }
+  return nonAscii;
+}
+
 }  // namespace
+
+const char* ConfigEncodingName(ConfigEncoding encoding) {
+  switch (encoding) {
+    case ConfigEncoding::kUtf16Le: return "UTF-16LE";
+    case ConfigEncoding::kUtf16Be: return "UTF-16BE";
+    case ConfigEncoding::kUtf8: return "UTF-8";
+    case ConfigEncoding::kOther: return "other";
+  }
+  return "?";
+}
+
+DecodedConfig DecodeConfig(std::string_view bytes) {
+  if (bytes.substr(0, 2) == "\xFF\xFE") return {ConfigEncoding::kUtf16Le, FromUtf16(bytes.substr(2), false)};
+  if (bytes.substr(0, 2) == "\xFE\xFF") return {ConfigEncoding::kUtf16Be, FromUtf16(bytes.substr(2), true)};
+  if (bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+    return {ConfigEncoding::kUtf8, std::string(bytes.substr(kUtf8Bom.size()))};
+  }
+  return {IsNonAsciiUtf8(bytes) ? ConfigEncoding::kUtf8 : ConfigEncoding::kOther, std::string(bytes)};
+}
 
 std::string ToString(const ConfigError& error) {
   return error.source + ":" + std::to_string(error.line) + ": " + error.message;

@@ -5,11 +5,14 @@
 // A text line reads "HH:MM:SS.mmm kind    channel: detail" (local time);
 // a JSON line holds "time" (UTC, ISO 8601 with milliseconds), "event" (the
 // kind), "channel" when the event belongs to one, and the event's own
-// fields. Texts that are not valid UTF-8 have each bad byte replaced by
-// U+FFFD in JSON, so every line stays valid JSON.
+// fields. Output is UTF-8: on Win32 texts are converted from the ANSI code
+// page in which the module and the host hand them over; natively they are
+// bytes, and in JSON each byte that is not valid UTF-8 is replaced by
+// U+FFFD, so that every line stays valid JSON.
 #ifndef QELHOST_EVENTS_H_
 #define QELHOST_EVENTS_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -40,6 +43,12 @@ class EventWriter {
 // The shortest decimal text that reads back as `value`: "21.5",
 // "0.10000000149011612", "inf", "-nan".
 std::string FullPrecision(double value);
+
+// `seconds` since 1970-01-01 UTC, any 64-bit count, and `nanos` (0 to
+// 999999999) in ISO 8601 with `fractionDigits` (1 to 9) digits of the
+// second: "2026-12-22T05:00:55.123456789Z". A year outside 0 to 9999 takes
+// the digits it needs, and a '-' before 0.
+std::string UtcTimeText(std::int64_t seconds, std::int32_t nanos, int fractionDigits = 9);
 
 // How much of a text Escape rewrites.
 enum class EscapeMode {

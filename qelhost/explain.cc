@@ -1,14 +1,11 @@
 #include "qelhost/explain.h"
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 
 #include "qel_file/changed_read.h"
 #include "qel_file/file_channel.h"
-#include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
-#include "qel_file/platform.h"
 #include "qel_file/scan_format.h"
 #include "qelhost/host_platform.h"
 
@@ -16,232 +13,262 @@ namespace qelhost {
 
 namespace {
 
-std::string TimeText(std::int64_t seconds, std::int32_t nanos) {
-  const std::tm utc = platform::UniversalTime(static_cast<std::time_t>(seconds));
-  char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, ".%09dZ", static_cast<int>(nanos));
-  return std::string(stamp) + fraction;
-}
+using nlohmann::ordered_json;
 
 std::string Quoted(const std::string& bytes) { return "\"" + Escape(bytes, EscapeMode::kExact) + "\""; }
+std::string Shown(const std::string& text) { return "'" + Escape(text, EscapeMode::kControl) + "'"; }
+
+// What construction made of one parameter: a line, and its JSON fields.
+void ExplainParam(qel::Param param, const qel::ParamValue& v, Explanation* report, ordered_json* fields) {
+  const qel::ParamRule& rule = qel::RuleOf(param);
+  const std::string key = rule.key;
+  ordered_json field = {{"given", v.given}};
+  if (rule.kind == qel::ParamKind::kFlag) {
+    report->Step(key + (v.given ? ": set (any value sets it)" : ": not set"));
+  } else if (v.text == nullptr) {
+    report->Step(key + ": not given");
+  } else {
+    field["text"] = v.text;
+    field["accepted"] = v.problem == nullptr;
+    if (v.problem != nullptr) field["problem"] = v.problem;
+    report->Step(key + " " + Shown(v.text) + (v.given ? "" : " (the default: no " + key + " parameter)") +
+                 (v.problem == nullptr ? ": accepted" : std::string(": rejected: ") + v.problem));
+  }
+  (*fields)[key] = std::move(field);
+}
+
+// The last steps of every report: whether a value comes from the file, and
+// what the channel delivered in the poll.
+void Conclude(std::int64_t poll, bool delivers, const std::string& noValueReason, const std::vector<double>& delivered,
+              Explanation* report) {
+  report->Fields({{"delivers", delivers}});
+  if (!delivers) report->Step("no value: " + noValueReason, {{"no_value_reason", noValueReason}});
+  std::string values;
+  for (double v : delivered) values += (values.empty() ? "" : ", ") + FullPrecision(v);
+  report->Step("delivered in poll " + std::to_string(poll) + ": " + (values.empty() ? std::string("nothing") : values),
+               {{"delivered", delivered}});
+}
+
+// Whether `a` and `b` are the same text when ASCII letters are folded.
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return fold(x) == fold(y);
+         });
+}
 
 }  // namespace
 
-Explanation Explain(const Config& config, const std::vector<double>& delivered) {
-  Explanation e;
-  e.delivered = delivered;
-  const char* file = config.Lookup("File");
-  e.fileGiven = file != nullptr;
-  e.file = e.fileGiven ? file : qel::kDefaultPath;
-  const char* format = config.Lookup("ScanFormat");
-  e.formatGiven = format != nullptr;
-  e.scanFormat = e.formatGiven ? format : qel::kDefaultScanFormat;
-  e.firstLine = config.Lookup("FirstLine") != nullptr;
-  const char* separator = config.Lookup("DecimalSeparator");
-  e.separatorGiven = separator != nullptr;
-  e.decimalSeparator = e.separatorGiven ? separator : qel::kDefaultDecimalSeparator;
-
-  std::size_t nameOffset = 0;
-  const qel::PathKind kind = qel::ClassifyPath(e.file.c_str(), &nameOffset);
-  const bool pattern = kind == qel::PathKind::kPattern;
-  e.pathKind = kind == qel::PathKind::kPlain ? "plain" : pattern ? "pattern" : "wildcard in folder";
-  if (kind == qel::PathKind::kWildcardInFolder) e.rejected.push_back("File");
-  if (const char* problem = qel::CheckScanFormat(e.scanFormat.c_str())) {
-    e.formatProblem = problem;
-    e.rejected.push_back("ScanFormat");
-  }
-  e.separatorAccepted = qel::IsDecimalSeparator(e.decimalSeparator.c_str());
-  if (!e.separatorAccepted) e.rejected.push_back("DecimalSeparator");
-  std::string rejectedKeys;
-  for (const std::string& key : e.rejected) rejectedKeys += (rejectedKeys.empty() ? "" : ", ") + key;
-  const std::string rejection = "the channel rejected " + rejectedKeys + " when it was created, so it never reads its file";
-  if (kind == qel::PathKind::kWildcardInFolder) {
-    e.noValueReason = rejection;
-    return e;
-  }
-
-  const std::string folder = e.file.substr(0, nameOffset);
-  const qel::WatchTarget target{e.file.c_str(), pattern ? folder.c_str() : nullptr,
-                                pattern ? e.file.c_str() + nameOffset : nullptr};
-  qel::PickedFile before;
-  e.statusOk = qel::ProbeTarget(target, &before);
-  if (!e.statusOk) {
-    if (!pattern) e.statusError = platform::LastErrorText();
-    e.noValueReason = pattern ? "no regular file in the folder matches the pattern (or the folder cannot be listed)"
-                              : "the status call failed";
-    return e;
-  }
-  e.mtime = before.status.mtime;
-  e.mtimeNanos = before.status.mtimeNanos;
-  e.size = before.status.size;
-  std::string path = e.file;
-  if (pattern) {
-    e.picked = true;
-    path = folder + before.name;
-    e.pickedPath = path;
-  }
-  if (!e.rejected.empty()) {
-    e.noValueReason = rejection;
-    return e;
-  }
-
-  auto reader = std::make_unique<qel::LineReader>();
-  const qel::ChangedRead read = qel::ReadChangedFile(path.c_str(), before.status, e.firstLine, nullptr, reader.get());
-  const qel::ReadOutcome outcome = read.outcome;
-  e.opened = outcome != qel::ReadOutcome::kNotOpened;
-  if (e.opened) e.encoding = qel::TextEncodingName(reader->encoding());
-  switch (outcome) {
-    case qel::ReadOutcome::kNotRegular:
-      e.opened = false;
-      e.noValueReason = "the path names no regular file (a folder, a pipe or a device), which is never read";
-      return e;
-    case qel::ReadOutcome::kNotOpened:
-      e.noValueReason = "the file cannot be opened for reading (" + platform::ErrorText(read.openError) +
-                        "); the channel tries again at its next poll";
-      return e;
-    case qel::ReadOutcome::kReadError:
-      e.read = "read error";
-      e.noValueReason = "reading the file failed";
-      return e;
-    case qel::ReadOutcome::kNoText:
-      e.read = "no text";
-      e.noValueReason = "the file yielded no characters";
-      return e;
-    case qel::ReadOutcome::kChangedWhileRead:
-    case qel::ReadOutcome::kCut:
-    case qel::ReadOutcome::kText:
-      e.read = "text";
-      e.piece.assign(reader->text(), reader->length());
-      break;
-  }
-  e.unchanged = outcome == qel::ReadOutcome::kText;
-  if (outcome == qel::ReadOutcome::kCut) {
-    e.noValueReason = "the last line had no newline yet and the file grew while it was read; the channel reads on at its next poll";
-    return e;
-  }
-  if (!e.unchanged) {
-    e.noValueReason = "the text that decided the value changed while it was read; the channel reads it again at its next poll";
-    return e;
-  }
-
-  qel::ScanTrace trace;
-  qel::TraceScan(e.scanFormat.c_str(), reader->text(), e.decimalSeparator[0], &trace);
-  e.scanned = true;
-  e.formatStop = trace.formatStop;
-  e.textStop = trace.textStop;
-  e.scanStop = trace.stop;
-  e.converted = trace.converted;
-  e.value = trace.converted ? static_cast<double>(trace.value) : 0.0;
-  e.delivers = trace.converted;
-  if (!e.delivers) {
-    e.noValueReason = "the float conversion read no number, so nothing is delivered (the channel logs the first such line after a value)";
-  }
-  return e;
+void Explanation::Step(std::string line, ordered_json fields) {
+  lines_.push_back(std::move(line));
+  Fields(std::move(fields));
 }
 
-void WriteExplanation(const Explanation& e, const std::string& channel, EventWriter* writer) {
-  std::vector<std::string> lines;
-  nlohmann::ordered_json fields = {{"file", e.file},
-                           {"file_given", e.fileGiven},
-                           {"path_kind", e.pathKind},
-                           {"first_line", e.firstLine},
-                           {"scan_format", e.scanFormat},
-                           {"scan_format_given", e.formatGiven},
-                           {"scan_format_accepted", e.formatProblem.empty()},
-                           {"delivered", e.delivered}};
+void Explanation::Fields(ordered_json fields) {
+  for (auto& field : fields.items()) fields_[field.key()] = std::move(field.value());
+}
 
-  lines.push_back("file '" + e.file + "'" + (e.fileGiven ? "" : " (the default: no File parameter)") +
-                  (e.pathKind == "pattern" ? ", a pattern" : "") +
-                  (e.firstLine ? "; reads the first line (FirstLine is set)" : "; reads the last line"));
-  lines.push_back("scan format '" + Escape(e.scanFormat, EscapeMode::kControl) + "'" +
-                  (e.formatGiven ? "" : " (the default: no ScanFormat parameter)") +
-                  (e.formatProblem.empty() ? ": accepted" : ": rejected: " + e.formatProblem));
-  if (!e.formatProblem.empty()) fields["scan_format_problem"] = e.formatProblem;
-  fields["decimal_separator"] = e.decimalSeparator;
-  fields["decimal_separator_given"] = e.separatorGiven;
-  fields["decimal_separator_accepted"] = e.separatorAccepted;
-  if (e.separatorGiven || !e.separatorAccepted) {
-    lines.push_back("decimal separator '" + Escape(e.decimalSeparator, EscapeMode::kControl) + "'" +
-                    (e.separatorAccepted ? ": accepted" : std::string(": rejected: ") + qel::kDecimalSeparatorRule));
-  }
-  fields["rejected"] = e.rejected;
-
-  if (e.pathKind != "wildcard in folder") {
-    fields["status_ok"] = e.statusOk;
-    if (e.picked) fields["picked"] = e.pickedPath;
-    if (!e.statusOk) {
-      if (!e.statusError.empty()) fields["status_error"] = e.statusError;
-      lines.push_back(e.pathKind == "pattern" ? "pattern: no regular file matches (or the folder cannot be listed)"
-                                              : "status: failed: " + e.statusError);
-    } else {
-      fields["mtime"] = TimeText(e.mtime, e.mtimeNanos);
-      fields["size"] = e.size;
-      lines.push_back((e.picked ? "picked '" + e.pickedPath + "'; status: ok" : std::string("status: ok")) +
-                      ", modified " + TimeText(e.mtime, e.mtimeNanos) + ", " + std::to_string(e.size) + " bytes");
-    }
-  }
-  if (e.statusOk && e.formatProblem.empty()) {
-    fields["opened"] = e.opened;
-    if (!e.opened) lines.push_back("open: failed");
-  }
-  if (!e.read.empty()) {
-    fields["read"] = e.read;
-    fields["encoding"] = e.encoding;
-    std::string line = "read: encoding " + e.encoding + "; ";
-    if (e.read == "text") {
-      fields["piece"] = e.piece;
-      fields["piece_escaped"] = Escape(e.piece, EscapeMode::kExact);
-      line += (e.firstLine ? "first piece " : "last piece ") + Quoted(e.piece) + " (" +
-              std::to_string(e.piece.size()) + " characters)";
-      const std::size_t nul = e.piece.find('\0');
-      if (nul != std::string::npos) {
-        line += "; the scan sees only the " + std::to_string(nul) + " characters before its first NUL";
-        fields["scan_text_length"] = nul;
-      }
-    } else {
-      line += e.read;
-    }
-    lines.push_back(line);
-  }
-  if (e.scanned) {
-    const std::size_t seen = std::min(e.piece.find('\0'), e.piece.size());
-    fields["scan"] = {{"format_stop", e.formatStop},
-                      {"format_rest", e.scanFormat.substr(e.formatStop)},
-                      {"text_stop", e.textStop},
-                      {"text_rest", e.piece.substr(e.textStop, seen - e.textStop)},
-                      {"stop", e.scanStop}};
-    fields["converted"] = e.converted;
-    fields["value"] = e.value;
-    fields["value_text"] = FullPrecision(e.value);
-    lines.push_back("scan: stopped after " + std::to_string(e.formatStop) + (e.formatStop == 1 ? " byte" : " bytes") +
-                    " of the format (" +
-                    (e.formatStop < e.scanFormat.size() ? "at '" + Escape(e.scanFormat.substr(e.formatStop),
-                                                                       EscapeMode::kControl) + "'"
-                                                        : std::string("its end")) +
-                    ") and " + std::to_string(e.textStop) + " of the text (" +
-                    (e.textStop < seen ? "at " + Quoted(e.piece.substr(e.textStop, seen - e.textStop))
-                                       : std::string("its end")) +
-                    "): " + e.scanStop);
-    lines.push_back(std::string("value: ") +
-                    (e.converted ? "the conversion matched, giving " : "the conversion did not match, so it stays ") +
-                    FullPrecision(e.value));
-  }
-  fields["delivers"] = e.delivers;
-  if (!e.delivers) {
-    fields["no_value_reason"] = e.noValueReason;
-    lines.push_back("no value: " + e.noValueReason);
-  }
-  std::string delivered;
-  for (double v : e.delivered) delivered += (delivered.empty() ? "" : ", ") + FullPrecision(v);
-  lines.push_back("delivered in the first poll: " + (delivered.empty() ? std::string("nothing") : delivered));
-
+void Explanation::Write(const std::string& channel, EventWriter* writer) const {
   if (writer->format() == EventWriter::Format::kJson) {
-    writer->Write("explain", channel, "", std::move(fields));
+    writer->Write("explain", channel, "", fields_);
   } else {
-    for (const std::string& line : lines) writer->Write("explain", channel, line);
+    for (const std::string& line : lines_) writer->Write("explain", channel, line);
   }
+}
+
+ChannelExplainer::ChannelExplainer(const Config& config) : config_(config) {
+  for (int i = 0; i < qel::kParamCount; ++i) {
+    const qel::Param param = static_cast<qel::Param>(i);
+    params_[i] = qel::ReadParam(param, config_.Lookup(qel::RuleOf(param).key));
+    rejected_ = rejected_ || params_[i].problem != nullptr;
+  }
+  const char* file = ParamOf(qel::Param::kFile).text;
+  std::size_t nameOffset = 0;
+  if (qel::ClassifyPath(file, &nameOffset) == qel::PathKind::kPattern) {
+    folder_.assign(file, nameOffset);
+    target_ = qel::WatchTarget{file, folder_.c_str(), file + nameOffset};
+  } else {
+    target_ = qel::WatchTarget{file, nullptr, nullptr};
+  }
+}
+
+ChannelExplainer::~ChannelExplainer() { qel::FreeResumePoint(point_); }
+
+void ChannelExplainer::BeforePoll() {
+  if (!rejected_) beforeOk_ = qel::ProbeTarget(target_, &before_);
+}
+
+bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report) {
+  *report = Explanation();
+  report->Fields({{"poll", poll}});
+  const bool first = poll == 1;
+  if (first) {
+    ordered_json params = ordered_json::object();
+    std::vector<std::string> rejected;
+    for (int i = 0; i < qel::kParamCount; ++i) {
+      ExplainParam(static_cast<qel::Param>(i), params_[i], report, &params);
+      if (params_[i].problem != nullptr) rejected.push_back(qel::RuleOf(static_cast<qel::Param>(i)).key);
+    }
+    report->Fields({{"parameters", params}, {"rejected", rejected}});
+    if (rejected_) {
+      std::string keys;
+      for (const std::string& key : rejected) keys += (keys.empty() ? "" : ", ") + key;
+      Conclude(poll, false, "the channel rejected " + keys + " when it was created, so it never reads its file",
+               delivered, report);
+      return true;
+    }
+  }
+  if (rejected_) return false;
+
+  const bool pattern = target_.pattern != nullptr;
+  qel::PickedFile after;
+  const bool afterOk = qel::ProbeTarget(target_, &after);
+  const std::string statusError = afterOk || pattern ? std::string() : platform::LastErrorText();
+  // Across a poll in which the file stayed the same, the channel read it
+  // exactly when it differs from what the channel saw before. Otherwise
+  // what it saw is unknown: `after` is taken as seen, so that a later poll
+  // is explained only when the channel surely read in it.
+  const bool stable = beforeOk_ && afterOk && qel::SameFile(target_, before_, after);
+  const bool changed = stable && !(seen_ && qel::SameFile(target_, seenFile_, before_));
+  if (changed || (!stable && afterOk)) {
+    seen_ = true;
+    seenFile_ = after;
+  }
+  if (!first && !changed) return false;
+  if (!first) report->Step("poll " + std::to_string(poll) + ": the file changed since the channel last read it");
+
+  report->Fields({{"file", target_.path}, {"path_kind", pattern ? "pattern" : "plain"}, {"status_ok", afterOk}});
+  if (!afterOk) {
+    if (pattern) {
+      report->Step("pattern " + Shown(target_.path) + ": no regular file matches (or the folder cannot be listed)");
+    } else {
+      report->Step("status of " + Shown(target_.path) + ": failed: " + statusError, {{"status_error", statusError}});
+    }
+    Conclude(poll, false,
+             pattern ? "no regular file in the folder matches the pattern (or the folder cannot be listed)"
+                     : "the status call failed",
+             delivered, report);
+    return true;
+  }
+  const bool converted = ExplainRead(after, report);
+  const bool delivers = report->fields().value("delivers", false);
+  Conclude(poll, delivers, report->fields().value("no_value_reason", std::string()), delivered, report);
+  return first || delivered.empty() || !converted;
+}
+
+bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* report) {
+  const bool pattern = target_.pattern != nullptr;
+  const std::string path = pattern ? folder_ + probe.name : std::string(target_.path);
+  const std::string modified = UtcTimeText(probe.status.mtime, probe.status.mtimeNanos);
+  const std::string status = "status: ok, modified " + modified + ", " + std::to_string(probe.status.size) + " bytes";
+  if (pattern) {
+    report->Step("pattern " + Shown(target_.path) + ": picked " + Shown(path) + "; " + status, {{"picked", path}});
+  } else {
+    report->Step("file " + Shown(path) + ": " + status);
+  }
+  report->Fields({{"mtime", modified}, {"size", probe.status.size}});
+
+  auto noValue = [report](const std::string& reason) {
+    report->Fields({{"delivers", false}, {"no_value_reason", reason}});
+    return false;
+  };
+  const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
+  auto reader = std::make_unique<qel::LineReader>();
+  const qel::ChangedRead read = qel::ReadChangedFile(path.c_str(), probe.status, firstLine, &point_, reader.get());
+  const qel::ReadOutcome outcome = read.outcome;
+  const bool opened = outcome != qel::ReadOutcome::kNotOpened && outcome != qel::ReadOutcome::kNotRegular;
+  report->Fields({{"opened", opened}});
+  if (outcome == qel::ReadOutcome::kNotRegular) {
+    report->Step("open: not tried: the path names no regular file");
+    return noValue("the path names no regular file (a folder, a pipe or a device), which is never read");
+  }
+  if (outcome == qel::ReadOutcome::kNotOpened) {
+    const std::string error = platform::ErrorText(read.openError);
+    report->Step("open: failed: " + error, {{"open_error", read.openError}, {"open_error_text", error}});
+    return noValue("the file cannot be opened for reading; the channel tries again at its next poll");
+  }
+  const std::string encoding = qel::TextEncodingName(reader->encoding());
+  report->Fields({{"encoding", encoding}});
+  if (read.resumed) {
+    report->Step("read: went on from where the last read stopped, over the new bytes only",
+                 {{"resumed", true}});
+  } else {
+    report->Step(std::string("read: the whole file: ") + qel::WholeReasonText(read.whole),
+                 {{"resumed", false}, {"whole_reason", qel::WholeReasonText(read.whole)}});
+  }
+  if (outcome == qel::ReadOutcome::kReadError || outcome == qel::ReadOutcome::kNoText) {
+    const bool error = outcome == qel::ReadOutcome::kReadError;
+    report->Step("read: encoding " + encoding + "; " + (error ? "read error" : "no text"),
+                 {{"read", error ? "read error" : "no text"}});
+    return noValue(error ? "reading the file failed; the channel tries again at its next poll"
+                         : "the file yielded no characters");
+  }
+
+  const std::string piece(reader->text(), reader->length());
+  const std::size_t nul = piece.find('\0');
+  const std::size_t seen = std::min(nul, piece.size());
+  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first piece " : "last piece ") +
+                     Quoted(piece) + " (" + std::to_string(piece.size()) + " characters)";
+  ordered_json fields = {{"read", "text"}, {"piece", piece}, {"piece_escaped", Escape(piece, EscapeMode::kExact)}};
+  if (nul != std::string::npos) {
+    line += "; the scan sees only the " + std::to_string(nul) + " characters before its first NUL";
+    fields["scan_text_length"] = nul;
+  }
+  report->Step(line, fields);
+  if (outcome == qel::ReadOutcome::kChangedWhileRead) {
+    report->Step("check: the text that decided the value changed while it was read, or the path names another file");
+    return noValue("the file changed under the read; the channel reads it again at its next poll");
+  }
+  if (outcome == qel::ReadOutcome::kCut) {
+    report->Step("check: the last line has no newline yet and the file grew while it was read");
+    return noValue("the writer was still writing the last line; the channel reads on at its next poll");
+  }
+  report->Step("check: the text that decided the value is still in the file");
+
+  const std::string format = ParamOf(qel::Param::kScanFormat).text;
+  qel::ScanTrace trace;
+  qel::TraceScan(format.c_str(), reader->text(), ParamOf(qel::Param::kDecimalSeparator).text[0], &trace);
+  const double value = trace.converted ? static_cast<double>(trace.value) : 0.0;
+  report->Step(
+      std::string("scan: stopped after ") + std::to_string(trace.formatStop) +
+          (trace.formatStop == 1 ? " byte" : " bytes") + " of the format (" +
+          (trace.formatStop < format.size() ? "at " + Shown(format.substr(trace.formatStop)) : std::string("its end")) +
+          ") and " + std::to_string(trace.textStop) + " of the text (" +
+          (trace.textStop < seen ? "at " + Quoted(piece.substr(trace.textStop, seen - trace.textStop))
+                                 : std::string("its end")) +
+          "): " + trace.stop,
+      {{"scan",
+        {{"format_stop", trace.formatStop},
+         {"format_rest", format.substr(trace.formatStop)},
+         {"text_stop", trace.textStop},
+         {"text_rest", piece.substr(std::min(trace.textStop, seen), seen - std::min(trace.textStop, seen))},
+         {"stop", trace.stop}}}});
+  if (!trace.converted) {
+    report->Fields({{"converted", false}, {"value", value}, {"value_text", FullPrecision(value)}});
+    report->Step("value: the conversion read no number");
+    return noValue("no number in the line, so nothing is delivered (the channel logs the first such line after a value)");
+  }
+  report->Step("value: the conversion matched, giving " + FullPrecision(value),
+               {{"converted", true}, {"value", value}, {"value_text", FullPrecision(value)}, {"delivers", true}});
+  return trace.converted;
+}
+
+Explanation ExplainRefused(const Config& config) {
+  Explanation report;
+  const char* type = config.Lookup(qel::kTypeKey);
+  const std::string key = qel::kTypeKey;
+  const std::string wanted = std::string(qel::kModuleName) + " builds a channel only for " + key + " = " +
+                             qel::kChannelType;
+  if (type == nullptr || type == qel::AllOnesText()) {
+    report.Step(key + ": not given; " + wanted, {{"type_given", false}});
+  } else if (EqualIgnoringCase(type, qel::kChannelType)) {
+    report.Step(key + " " + Shown(type) + ": " + key + " is matched exactly: write " + qel::kChannelType +
+                    " in upper case",
+                {{"type_given", true}, {"type", type}, {"type_case_differs", true}});
+  } else {
+    report.Step(key + " " + Shown(type) + ": " + wanted, {{"type_given", true}, {"type", type}});
+  }
+  return report;
 }
 
 }  // namespace qelhost

@@ -1,11 +1,13 @@
 // The --explain report: what a FILE channel makes of its configuration and
-// its file, step by step, told in words.
+// of its file at a poll, step by step, told in words.
 //
-// Explain makes a changed poll's read with the module's own functions (the
-// path classifier, ProbeTarget and ReadChangedFile, which the channel's
-// poll calls too, and TraceScan, on which its scan is built), so that each
-// step can be shown; the value it finds is the one the channel delivers for
-// the same file.
+// The parameters go through the module's own rules (channel_params.h), and
+// a poll's read is made with the module's own functions (ProbeTarget and
+// ReadChangedFile, which the channel's poll calls too, and TraceScan, on
+// which its scan is built), so that each step can be shown; the value found
+// is the one that the channel delivers for the same file. A report holds
+// only the steps that the channel takes: a channel that rejected a
+// parameter never reads its file, so its report ends with the parameters.
 #ifndef QELHOST_EXPLAIN_H_
 #define QELHOST_EXPLAIN_H_
 
@@ -13,68 +15,84 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "qel_file/channel_params.h"
+#include "qel_file/file_pattern.h"
+#include "qel_file/changed_read.h"
 #include "qelhost/events.h"
 #include "qelhost/stand_in.h"
 
 namespace qelhost {
 
-struct Explanation {
-  // The File parameter, or the default when it is absent.
-  std::string file;
-  bool fileGiven = false;
-  // "plain", "pattern", or "wildcard in folder" (rejected).
-  std::string pathKind;
-  // For a pattern: whether a file was picked, and its path.
-  bool picked = false;
-  std::string pickedPath;
-  // The status call (or folder listing) on the file.
-  bool statusOk = false;
-  std::string statusError;
-  std::int64_t mtime = 0;
-  std::int32_t mtimeNanos = 0;
-  std::uint64_t size = 0;
-  bool firstLine = false;
-  bool opened = false;
-  // "text", "no text" or "read error"; empty when not read.
-  std::string read;
-  std::string encoding;
-  // The selected piece, which may hold NULs.
-  std::string piece;
-  // Whether the file's status after the read equals the one before.
-  bool unchanged = false;
-  std::string scanFormat;
-  bool formatGiven = false;
-  // Why the format was rejected; empty when it is accepted.
-  std::string formatProblem;
-  // The DecimalSeparator parameter, or the default; whether it is accepted.
-  std::string decimalSeparator;
-  bool separatorGiven = false;
-  bool separatorAccepted = true;
-  // The parameters that the channel rejected at creation, by key.
-  std::vector<std::string> rejected;
-  // The scan: where it stopped in the format and in the text, and why;
-  // whether the float conversion matched; the value that the channel
-  // delivers (0.0 when it did not match).
-  bool scanned = false;
-  std::size_t formatStop = 0;
-  std::size_t textStop = 0;
-  std::string scanStop;
-  bool converted = false;
-  double value = 0;
-  // Whether the channel delivers `value` for this file, and if not, why.
-  bool delivers = false;
-  std::string noValueReason;
-  // What the channel delivered in the poll just made.
-  std::vector<double> delivered;
+// One report: a line of text per step, and the fields of one JSON object.
+class Explanation {
+ public:
+  // Adds a step: `line` for text output, `fields` merged into the object.
+  void Step(std::string line, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
+  // Adds fields without a line of text.
+  void Fields(nlohmann::ordered_json fields);
+
+  // Writes the report for `channel`: one "explain" event per line as text,
+  // one "explain" event with every field as JSON.
+  void Write(const std::string& channel, EventWriter* writer) const;
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  const nlohmann::ordered_json& fields() const { return fields_; }
+
+ private:
+  std::vector<std::string> lines_;
+  nlohmann::ordered_json fields_ = nlohmann::ordered_json::object();
 };
 
-// Explains the channel configured by `config`, which delivered `delivered`
-// in the poll just made.
-Explanation Explain(const Config& config, const std::vector<double>& delivered);
+// Follows one FILE channel through its polls. The first poll is always
+// explained; a later one when the channel read its file in it and
+// delivered nothing, or a value whose conversion did not match. Whether
+// the channel read is told from probes of the file right before and right
+// after the poll: it read when the file stayed the same across the poll and
+// differs from what the channel saw before.
+class ChannelExplainer {
+ public:
+  // `config` is the channel's configuration; it must outlive the explainer.
+  explicit ChannelExplainer(const Config& config);
+  ~ChannelExplainer();
+  // It keeps pointers into itself.
+  ChannelExplainer(const ChannelExplainer&) = delete;
+  ChannelExplainer& operator=(const ChannelExplainer&) = delete;
 
-// Writes `explanation` for `channel` to `writer`: one "explain" line per
-// step as text, one "explain" object as JSON.
-void WriteExplanation(const Explanation& explanation, const std::string& channel, EventWriter* writer);
+  // Call right before each poll of the channel.
+  void BeforePoll();
+  // Call right after poll number `poll`, in which the channel delivered
+  // `delivered`. Returns true with *report filled when the poll is to be
+  // explained.
+  bool AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report);
+
+ private:
+  // The parameters in effect, as the module reads them.
+  qel::ParamValue ParamOf(qel::Param param) const { return params_[static_cast<int>(param)]; }
+  // Adds the steps of a changed poll's read of the file that `probe` found,
+  // and the value. Returns whether the float conversion matched.
+  bool ExplainRead(const qel::PickedFile& probe, Explanation* report);
+
+  const Config& config_;
+  qel::ParamValue params_[qel::kParamCount];
+  bool rejected_ = false;
+  // The File parameter's target, with the folder and pattern it borrows.
+  std::string folder_;
+  qel::WatchTarget target_{};
+  // The probe right before the current poll.
+  bool beforeOk_ = false;
+  qel::PickedFile before_{};
+  // What the channel saw at the last poll that read the file.
+  bool seen_ = false;
+  qel::PickedFile seenFile_{};
+  // Where the last explained read stopped, to go on from as the channel
+  // does; owned.
+  qel::ResumePoint* point_ = nullptr;
+};
+
+// Says why the module does not build a channel for `config`: its Type.
+Explanation ExplainRefused(const Config& config);
 
 }  // namespace qelhost
 

@@ -3,6 +3,7 @@
 #ifndef QELHOST_HOST_PLATFORM_H_
 #define QELHOST_HOST_PLATFORM_H_
 
+#include <cstddef>
 #include <ctime>
 #include <cstdint>
 #include <string>
@@ -40,8 +41,33 @@ std::string ErrorText(std::uint32_t code);
 
 // `when` in the local time zone.
 std::tm LocalTime(std::time_t when);
-// `when` in UTC.
-std::tm UniversalTime(std::time_t when);
+
+// The program's name in messages and in its help: "QEL.EXE" on Win32,
+// "qelhost" natively.
+const char* ProgramName();
+// Whether `arg` asks for the help in this system's own way besides
+// --help and -h ("/?" on Win32; nothing natively).
+bool IsSystemHelpSwitch(const std::string& arg);
+
+// How the texts of this platform's host are encoded, in words: "the ANSI
+// code page 1252" on Win32, "UTF-8" natively.
+std::string HostEncodingName();
+// Converts `utf8`, valid UTF-8, into the host's encoding (the ANSI code page
+// on Win32; natively it is copied). Returns false when a character has no
+// place there.
+bool Utf8ToHost(const std::string& utf8, std::string* out);
+// Converts a text in the host's encoding to UTF-8 for output (natively it
+// is returned as it is).
+std::string HostToUtf8(const std::string& text);
+// Makes the console, if any, show UTF-8 output. Call once, early.
+void PrepareConsole();
+
+enum class ReadResult { kOk, kSystemError, kNotRegular, kTooLarge };
+// Reads the regular file at `path` whole into *bytes, without waiting on
+// anything that is not one (a folder, a pipe, a device). Fails with
+// kTooLarge for more than `maxBytes` bytes, and with kSystemError, *reason
+// set to the system's words, when it cannot be opened or read.
+ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* bytes, std::string* reason);
 
 // From this call on, the first Ctrl-C or SIGTERM (on Win32: the console's
 // Ctrl-C, Ctrl-Break or close) asks the program to stop instead of ending

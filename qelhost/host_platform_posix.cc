@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "qelhost/host_platform.h"
@@ -34,14 +36,16 @@ void OnStopSignal(int) {
 }
 }  // namespace
 
-extern "C" int QEL_CALL SetEvent(qel::EventHandle event);
+extern "C" int QEL_CALL SetEvent(qel::EventHandle event) noexcept;
 
 namespace qelhost {
 namespace platform {
 
-qel::EventHandle NewEvent() { return new Event; }
+qel::EventHandle NewEvent() { return new (std::nothrow) Event; }
 void DeleteEvent(qel::EventHandle event) { delete static_cast<Event*>(event); }
-bool IsSignalled(qel::EventHandle event) { return static_cast<Event*>(event)->signalled.load(); }
+bool IsSignalled(qel::EventHandle event) {
+  return event != nullptr && static_cast<Event*>(event)->signalled.load();
+}
 
 void* OpenLibrary(const std::string& path, std::string* error) {
   // A name without a folder is a file in the current folder, not one for
@@ -78,10 +82,48 @@ std::tm LocalTime(std::time_t when) {
   return out;
 }
 
-std::tm UniversalTime(std::time_t when) {
-  std::tm out{};
-  ::gmtime_r(&when, &out);
-  return out;
+const char* ProgramName() { return "qelhost"; }
+bool IsSystemHelpSwitch(const std::string&) { return false; }
+
+std::string HostEncodingName() { return "UTF-8"; }
+bool Utf8ToHost(const std::string& utf8, std::string* out) {
+  *out = utf8;
+  return true;
+}
+std::string HostToUtf8(const std::string& text) { return text; }
+void PrepareConsole() {}
+
+ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* bytes, std::string* reason) {
+  // Not blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return ReadResult::kSystemError;
+  }
+  struct stat st;
+  ReadResult result = ReadResult::kOk;
+  if (::fstat(fd, &st) != 0) {
+    *reason = std::strerror(errno);
+    result = ReadResult::kSystemError;
+  } else if (!S_ISREG(st.st_mode)) {
+    result = ReadResult::kNotRegular;
+  }
+  char buf[65536];
+  while (result == ReadResult::kOk) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = std::strerror(errno);
+      result = ReadResult::kSystemError;
+    } else if (bytes->size() + static_cast<std::size_t>(n) > maxBytes) {
+      result = ReadResult::kTooLarge;
+    } else {
+      bytes->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 void InstallStopHandler() {
@@ -114,7 +156,7 @@ bool WaitForStop(long milliseconds) {
 }  // namespace platform
 }  // namespace qelhost
 
-extern "C" int QEL_CALL SetEvent(qel::EventHandle event) {
+extern "C" int QEL_CALL SetEvent(qel::EventHandle event) noexcept {
   if (event == nullptr) return 0;
   static_cast<Event*>(event)->signalled.store(true);
   return 1;

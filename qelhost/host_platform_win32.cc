@@ -97,10 +97,97 @@ std::tm LocalTime(std::time_t when) {
   return out;
 }
 
-std::tm UniversalTime(std::time_t when) {
-  std::tm out{};
-  ::gmtime_s(&out, &when);
+const char* ProgramName() { return "QEL.EXE"; }
+bool IsSystemHelpSwitch(const std::string& arg) { return arg == "/?"; }
+
+std::string HostEncodingName() { return "the ANSI code page " + std::to_string(::GetACP()); }
+
+namespace {
+
+// `text` in code page `from` as UTF-16; empty when it is not valid there
+// and `strict`.
+std::wstring Widen(UINT from, const std::string& text, bool strict) {
+  const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
+  const int n = ::MultiByteToWideChar(from, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(from, flags, text.data(), static_cast<int>(text.size()), &wide[0], n);
+  return wide;
+}
+
+// `wide` in code page `to`. With `exact`, returns false when a character
+// has no place there instead of putting a stand-in in its place.
+bool Narrow(UINT to, const std::wstring& wide, bool exact, std::string* out) {
+  BOOL usedDefault = FALSE;
+  // The last two arguments must be null for UTF-8.
+  const bool check = exact && to != CP_UTF8;
+  const DWORD flags = check ? WC_NO_BEST_FIT_CHARS : 0;
+  const int n = ::WideCharToMultiByte(to, flags, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      check ? &usedDefault : nullptr);
+  if (n <= 0 || usedDefault) return wide.empty();
+  out->assign(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(to, flags, wide.data(), static_cast<int>(wide.size()), &(*out)[0], n, nullptr,
+                        check ? &usedDefault : nullptr);
+  return !usedDefault;
+}
+
+}  // namespace
+
+bool Utf8ToHost(const std::string& utf8, std::string* out) {
+  out->clear();
+  const UINT ansi = ::GetACP();
+  if (ansi == CP_UTF8) {
+    *out = utf8;
+    return true;
+  }
+  const std::wstring wide = Widen(CP_UTF8, utf8, true);
+  if (wide.empty()) return utf8.empty();
+  return Narrow(ansi, wide, true, out);
+}
+
+std::string HostToUtf8(const std::string& text) {
+  std::string out;
+  const std::wstring wide = Widen(CP_ACP, text, false);
+  if (wide.empty() || !Narrow(CP_UTF8, wide, false, &out)) return text;
   return out;
+}
+
+void PrepareConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+
+ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* bytes, std::string* reason) {
+  // Backup semantics let a folder be opened, so that it is named as one.
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *reason = ErrorText(::GetLastError());
+    return ReadResult::kSystemError;
+  }
+  ReadResult result = ReadResult::kOk;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    result = ReadResult::kNotRegular;
+  } else if (!::GetFileInformationByHandle(file, &info)) {
+    *reason = ErrorText(::GetLastError());
+    result = ReadResult::kSystemError;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    result = ReadResult::kNotRegular;
+  }
+  char buf[65536];
+  while (result == ReadResult::kOk) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+      *reason = ErrorText(::GetLastError());
+      result = ReadResult::kSystemError;
+    } else if (n == 0) {
+      break;
+    } else if (bytes->size() + n > maxBytes) {
+      result = ReadResult::kTooLarge;
+    } else {
+      bytes->append(buf, n);
+    }
+  }
+  ::CloseHandle(file);
+  return result;
 }
 
 void InstallStopHandler() {

@@ -1,4 +1,5 @@
-// qelhost: tries channel configurations in the stand-in host.
+// qelhost: tries channel configurations in the stand-in host (QEL.EXE in
+// the Win32 build).
 //
 //   qelhost [OPTIONS] CONFIG...
 //
@@ -6,10 +7,9 @@
 // as the host does, asks each channel built to describe itself, then polls
 // them every --interval milliseconds, printing every event as it happens,
 // until --count polls are done or Ctrl-C or SIGTERM asks it to stop. Every
-// channel is then destroyed through its destructor slot.
-//
-// Exit status: 0 when it ran; 1 when a configuration or module is bad or no
-// configuration was accepted; 2 for a bad command line.
+// channel is then destroyed through its destructor slot. kExitStatusHelp
+// lists the exit statuses.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "qel_file/version.h"
+#include "qelhost/advice.h"
 #include "qelhost/config_file.h"
 #include "qelhost/events.h"
 #include "qelhost/explain.h"
@@ -35,6 +36,17 @@ static_assert(kHostMajorVersion == QEL_FILE_VERSION_MAJOR,
 
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNoValue = 3;
+constexpr const char kExitStatusHelp[] =
+    "Exit status:\n"
+    "  0  the run ended; with --once or --count, every channel that a module built delivered a value\n"
+    "  1  a configuration or a module is bad, or no module accepted any configuration\n"
+    "  2  the command line is bad\n"
+    "  3  with --once or --count, a channel delivered no value; the last line on stderr names it";
+
+// The largest configuration read; anything longer is no channel list.
+constexpr std::size_t kMaxConfigMiB = 4;
+constexpr std::size_t kMaxConfigBytes = kMaxConfigMiB << 20;
 
 constexpr std::int64_t kDefaultIntervalMs = 1000;
 constexpr std::int64_t kMaxIntervalMs = 3600 * 1000;
@@ -63,13 +75,23 @@ const CLI::Validator kDecimal(
     },
     "");
 
+// Writes `message` to stderr as one line after the program's name, with
+// control bytes escaped and in UTF-8.
+void Complain(const std::string& message) {
+  const std::string line = std::string(qelhost::platform::ProgramName()) + ": " +
+                           qelhost::Escape(message, qelhost::EscapeMode::kControl);
+  std::fprintf(stderr, "%s\n", qelhost::platform::HostToUtf8(line).c_str());
+}
+
 // Parses the command line into *options. Returns -1 to go on, or the exit
 // status to end with (0 for --help and --version).
 int ParseCommandLine(int argc, char** argv, Options* options) {
+  const std::string program = qelhost::platform::ProgramName();
   CLI::App app("Tries channel configurations in the stand-in host: loads the channel modules, offers "
                "them every section of every CONFIG, and prints what the channels do.",
-               "qelhost");
-  app.set_version_flag("--version", "qelhost " QEL_FILE_VERSION_TEXT);
+               program);
+  app.set_version_flag("--version", program + " " QEL_FILE_VERSION_TEXT);
+  app.footer(kExitStatusHelp);
   app.add_option("CONFIG", options->configs,
                  "Configuration files: a [name] section per channel, then Key = value lines")
       ->required();
@@ -92,7 +114,13 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
   app.add_flag("--once", options->once, "Poll once and stop (as --count 1)")->excludes(count);
   app.add_flag("--json", options->json, "Print one JSON object per event instead of text");
   app.add_flag("--explain", options->explain,
-               "After the first poll, say for each channel what it read and scanned, and why");
+               "Say for each channel what it read and scanned, and why: after the first poll, and after "
+               "each later one that read the file and delivered nothing or a value that the scan did not "
+               "convert; and why each refused configuration was refused");
+  static char helpFlag[] = "--help";
+  for (int i = 1; i < argc; ++i) {
+    if (qelhost::platform::IsSystemHelpSwitch(argv[i])) argv[i] = helpFlag;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -100,7 +128,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "qelhost: %s\nRun 'qelhost --help' for the options.\n", e.what());
+    Complain(e.what());
+    std::fprintf(stderr, "Run '%s --help' for the options.\n", program.c_str());
     return kExitUsage;
   }
   if (options->once) options->count = 1;
@@ -108,50 +137,75 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
   return -1;
 }
 
-// Reads the file at `path` whole into *text. On failure returns false with
-// *error set to the reason.
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = std::strerror(errno);
-    return false;
+// A configuration as it was read.
+struct ConfigSource {
+  std::string path;
+  qelhost::ConfigEncoding encoding;
+};
+
+// Converts the texts of `sections`, read as UTF-8 from `source`, to the
+// host's encoding; adds an error for each that it cannot hold.
+void ToHostEncoding(const std::string& source, std::vector<qelhost::ChannelSection>::iterator begin,
+                    std::vector<qelhost::ChannelSection>::iterator end, std::vector<std::string>* errors) {
+  auto convert = [&](std::string* text, int line) {
+    std::string converted;
+    if (qelhost::platform::Utf8ToHost(*text, &converted)) {
+      *text = std::move(converted);
+    } else {
+      errors->push_back(source + ":" + std::to_string(line) + ": '" +
+                        qelhost::Escape(*text, qelhost::EscapeMode::kExact) + "' holds a character that " +
+                        qelhost::platform::HostEncodingName() + " cannot hold, and the module reads its texts in it");
+    }
+  };
+  for (auto section = begin; section != end; ++section) {
+    convert(&section->name, section->line);
+    for (qelhost::ConfigEntry& entry : section->entries) {
+      convert(&entry.key, entry.line);
+      convert(&entry.value, entry.line);
+    }
   }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  if (failed) *error = std::strerror(errno);
-  std::fclose(f);
-  return !failed;
 }
 
 // Reads every configuration; prints each problem to stderr. Returns false
 // when any configuration is bad.
-bool ReadConfigs(const std::vector<std::string>& paths, std::vector<qelhost::ChannelSection>* sections) {
+bool ReadConfigs(const std::vector<std::string>& paths, std::vector<qelhost::ChannelSection>* sections,
+                 std::vector<ConfigSource>* sources) {
   std::vector<std::string> errors;
   for (const std::string& path : paths) {
-    std::string text;
+    std::string bytes;
     std::string reason;
-    if (!ReadWholeFile(path, &text, &reason)) {
-      errors.push_back("cannot read configuration '" + path + "': " + reason);
-      continue;
+    switch (qelhost::platform::ReadRegularFile(path, kMaxConfigBytes, &bytes, &reason)) {
+      case qelhost::platform::ReadResult::kOk:
+        break;
+      case qelhost::platform::ReadResult::kSystemError:
+        errors.push_back("cannot read configuration '" + path + "': " + reason);
+        continue;
+      case qelhost::platform::ReadResult::kNotRegular:
+        errors.push_back("cannot read configuration '" + path + "': not a regular file");
+        continue;
+      case qelhost::platform::ReadResult::kTooLarge:
+        errors.push_back("cannot read configuration '" + path + "': larger than " + std::to_string(kMaxConfigMiB) +
+                         " MiB, the limit for a configuration");
+        continue;
     }
-    for (const qelhost::ConfigError& e : qelhost::ParseConfig(text, path, sections)) {
+    const qelhost::DecodedConfig decoded = qelhost::DecodeConfig(bytes);
+    sources->push_back(ConfigSource{path, decoded.encoding});
+    const std::size_t first = sections->size();
+    for (const qelhost::ConfigError& e : qelhost::ParseConfig(decoded.text, path, sections)) {
       errors.push_back(qelhost::ToString(e));
+    }
+    if (decoded.encoding != qelhost::ConfigEncoding::kOther) {
+      ToHostEncoding(path, sections->begin() + static_cast<std::ptrdiff_t>(first), sections->end(), &errors);
     }
   }
   if (errors.empty()) {
     const qelhost::NameProblems names = qelhost::CheckChannelNames(*sections, qel::kNameMax);
-    for (const qelhost::ConfigError& w : names.warnings) {
-      std::fprintf(stderr, "qelhost: warning: %s\n", qelhost::ToString(w).c_str());
-    }
+    for (const qelhost::ConfigError& w : names.warnings) Complain("warning: " + qelhost::ToString(w));
     for (const qelhost::ConfigError& e : names.errors) errors.push_back(qelhost::ToString(e));
   }
-  for (std::size_t i = 0; i < errors.size() && i < kMaxErrorsShown; ++i) {
-    std::fprintf(stderr, "qelhost: %s\n", errors[i].c_str());
-  }
+  for (std::size_t i = 0; i < errors.size() && i < kMaxErrorsShown; ++i) Complain(errors[i]);
   if (errors.size() > kMaxErrorsShown) {
-    std::fprintf(stderr, "qelhost: ... and %zu more errors\n", errors.size() - kMaxErrorsShown);
+    Complain("... and " + std::to_string(errors.size() - kMaxErrorsShown) + " more errors");
   }
   return errors.empty();
 }
@@ -174,6 +228,10 @@ struct Running {
   qelhost::Config* config;
   // Values it delivered in the current poll.
   std::vector<double> delivered;
+  // Whether it delivered any value in the run.
+  bool anyValue = false;
+  // With --explain.
+  std::unique_ptr<qelhost::ChannelExplainer> explainer;
 };
 
 // The host's side of a run: the modules, the channels, and the printing of
@@ -184,16 +242,35 @@ class Session {
       : options_(options),
         writer_(stdout, options.json ? qelhost::EventWriter::Format::kJson : qelhost::EventWriter::Format::kText) {}
 
-  int Run(const std::vector<qelhost::ChannelSection>& sections) {
+  int Run(const std::vector<qelhost::ChannelSection>& sections, const std::vector<ConfigSource>& sources) {
+    for (const ConfigSource& source : sources) {
+      const std::string encoding = qelhost::ConfigEncodingName(source.encoding);
+      const bool other = source.encoding == qelhost::ConfigEncoding::kOther;
+      writer_.Write("config", "",
+                    source.path + ": " +
+                        (other ? "no byte-order mark and not UTF-8: its texts go to the module as they are"
+                               : "read as " + encoding + ", its texts go to the module in " +
+                                     qelhost::platform::HostEncodingName()),
+                    {{"source", source.path}, {"encoding", encoding}});
+    }
     if (!LoadModules()) return kExitError;
     qelhost::SetCallObserver([this](const qelhost::Call& call) { Observe(call); });
-    const int status = CreateChannels(sections) ? RunChannels() : kExitError;
+    int status = CreateChannels(sections) ? RunChannels() : kExitError;
+    std::vector<std::string> silent;
     for (Running& r : running_) {
+      if (!r.anyValue) silent.push_back(r.channel->name);
       context_ = r.channel->name;
       qelhost::DestroyChannel(r.channel);
     }
     running_.clear();
     qelhost::SetCallObserver(nullptr);
+    if (status == 0 && options_.count > 0 && !silent.empty()) {
+      std::string names;
+      for (const std::string& name : silent) names += (names.empty() ? "'" : ", '") + name + "'";
+      Complain("no value from " + std::to_string(silent.size()) + " of " + std::to_string(built_) +
+               " channels in " + std::to_string(polls_) + (polls_ == 1 ? " poll: " : " polls: ") + names);
+      status = kExitNoValue;
+    }
     return status;
   }
 
@@ -202,14 +279,14 @@ class Session {
     for (const std::string& path : options_.modules) {
       auto module = std::make_unique<qelhost::Module>(path);
       if (!module->ok()) {
-        std::fprintf(stderr, "qelhost: %s\n", module->error().c_str());
+        Complain(module->error());
         return false;
       }
       const std::uint32_t version = module->Version();
       if (version >> 24 != kHostMajorVersion) {
-        std::fprintf(stderr, "qelhost: module '%s' has version %s (%s), major version %u; this host serves "
-                     "major version %u\n", path.c_str(), VersionText(version).c_str(), Hex8(version).c_str(),
-                     static_cast<unsigned>(version >> 24), static_cast<unsigned>(kHostMajorVersion));
+        Complain("module '" + path + "' has version " + VersionText(version) + " (" + Hex8(version) +
+                 "), major version " + std::to_string(version >> 24) + "; this host serves major version " +
+                 std::to_string(kHostMajorVersion));
         return false;
       }
       writer_.Write("module", "", path + " version " + VersionText(version) + " (" + Hex8(version) + ")",
@@ -217,6 +294,10 @@ class Session {
       modules_.push_back(std::move(module));
     }
     return true;
+  }
+
+  void Warn(const std::string& text, const qelhost::ChannelSection& section, int line) {
+    writer_.Write("warning", context_, text, {{"text", text}, {"source", section.source}, {"line", line}});
   }
 
   // Offers each section to the modules in turn; the first that accepts it
@@ -228,22 +309,36 @@ class Session {
       config.SetChannelName(section.name);
       for (const qelhost::ConfigEntry& entry : section.entries) config.Set(entry.key, entry.value);
       context_ = section.name.substr(0, qel::kNameMax);
+      section_ = &section;
       qel::Channel* channel = nullptr;
       for (const auto& module : modules_) {
         channel = module->AddChannel(config);
         if (channel != nullptr) break;
       }
+      section_ = nullptr;
       const std::string where = section.source + ":" + std::to_string(section.line);
       if (channel == nullptr) {
         writer_.Write("refused", context_, "no module accepted the configuration at " + where,
                       {{"source", section.source}, {"line", section.line}});
+        if (options_.explain) qelhost::ExplainRefused(config).Write(context_, &writer_);
       } else {
-        running_.push_back(Running{channel, &section, &config, {}});
+        ++built_;
+        const std::vector<std::string> lookedUp = config.LookedUp();
+        for (const qelhost::ConfigEntry& entry : section.entries) {
+          if (std::find(lookedUp.begin(), lookedUp.end(), entry.key) == lookedUp.end()) {
+            Warn(qelhost::UnreadKeyWarning(entry.key, lookedUp), section, entry.line);
+          }
+        }
+        running_.push_back(Running{channel, &section, &config, {}, false, nullptr});
+        if (options_.explain) running_.back().explainer = std::make_unique<qelhost::ChannelExplainer>(config);
+      }
+      for (const qelhost::ConfigEntry& entry : section.entries) {
+        for (const std::string& warning : qelhost::ValueWarnings(entry)) Warn(warning, section, entry.line);
       }
       if (qelhost::platform::WaitForStop(0)) return true;
     }
     if (running_.empty()) {
-      std::fprintf(stderr, "qelhost: no module accepted any of the %zu configurations\n", sections.size());
+      Complain("no module accepted any of the " + std::to_string(sections.size()) + " configurations");
       return false;
     }
     return true;
@@ -257,12 +352,14 @@ class Session {
       ++polls_;
       for (Running& r : running_) {
         r.delivered.clear();
+        if (r.explainer) r.explainer->BeforePoll();
         Send(&r, qel::EVT_POLL);
+        r.anyValue = r.anyValue || !r.delivered.empty();
       }
-      if (options_.explain && polls_ == 1) {
-        for (Running& r : running_) {
-          context_ = r.channel->name;
-          qelhost::WriteExplanation(qelhost::Explain(*r.config, r.delivered), context_, &writer_);
+      for (Running& r : running_) {
+        qelhost::Explanation report;
+        if (r.explainer && r.explainer->AfterPoll(polls_, r.delivered, &report)) {
+          report.Write(r.channel->name, &writer_);
         }
       }
       if (options_.count > 0 && polls_ >= options_.count) {
@@ -292,6 +389,20 @@ class Session {
     using qelhost::Op;
     const std::string name = call.channel != nullptr ? std::string(call.channel->name) : context_;
     switch (call.op) {
+      case Op::kParseChannelId: {
+        qel::ChannelId id = 0;
+        if (section_ != nullptr && !qelhost::ParseChannelIdText(call.text, &id)) {
+          // The line of the entry whose text the module passed on.
+          int line = section_->line;
+          for (const qelhost::ConfigEntry& entry : section_->entries) {
+            if (entry.value == call.text) line = entry.line;
+          }
+          Warn("ID '" + call.text + "' does not have a form that the host reads, " + qelhost::kChannelIdForms +
+                   "; it reads as 0, which the info text shows as an empty identifier",
+               *section_, line);
+        }
+        break;
+      }
       case Op::kSetInfoText:
         writer_.Write("info", name, call.text, {{"text", call.text}});
         break;
@@ -332,18 +443,24 @@ class Session {
   std::vector<Running> running_;
   // The channel that the host is calling into, for log lines.
   std::string context_;
+  // The section being offered to the modules.
+  const qelhost::ChannelSection* section_ = nullptr;
   Running* current_ = nullptr;
   std::int64_t polls_ = 0;
+  // How many channels the modules built.
+  std::size_t built_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qelhost::platform::PrepareConsole();
   qelhost::platform::InstallStopHandler();
   Options options;
   const int status = ParseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
   std::vector<qelhost::ChannelSection> sections;
-  if (!ReadConfigs(options.configs, &sections)) return kExitError;
-  return Session(options).Run(sections);
+  std::vector<ConfigSource> sources;
+  if (!ReadConfigs(options.configs, &sections, &sources)) return kExitError;
+  return Session(options).Run(sections, sources);
 }

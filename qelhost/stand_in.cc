@@ -1,6 +1,8 @@
 #include "qelhost/stand_in.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -60,6 +62,21 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Runs `body`, one host operation's work, and returns its result. An
+// exception is not let out to the module, which cannot catch it: it is
+// reported on stderr and `onFailure` returned instead.
+template <typename R, typename Body>
+R Guarded(const char* operation, R onFailure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stand-in host: %s failed: %s\n", operation, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "stand-in host: %s failed: an unknown exception\n", operation);
+  }
+  return onFailure;
+}
+
 }  // namespace
 
 Config::Config() {
@@ -93,6 +110,15 @@ Config& Config::SetAllOnes(const std::string& key) {
 Config& Config::SetChannelName(const std::string& name) {
   channelName_ = name;
   return *this;
+}
+
+std::vector<std::string> Config::LookedUp() const {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return lookedUp_;
+}
+
+void Config::NoteLookup(const std::string& key) {
+  if (std::find(lookedUp_.begin(), lookedUp_.end(), key) == lookedUp_.end()) lookedUp_.push_back(key);
 }
 
 const char* Config::Lookup(const std::string& key) const {
@@ -174,6 +200,32 @@ qel::Channel* Module::AddChannel(Config& config) const { return addChannel_(conf
 
 void* Module::Symbol(const char* name) const { return platform::FindSymbol(handle_, name); }
 
+bool ParseChannelIdText(const std::string& t, qel::ChannelId* id) {
+  // Parses t[from..] as 1 to `maxDigits` hexadecimal digits.
+  auto hex = [&t](std::size_t from, std::size_t maxDigits, std::uint32_t* out) {
+    if (t.size() <= from || t.size() - from > maxDigits) return false;
+    std::uint32_t number = 0;
+    for (std::size_t i = from; i < t.size(); ++i) {
+      const int d = HexDigit(t[i]);
+      if (d < 0) return false;
+      number = number * 16 + static_cast<std::uint32_t>(d);
+    }
+    *out = number;
+    return true;
+  };
+  std::uint32_t number = 0;
+  if (t.size() >= 2 && t[0] == '#' && hex(1, 8, &number)) {
+    *id = number;
+    return true;
+  }
+  if (t.size() >= 5 && t[1] == '.' && t[3] == '/' && hex(4, 4, &number)) {
+    *id = static_cast<unsigned char>(t[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
+          (number << 16);
+    return true;
+  }
+  return false;
+}
+
 int SendEvent(qel::Channel* channel, std::uint32_t code) {
   return channel->vtbl->handleEvent(channel, code);
 }
@@ -186,6 +238,7 @@ std::string DefaultModulePath() { return platform::ExecutableDir() + platform::M
 
 // The host operations themselves.
 using qelhost::Call;
+using qelhost::Guarded;
 using qelhost::MakeCall;
 using qelhost::Op;
 using qelhost::Record;
@@ -193,94 +246,78 @@ using qelhost::S;
 
 extern "C" {
 
-const char* QEL_CALL GetParam(qel::ConfigHandle cfg, const char* key) {
-  Call call = MakeCall(Op::kGetParam, nullptr);
-  call.config = cfg;
-  call.text = qelhost::TextOrEmpty(key);
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    auto it = S().configs.find(cfg);
-    call.answer = it == S().configs.end() || key == nullptr ? nullptr : it->second->Lookup(key);
-    auto ch = S().channelOf.find(cfg);
-    if (ch != S().channelOf.end()) {
-      call.channel = ch->second;
-      call.eventSignalled = qelhost::platform::IsSignalled(ch->second->event);
+const char* QEL_CALL GetParam(qel::ConfigHandle cfg, const char* key) noexcept {
+  return Guarded("GetParam", static_cast<const char*>(nullptr), [&] {
+    Call call = MakeCall(Op::kGetParam, nullptr);
+    call.config = cfg;
+    call.text = qelhost::TextOrEmpty(key);
+    {
+      std::lock_guard<std::mutex> lock(S().mu);
+      auto it = S().configs.find(cfg);
+      if (it != S().configs.end() && key != nullptr) {
+        call.answer = it->second->Lookup(key);
+        it->second->NoteLookup(key);
+      }
+      auto ch = S().channelOf.find(cfg);
+      if (ch != S().channelOf.end()) {
+        call.channel = ch->second;
+        call.eventSignalled = qelhost::platform::IsSignalled(ch->second->event);
+      }
     }
-  }
-  Record(call);
-  return call.answer;
+    Record(call);
+    return call.answer;
+  });
 }
 
-// Reads "c.c/h" to "c.c/hhhh": two characters and a hexadecimal number,
-// the form that channel info texts print. "#hhhhhhhh" gives the packed
-// identifier itself, so that any value (a zero character, say) can be
-// named. Any other text, and null, give 0.
-qel::ChannelId QEL_CALL ParseChannelId(const char* text) {
-  Call call = MakeCall(Op::kParseChannelId, nullptr);
-  call.text = qelhost::TextOrEmpty(text);
-  const std::string& t = call.text;
-  // Parses t[from..] as 1 to `maxDigits` hexadecimal digits.
-  auto hex = [&t](std::size_t from, std::size_t maxDigits, std::uint32_t* out) {
-    if (t.size() <= from || t.size() - from > maxDigits) return false;
-    std::uint32_t number = 0;
-    for (std::size_t i = from; i < t.size(); ++i) {
-      const int d = qelhost::HexDigit(t[i]);
-      if (d < 0) return false;
-      number = number * 16 + static_cast<std::uint32_t>(d);
-    }
-    *out = number;
-    return true;
-  };
-  qel::ChannelId id = 0;
-  std::uint32_t number = 0;
-  if (t.size() >= 2 && t[0] == '#' && hex(1, 8, &number)) {
-    id = number;
-  } else if (t.size() >= 5 && t[1] == '.' && t[3] == '/' && hex(4, 4, &number)) {
-    id = static_cast<unsigned char>(t[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
-         (number << 16);
-  }
-  call.number = id;
-  Record(call);
-  return id;
+// Reads the forms of kChannelIdForms. Any other text, and null, give 0.
+qel::ChannelId QEL_CALL ParseChannelId(const char* text) noexcept {
+  return Guarded("ParseChannelId", qel::ChannelId{0}, [&] {
+    Call call = MakeCall(Op::kParseChannelId, nullptr);
+    call.text = qelhost::TextOrEmpty(text);
+    qel::ChannelId id = 0;
+    qelhost::ParseChannelIdText(call.text, &id);
+    call.number = id;
+    Record(call);
+    return id;
+  });
 }
 
 void QEL_CALL ChannelConstruct(qel::Channel* self, qel::ChannelId id, const char* module,
-                               qel::ConfigHandle cfg) {
-  Call call = MakeCall(Op::kConstruct, self);
-  call.config = cfg;
-  call.number = id;
-  call.text = qelhost::TextOrEmpty(module);
-
+                               qel::ConfigHandle cfg) noexcept {
   std::memset(self, 0, sizeof(qel::Channel));
   self->flags = qelhost::kInitialFlags;
+  self->config = cfg;
   self->event = qelhost::platform::NewEvent();
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    std::string name = call.text + "#" + std::to_string(S().nextSerial++);
-    auto it = S().configs.find(cfg);
-    if (it != S().configs.end()) {
-      qelhost::Config* config = it->second;
-      self->config = config->channelHandle();
-      S().channelOf[self->config] = self;
-      const char* given = config->Lookup("Name");
-      if (!config->channelName().empty()) {
-        name = config->channelName();
-      } else if (given != nullptr && given != qel::AllOnesText()) {
-        name = given;
+  Guarded("ChannelConstruct", 0, [&] {
+    Call call = MakeCall(Op::kConstruct, self);
+    call.config = cfg;
+    call.number = id;
+    call.text = qelhost::TextOrEmpty(module);
+    {
+      std::lock_guard<std::mutex> lock(S().mu);
+      ++S().liveChannels;
+      std::string name = call.text + "#" + std::to_string(S().nextSerial++);
+      auto it = S().configs.find(cfg);
+      if (it != S().configs.end()) {
+        qelhost::Config* config = it->second;
+        self->config = config->channelHandle();
+        S().channelOf[self->config] = self;
+        if (!config->channelName().empty()) {
+          name = config->channelName();
+        } else {
+          config->NoteLookup("Name");
+          const char* given = config->Lookup("Name");
+          if (given != nullptr && given != qel::AllOnesText()) name = given;
+        }
       }
-    } else {
-      self->config = cfg;
+      std::strncpy(self->name, name.c_str(), qel::kNameMax);
     }
-    std::strncpy(self->name, name.c_str(), qel::kNameMax);
-    ++S().liveChannels;
-  }
-  Record(call);
+    Record(call);
+    return 0;
+  });
 }
 
-void QEL_CALL ChannelDestruct(qel::Channel* self, int flags) {
-  Call call = MakeCall(Op::kDestruct, self);
-  call.number = static_cast<std::uint32_t>(flags);
-  call.config = self->config;
+void QEL_CALL ChannelDestruct(qel::Channel* self, int flags) noexcept {
   {
     std::lock_guard<std::mutex> lock(S().mu);
     auto it = S().channelOf.find(self->config);
@@ -289,78 +326,117 @@ void QEL_CALL ChannelDestruct(qel::Channel* self, int flags) {
   }
   qelhost::platform::DeleteEvent(self->event);
   self->event = nullptr;
-  Record(call);
+  Guarded("ChannelDestruct", 0, [&] {
+    Call call = MakeCall(Op::kDestruct, self);
+    call.number = static_cast<std::uint32_t>(flags);
+    call.config = self->config;
+    Record(call);
+    return 0;
+  });
 }
 
-void QEL_CALL SetInfoText(qel::Channel* self, const char* text) {
-  Call call = MakeCall(Op::kSetInfoText, self);
-  call.text = qelhost::TextOrEmpty(text);
-  Record(call);
+void QEL_CALL SetInfoText(qel::Channel* self, const char* text) noexcept {
+  Guarded("SetInfoText", 0, [&] {
+    Call call = MakeCall(Op::kSetInfoText, self);
+    call.text = qelhost::TextOrEmpty(text);
+    Record(call);
+    return 0;
+  });
 }
 
-void QEL_CALL RequestEvents(qel::Channel* self, std::uint32_t mask) {
-  Call call = MakeCall(Op::kRequestEvents, self);
-  call.number = mask;
-  Record(call);
+void QEL_CALL RequestEvents(qel::Channel* self, std::uint32_t mask) noexcept {
+  Guarded("RequestEvents", 0, [&] {
+    Call call = MakeCall(Op::kRequestEvents, self);
+    call.number = mask;
+    Record(call);
+    return 0;
+  });
 }
 
-void* QEL_CALL NewMessage(qel::Channel* self, int kind, int a, int b, ...) {
-  auto message = std::make_unique<qelhost::Message>();
-  message->kind = kind;
-  message->a = a;
-  message->b = b;
+void* QEL_CALL NewMessage(qel::Channel* self, int kind, int a, int b, ...) noexcept {
+  const char* text = nullptr;
+  double value = 0;
+  int valueInt = 0;
+  double extra1 = 0;
+  double extra2 = 0;
   va_list args;
   va_start(args, b);
   if (kind == qel::MSG_TEXT) {
-    message->text = qelhost::TextOrEmpty(va_arg(args, const char*));
+    text = va_arg(args, const char*);
   } else if (kind == qel::MSG_VALUE) {
-    message->value = va_arg(args, double);
-    message->valueInt = va_arg(args, int);
-    message->extra1 = va_arg(args, double);
-    message->extra2 = va_arg(args, double);
+    value = va_arg(args, double);
+    valueInt = va_arg(args, int);
+    extra1 = va_arg(args, double);
+    extra2 = va_arg(args, double);
   }
   va_end(args);
+  return Guarded("NewMessage", static_cast<void*>(nullptr), [&] {
+    auto message = std::make_unique<qelhost::Message>();
+    message->kind = kind;
+    message->a = a;
+    message->b = b;
+    message->text = qelhost::TextOrEmpty(text);
+    message->value = value;
+    message->valueInt = valueInt;
+    message->extra1 = extra1;
+    message->extra2 = extra2;
 
-  Call call = MakeCall(Op::kNewMessage, self);
-  call.number = static_cast<std::uint32_t>(kind);
-  void* result = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    if (S().makeMessages) {
-      call.message = message.get();
-      result = message.get();
-      S().messages.push_back(std::move(message));
+    Call call = MakeCall(Op::kNewMessage, self);
+    call.number = static_cast<std::uint32_t>(kind);
+    void* result = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(S().mu);
+      if (S().makeMessages) {
+        call.message = message.get();
+        result = message.get();
+        S().messages.push_back(std::move(message));
+      }
     }
-  }
-  Record(call);
-  return result;
+    Record(call);
+    return result;
+  });
 }
 
-void QEL_CALL DeliverMessage(qel::Channel* self, void* message) {
-  Call call = MakeCall(Op::kDeliverMessage, self);
-  call.message = static_cast<const qelhost::Message*>(message);
-  Record(call);
+void QEL_CALL DeliverMessage(qel::Channel* self, void* message) noexcept {
+  Guarded("DeliverMessage", 0, [&] {
+    Call call = MakeCall(Op::kDeliverMessage, self);
+    call.message = static_cast<const qelhost::Message*>(message);
+    Record(call);
+    return 0;
+  });
 }
 
-void QEL_CALL WriteLog(const char* text, int level) {
-  Call call = MakeCall(Op::kWriteLog, nullptr);
-  call.text = qelhost::TextOrEmpty(text);
-  call.number = static_cast<std::uint32_t>(level);
-  Record(call);
+void QEL_CALL WriteLog(const char* text, int level) noexcept {
+  Guarded("WriteLog", 0, [&] {
+    Call call = MakeCall(Op::kWriteLog, nullptr);
+    call.text = qelhost::TextOrEmpty(text);
+    call.number = static_cast<std::uint32_t>(level);
+    Record(call);
+    return 0;
+  });
 }
 
-int QEL_CALL ChannelSlot0(qel::Channel* self) {
-  Record(MakeCall(Op::kSlot0, self));
+int QEL_CALL ChannelSlot0(qel::Channel* self) noexcept {
+  Guarded("ChannelSlot0", 0, [&] {
+    Record(MakeCall(Op::kSlot0, self));
+    return 0;
+  });
   return qel::kOrdSlot0;
 }
 
-int QEL_CALL ChannelSlot1(qel::Channel* self) {
-  Record(MakeCall(Op::kSlot1, self));
+int QEL_CALL ChannelSlot1(qel::Channel* self) noexcept {
+  Guarded("ChannelSlot1", 0, [&] {
+    Record(MakeCall(Op::kSlot1, self));
+    return 0;
+  });
   return qel::kOrdSlot1;
 }
 
-int QEL_CALL ChannelSlot4(qel::Channel* self) {
-  Record(MakeCall(Op::kSlot4, self));
+int QEL_CALL ChannelSlot4(qel::Channel* self) noexcept {
+  Guarded("ChannelSlot4", 0, [&] {
+    Record(MakeCall(Op::kSlot4, self));
+    return 0;
+  });
   return qel::kOrdSlot4;
 }
 

@@ -50,14 +50,23 @@ class Config {
 
   // The answer of GetParam for `key`.
   const char* Lookup(const std::string& key) const;
+  // The keys that GetParam was asked for on this configuration's handles,
+  // and those that the stand-in's own operations read ("Name"), each once,
+  // in the order of their first lookup.
+  std::vector<std::string> LookedUp() const;
+  // Records a lookup of `key`, for LookedUp. The stand-in's operations call
+  // it, holding the lock that LookedUp takes.
+  void NoteLookup(const std::string& key);
 
  private:
+
   enum class Kind { kText, kAllOnes };
   struct Entry {
     Kind kind;
     std::string text;
   };
   std::map<std::string, Entry> entries_;
+  std::vector<std::string> lookedUp_;
   std::string channelName_;
   char offerTag_ = 0;
   char channelTag_ = 0;
@@ -163,6 +172,15 @@ class Module {
   const std::uint32_t* version_ = nullptr;
   std::string error_;
 };
+
+// The channel identifier forms that the stand-in's ParseChannelId reads,
+// in words.
+constexpr const char kChannelIdForms[] =
+    "c.c/hhhh (a character, '.', a character, '/', then 1 to 4 hexadecimal digits, as in T.1/1F) or "
+    "#hhhhhhhh (the packed identifier in 1 to 8 hexadecimal digits)";
+// Reads `text` in one of kChannelIdForms into *id. Returns false, leaving
+// *id untouched, for any other text; ParseChannelId then gives 0.
+bool ParseChannelIdText(const std::string& text, qel::ChannelId* id);
 
 // Sends `code` to the channel's slot 3 and returns its result.
 int SendEvent(qel::Channel* channel, std::uint32_t code);

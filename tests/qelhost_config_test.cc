@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qelhost/advice.h"
 #include "qelhost/config_file.h"
 
 namespace {
@@ -103,6 +104,49 @@ TEST(ConfigReaderTest, ChannelNamesAreUniqueOnceCutAndLongOnesAreWarnedAbout) {
   EXPECT_EQ(qelhost::ToString(problems.warnings[0]), "three.ini:1: channel name '" + longName +
                                                         "' is longer than 71 characters; the channel is named '" +
                                                         longName.substr(0, 71) + "'");
+}
+
+// Configuration bytes as Windows tools save them, and the text read.
+TEST(ConfigReaderTest, DecodesUtf16AndUtf8AndKeepsOtherBytes) {
+  using qelhost::ConfigEncoding;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    ConfigEncoding encoding;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTF-16LE", std::string("\xFF\xFE" "[\0\xDF\0]\0\n\0", 10), ConfigEncoding::kUtf16Le, "[\xC3\x9F]\n"},
+      {"UTF-16BE", std::string("\xFE\xFF\0[\x20\xAC\0]", 8), ConfigEncoding::kUtf16Be, "[\xE2\x82\xAC]"},
+      {"surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), ConfigEncoding::kUtf16Le, "\xF0\x9F\x98\x80"},
+      {"lone surrogate, odd byte", std::string("\xFF\xFE\x00\xDCx\0y", 7), ConfigEncoding::kUtf16Le,
+       "\xEF\xBF\xBDx"},
+      {"UTF-8 mark", "\xEF\xBB\xBF[a]", ConfigEncoding::kUtf8, "[a]"},
+      {"UTF-8 without a mark", "File = Au\xC3\x9F" "en.txt", ConfigEncoding::kUtf8, "File = Au\xC3\x9F" "en.txt"},
+      {"ASCII", "[a]\r\n", ConfigEncoding::kOther, "[a]\r\n"},
+      {"cp1252", "File = Au\xDF" "en.txt", ConfigEncoding::kOther, "File = Au\xDF" "en.txt"},
+      {"overlong UTF-8", "a\xC0\xAF", ConfigEncoding::kOther, "a\xC0\xAF"},
+      {"UTF-8 surrogate", "a\xED\xA0\x80", ConfigEncoding::kOther, "a\xED\xA0\x80"},
+      {"cut UTF-8", "a\xC3", ConfigEncoding::kOther, "a\xC3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const qelhost::DecodedConfig decoded = qelhost::DecodeConfig(c.bytes);
+    EXPECT_EQ(decoded.encoding, c.encoding);
+    EXPECT_EQ(decoded.text, c.text);
+  }
+}
+
+TEST(ConfigAdviceTest, SuggestsOnlyKeysThatAreFewEditsAway) {
+  const std::vector<std::string> lookedUp = {"Type", "ID", "FirstLine", "File", "ScanFormat", "DecimalSeparator"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"file", "File"},           {"Fiel", "File"},           {"Files", "File"},     {"FristLine", "FirstLine"},
+      {"Scan Format", "ScanFormat"}, {"Id", "ID"},           {"IP", ""},            {"Colour", ""},
+      {"File", ""},               {"DecimalSep", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qelhost::SuggestKey(c.first, lookedUp), c.second) << c.first;
+  }
 }
 
 }  // namespace

@@ -53,6 +53,29 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                       int timeoutMs);
 
+// What the program under test does differently per platform.
+struct HostPlatform {
+  // The name it gives itself: "QEL.EXE" on Win32, "qelhost" natively.
+  const char* programName;
+  // Whether "/?" asks for the help (Win32).
+  bool slashQuestionIsHelp;
+  // Whether it hands texts to the module in the ANSI code page (Win32) or,
+  // natively, as UTF-8.
+  bool ansiTexts;
+  // The ANSI code page (Win32), 0 natively.
+  unsigned ansiCodePage;
+  // A device that reads as endless zeros ("/dev/zero" natively), or null.
+  const char* zeroDevice;
+};
+HostPlatform ThisHostPlatform();
+
+// `utf8` as the file-name APIs of this test program take it: in the ANSI
+// code page on Win32, UTF-8 natively. Returns false when it cannot be.
+bool ToLocalName(const std::string& utf8, std::string* out);
+
+// Makes a FIFO at `path`. Returns false where there are none (Win32).
+bool MakeFifo(const std::string& path);
+
 // For the platform files: a path stem in `dir` for a new child's output
 // files, different for every child of the process.
 std::string NextOutputStem(const std::string& dir);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::CanSignal(bool) { return true; }
+
+HostPlatform ThisHostPlatform() { return HostPlatform{"qelhost", false, false, 0, "/dev/zero"}; }
+
+bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+bool ToLocalName(const std::string& utf8, std::string* out) {
+  *out = utf8;
+  return true;
+}
 
 bool ChildProcess::Signal(bool interrupt) {
   return started_ && !ended_ && ::kill(static_cast<pid_t>(id_), interrupt ? SIGINT : SIGTERM) == 0;

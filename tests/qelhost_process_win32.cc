@@ -89,6 +89,24 @@ bool ChildProcess::Signal(bool interrupt) {
   return sent;
 }
 
+HostPlatform ThisHostPlatform() { return HostPlatform{"QEL.EXE", true, true, ::GetACP(), nullptr}; }
+
+bool MakeFifo(const std::string&) { return false; }
+
+bool ToLocalName(const std::string& utf8, std::string* out) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                      nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
+  BOOL usedDefault = FALSE;
+  const int m = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, nullptr, 0, nullptr, &usedDefault);
+  if (m <= 0 || usedDefault) return false;
+  out->assign(static_cast<std::size_t>(m), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, &(*out)[0], m, nullptr, &usedDefault);
+  return !usedDefault;
+}
+
 int ChildProcess::Wait(int timeoutMs) {
   if (!started_ || ended_) return -1;
   HANDLE process = reinterpret_cast<HANDLE>(id_);

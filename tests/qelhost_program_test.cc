@@ -151,7 +151,8 @@ void WriteExample(ProgramTest* test) {
 
 TEST_F(ProgramTest, JsonEventsTellEverythingTheChannelsDo) {
   WriteExample(this);
-  const std::vector<json> events = RunJson({"--once", "qel.ini"});
+  // The rejected channel delivers nothing, which the exit status tells.
+  const std::vector<json> events = RunJson({"--once", "qel.ini"}, 3);
   ASSERT_FALSE(events.empty());
 
   const std::vector<json> modules = Only(events, "module");
@@ -199,7 +200,7 @@ TEST_F(ProgramTest, JsonEventsTellEverythingTheChannelsDo) {
 TEST_F(ProgramTest, TextLinesCarryTimeKindChannelAndDetail) {
   WriteExample(this);
   const qeltest::ProgramRun run = Run({"--once", "qel.ini"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, 3) << run.err;
   // Each line: the local time, the kind in a column, the channel, the detail.
   const std::vector<std::string> expected = {
       "info      Point one: File 'point.txt' -> 0.0/0001",
@@ -232,17 +233,9 @@ TEST_F(ProgramTest, CountStopsAfterThatManyPolls) {
   }
 }
 
-TEST_F(ProgramTest, TextsThatAreNotUtf8StillGiveValidJson) {
-  Write("c.ini", "[Caf\xE9]\nType = FILE\nFile = d\xE9j\xE0.txt\n");
-  const std::vector<json> events = RunJson({"--once", "c.ini"});
-  const std::vector<json> infos = Only(events, "info");
-  ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0]["text"], "File 'd\xEF\xBF\xBDj\xEF\xBF\xBD.txt' -> 0.0/0001");
-  EXPECT_EQ(infos[0]["channel"], "Caf\xEF\xBF\xBD");
-}
-
 TEST_F(ProgramTest, LongChannelNameIsCutWithAWarning) {
   const std::string name(80, 'n');
+  Write("f.dat", "1\n");
   Write("c.ini", "[" + name + "]\nType = FILE\n");
   const qeltest::ProgramRun run = Run({"--json", "--once", "c.ini"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -272,10 +265,11 @@ TEST_P(ExplainTest, ReportsWhatTheChannelDelivers) {
   const ExplainCase& c = GetParam();
   if (c.written) Write("data.txt", c.bytes);
   Write("c.ini", std::string("[ch]\nType = FILE\n") + c.settings);
-  const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"});
+  const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"}, c.delivers ? 0 : 3);
   const std::vector<json> explain = Only(events, "explain", "ch");
   ASSERT_EQ(explain.size(), 1u);
   const json& e = explain[0];
+  EXPECT_EQ(e["poll"], 1);
   const std::vector<json> values = Only(events, "value", "ch");
 
   EXPECT_EQ(e["delivers"], c.delivers) << e.dump();
@@ -332,14 +326,17 @@ TEST_F(ProgramTest, ExplainAsTextShowsTheSelectedPieceWithEscapes) {
   const qeltest::ProgramRun run = Run({"--once", "--explain", "c.ini"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* expected : {
-           "explain   ch: file 'data.txt'; reads the last line",
-           "explain   ch: scan format 'T=%g': accepted",
+           "explain   ch: FirstLine: not set",
+           "explain   ch: File 'data.txt': accepted",
+           "explain   ch: ScanFormat 'T=%g': accepted",
+           "explain   ch: DecimalSeparator '.' (the default: no DecimalSeparator parameter): accepted",
+           "explain   ch: file 'data.txt': status: ok, modified 2023-11-14T22:13:20.000000000Z, 13 bytes",
            "explain   ch: read: encoding bytes; last piece \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
            "characters before its first NUL",
            "explain   ch: scan: stopped after 4 bytes of the format (its end) and 4 of the text (its end): the float "
            "conversion read a number",
            "explain   ch: value: the conversion matched, giving 2",
-           "explain   ch: delivered in the first poll: 2",
+           "explain   ch: delivered in poll 1: 2",
        }) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   }
@@ -365,7 +362,7 @@ TEST_F(ProgramTest, ExplainTellsWhereTheScanStopped) {
   for (const Case& c : cases) {
     Write("data.txt", std::string(c.line) + "\n");
     Write("c.ini", std::string("[ch]\nType = FILE\nFile = data.txt\nScanFormat = ") + c.format + "\n");
-    const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"});
+    const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"}, c.converted ? 0 : 3);
     const std::vector<json> explain = Only(events, "explain");
     ASSERT_EQ(explain.size(), 1u) << c.format << " on " << c.line;
     const json& scan = explain[0]["scan"];
@@ -401,6 +398,7 @@ class ErrorTest : public ProgramTest, public ::testing::WithParamInterface<Error
     Write("twice.ini", "[a]\nType = FILE\n[b]\n[a]\n");
     Write("other.ini", "; again\n[a]\nType = FILE\n");
     Write("refused.ini", "[a]\nType = SERIAL\n");
+    Write("escape.ini", "[a]\nType = FILE\n\x1B[31mred\n");
     Write("not_a_module.txt", "this is no library\n");
     ASSERT_TRUE(qeltest::MakeDir(dir_ + "folder.ini"));
   }
@@ -426,8 +424,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorTest,
     ::testing::Values(
         ErrorCase{"NoConfig", {"--once"}, 2, "CONFIG is required"},
-        ErrorCase{"MissingConfig", {"--once", "none.ini"}, 1, "cannot read configuration 'none.ini': No such file"},
-        ErrorCase{"FolderAsConfig", {"--once", "folder.ini"}, 1, "cannot read configuration 'folder.ini': "},
+        ErrorCase{"MissingConfig", {"--once", "none.ini"}, 1, "cannot read configuration 'none.ini': "},
+        ErrorCase{"FolderAsConfig", {"--once", "folder.ini"}, 1,
+                  "cannot read configuration 'folder.ini': not a regular file"},
+        ErrorCase{"ControlBytesAreEscaped", {"--once", "escape.ini"}, 1,
+                  "escape.ini:3: expected '[name]', 'Key = value' or a comment, found '\\x1B[31mred'\n"},
         ErrorCase{"SyntaxError", {"--once", "syntax.ini"}, 1,
                   "syntax.ini:3: expected '[name]', 'Key = value' or a comment, found 'File'"},
         ErrorCase{"DuplicateName", {"--once", "twice.ini"}, 1,
@@ -459,6 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, SecondModuleGetsWhatTheFirstRefuses) {
+  Write("f.dat", "1\n");
   Write("c.ini", "[a]\nType = FILE\n");
   const std::vector<json> events = RunJson({"--once", "--module", QELHOST_TEST_MODULE_REFUSING, "--module",
                                             QELHOST_MODULE, "c.ini"});
@@ -493,6 +495,319 @@ TEST_F(ProgramTest, SignalStopsCleanly) {
     ASSERT_EQ(Only(events, "destroyed").size(), 2u);
     EXPECT_EQ(Only(events, "destroyed", "a").size(), 1u);
     EXPECT_EQ(events.back()["event"], "destroyed");
+  }
+}
+
+// What a counted run exits with: 0 only when every channel that the module
+// built delivered a value; 3 otherwise, with a last line naming the silent
+// ones. A refused configuration does not count.
+TEST_F(ProgramTest, CountedRunsExitWithWhetherEveryChannelDeliveredAValue) {
+  Write("good.txt", "1.5\n");
+  Write("empty.txt", "");
+  struct Case {
+    const char* label;
+    const char* channels;
+    int status;
+    const char* lastLine;  // the last line on stderr, or null for none
+  };
+  const Case cases[] = {
+      {"good", "[good]\nType = FILE\nFile = good.txt\n[serial]\nType = SERIAL\n", 0, nullptr},
+      {"rejected", "[good]\nType = FILE\nFile = good.txt\n[rejected]\nType = FILE\nFile = good.txt\nScanFormat = %d\n",
+       3, ": no value from 1 of 2 channels in 1 poll: 'rejected'"},
+      {"silent", "[missing]\nType = FILE\nFile = missing.txt\n[empty]\nType = FILE\nFile = empty.txt\n", 3,
+       ": no value from 2 of 2 channels in 1 poll: 'missing', 'empty'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write("c.ini", c.channels);
+    const qeltest::ProgramRun run = Run({"--once", "c.ini"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::vector<std::string> err = Lines(run.err);
+    if (c.lastLine == nullptr) {
+      EXPECT_TRUE(err.empty()) << run.err;
+    } else {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.back(), qeltest::ThisHostPlatform().programName + std::string(c.lastLine));
+    }
+  }
+  // --count counts the whole run: two polls of a file that is read once.
+  Write("c.ini", "[good]\nType = FILE\nFile = good.txt\n");
+  EXPECT_EQ(Run({"--count", "2", "--interval", "10", "c.ini"}).status, 0);
+}
+
+TEST_F(ProgramTest, HelpNamesTheProgramAndEveryExitStatus) {
+  const qeltest::HostPlatform platform = qeltest::ThisHostPlatform();
+  const qeltest::ProgramRun run = Run({"--help"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string out = WithoutCr(run.out);
+  EXPECT_NE(out.find(std::string("Usage: ") + platform.programName + " [OPTIONS] CONFIG..."), std::string::npos)
+      << out;
+  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  with --once or --count"}) {
+    EXPECT_NE(out.find(status), std::string::npos) << status << "\n" << out;
+  }
+  const qeltest::ProgramRun slash = Run({"/?"});
+  if (platform.slashQuestionIsHelp) {
+    EXPECT_EQ(slash.status, 0) << slash.err;
+    EXPECT_EQ(WithoutCr(slash.out), out);
+  } else {
+    // Natively "/?" is a path like any other.
+    EXPECT_EQ(slash.status, 1);
+    EXPECT_NE(slash.err.find("qelhost: cannot read configuration '/?'"), std::string::npos) << slash.err;
+  }
+  const qeltest::ProgramRun bad = Run({"--onse"});
+  EXPECT_NE(WithoutCr(bad.err).find(std::string("Run '") + platform.programName + " --help' for the options."),
+            std::string::npos)
+      << bad.err;
+}
+
+// A configuration line and the warning events that it must give, by text.
+struct WarningCase {
+  const char* name;
+  const char* lines;  // after "[ch]\nType = FILE\n"
+  std::vector<std::string> warnings;
+};
+
+class WarningTest : public ProgramTest, public ::testing::WithParamInterface<WarningCase> {};
+
+// Each mistake that the host accepts as written gets its warning, naming the
+// line; what is right gets none, and the texts still reach the module as
+// written.
+TEST_P(WarningTest, WarnsOfWhatTheModuleWillNotMeanToRead) {
+  const WarningCase& c = GetParam();
+  Write("f.dat", "1\n");
+  Write("c.ini", std::string("[ch]\nType = FILE\n") + c.lines);
+  const qeltest::ProgramRun run = Run({"--json", "--once", "c.ini"});
+  std::vector<std::string> warnings;
+  for (const std::string& line : Lines(run.out)) {
+    const json event = json::parse(line, nullptr, false);
+    if (!event.is_object() || event["event"] != "warning") continue;
+    EXPECT_EQ(event["channel"], "ch");
+    EXPECT_EQ(event["source"], "c.ini");
+    EXPECT_EQ(event["line"], 3) << line;
+    warnings.push_back(event["text"]);
+  }
+  EXPECT_EQ(warnings, c.warnings) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WarningTest,
+    ::testing::Values(
+        WarningCase{"KeysTheModuleReads", "FirstLine = 1\nFile = f.dat\nScanFormat = %*[^;];%g\nDecimalSeparator = .\n",
+                    {}},
+        WarningCase{"KeyInAnotherCase", "Scanformat = T=%g\n",
+                    {"key 'Scanformat' was not read by the module; did you mean 'ScanFormat'?"}},
+        WarningCase{"SwappedLetters", "Flie = f.dat\n",
+                    {"key 'Flie' was not read by the module; did you mean 'File'?"}},
+        WarningCase{"TwoLettersOff", "DecimalSeperator = ,\n",
+                    {"key 'DecimalSeperator' was not read by the module; did you mean 'DecimalSeparator'?"}},
+        WarningCase{"UnknownKey", "Colour = red\n", {"key 'Colour' was not read by the module"}},
+        WarningCase{"ShortKeyIsNotGuessed", "XY = 1\n", {"key 'XY' was not read by the module"}},
+        WarningCase{"CommentAfterValue", "File = f.dat   ; today's file\n",
+                    {"the value of 'File' holds '; today's file': the host passes it as part of the value, since "
+                     "comments start only at the start of a line"}},
+        WarningCase{"HashAfterTab", "ScanFormat = %g\t# the reading\n",
+                    {"the value of 'ScanFormat' holds '# the reading': the host passes it as part of the value, "
+                     "since comments start only at the start of a line"}},
+        WarningCase{"DoubleQuotes", "File = \"f.dat\"\n",
+                    {"the value of 'File' is wrapped in quotes, which are part of it: the host passes them on; "
+                     "write the value without them"}},
+        WarningCase{"SingleQuotes", "File = 'f.dat'\n",
+                    {"the value of 'File' is wrapped in quotes, which are part of it: the host passes them on; "
+                     "write the value without them"}},
+        WarningCase{"IdInAnotherForm", "ID = boiler-1\n",
+                    {"ID 'boiler-1' does not have a form that the host reads, c.c/hhhh (a character, '.', a "
+                     "character, '/', then 1 to 4 hexadecimal digits, as in T.1/1F) or #hhhhhhhh (the packed "
+                     "identifier in 1 to 8 hexadecimal digits); it reads as 0, which the info text shows as an "
+                     "empty identifier"}},
+        WarningCase{"IdInTheHostsForm", "ID = T.1/1F\n", {}}),
+    [](const ::testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, RefusedConfigurationsGetNoKeyWarningsButAnExplanation) {
+  Write("c.ini", "[lower]\nType = file\nFile = f.dat\n[serial]\nType = SERIAL\n[none]\nFile = f.dat\n");
+  const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"}, 1);
+  EXPECT_TRUE(Only(events, "warning").empty());
+  const std::vector<json> lower = Only(events, "explain", "lower");
+  ASSERT_EQ(lower.size(), 1u);
+  EXPECT_EQ(lower[0]["type"], "file");
+  EXPECT_EQ(lower[0]["type_case_differs"], true);
+  const std::vector<json> serial = Only(events, "explain", "serial");
+  ASSERT_EQ(serial.size(), 1u);
+  EXPECT_EQ(serial[0].value("type_case_differs", false), false);
+  const std::vector<json> none = Only(events, "explain", "none");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0]["type_given"], false);
+
+  const qeltest::ProgramRun text = Run({"--once", "--explain", "c.ini"});
+  EXPECT_NE(text.out.find("explain   lower: Type 'file': Type is matched exactly: write FILE in upper case"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("explain   serial: Type 'SERIAL': qel_file builds a channel only for Type = FILE"),
+            std::string::npos)
+      << text.out;
+}
+
+// A later poll is explained when the channel read the file in it and
+// delivered nothing, and only then: never a poll in which it read nothing.
+TEST_F(ProgramTest, ExplainTellsOfALaterPollThatDeliveredNothing) {
+  Write("data.txt", "T=1\n");
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
+  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "4", "--interval", "1500", "c.ini"},
+                              dir_);
+  ASSERT_TRUE(child.started());
+  // Once the first poll's explanation is out, the file is emptied.
+  for (int i = 0; child.Output().find("\"event\":\"explain\"") == std::string::npos; ++i) {
+    ASSERT_LT(i, 3000) << child.Output() << child.Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "", kFileTime + 10));
+  EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
+  std::vector<json> events;
+  for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
+  const std::vector<json> explain = Only(events, "explain");
+  ASSERT_EQ(explain.size(), 2u) << child.Output();
+  EXPECT_EQ(explain[0]["poll"], 1);
+  EXPECT_EQ(explain[0]["delivered"], json::array({1.0}));
+  EXPECT_EQ(explain[1]["poll"], 2);
+  EXPECT_EQ(explain[1]["read"], "no text");
+  EXPECT_EQ(explain[1]["delivers"], false);
+  EXPECT_EQ(explain[1]["no_value_reason"], "the file yielded no characters");
+  EXPECT_EQ(explain[1]["delivered"], json::array());
+  EXPECT_FALSE(explain[1].contains("parameters")) << "the parameters are told once";
+}
+
+// Each parameter as the module reads it: given or not, the text in effect,
+// and whether it is accepted.
+TEST_F(ProgramTest, ExplainTellsEachParameterAsTheModuleReadsIt) {
+  Write("c.ini", "[ch]\nType = FILE\nFirstLine =\nScanFormat = %d\nDecimalSeparator = ,\n");
+  const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}, 3), "explain");
+  ASSERT_EQ(explain.size(), 1u);
+  const json& p = explain[0]["parameters"];
+  EXPECT_EQ(p["ID"], json({{"given", false}}));
+  EXPECT_EQ(p["FirstLine"], json({{"given", true}}));
+  EXPECT_EQ(p["File"], json({{"given", false}, {"text", "f.dat"}, {"accepted", true}}));
+  EXPECT_EQ(p["ScanFormat"]["given"], true);
+  EXPECT_EQ(p["ScanFormat"]["accepted"], false);
+  EXPECT_EQ(p["ScanFormat"]["problem"], "the assigning conversion must be %e, %f, %g, %E, %F or %G");
+  EXPECT_EQ(p["DecimalSeparator"], json({{"given", true}, {"text", ","}, {"accepted", true}}));
+  EXPECT_EQ(explain[0]["rejected"], json::array({"ScanFormat"}));
+}
+
+TEST_F(ProgramTest, ExplainTellsNoStepThatTheChannelDidNotTake) {
+  Write("data.txt", "1\n");
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nDecimalSeparator = ;\n");
+  const qeltest::ProgramRun run = Run({"--once", "--explain", "c.ini"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.out.find("explain   ch: no value: the channel rejected DecimalSeparator when it was created, so it "
+                         "never reads its file"),
+            std::string::npos)
+      << run.out;
+  for (const char* step : {"status", "open", "read:", "scan:", "value:"}) {
+    EXPECT_EQ(run.out.find(std::string("explain   ch: ") + step), std::string::npos) << step << "\n" << run.out;
+  }
+}
+
+// Modification times are told right for any 64-bit time, before 1970 and
+// after 2038 too.
+TEST_F(ProgramTest, ExplainTellsModificationTimesOutsideThe32BitRange) {
+  const struct {
+    std::int64_t mtime;
+    const char* text;
+  } cases[] = {
+      {-1, "1969-12-31T23:59:59.000000000Z"},
+      {-315619200, "1960-01-01T00:00:00.000000000Z"},
+      {2147483648, "2038-01-19T03:14:08.000000000Z"},
+      {4102444800, "2100-01-01T00:00:00.000000000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "1\n", c.mtime));
+    Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\n");
+    const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}), "explain");
+    ASSERT_EQ(explain.size(), 1u);
+    EXPECT_EQ(explain[0]["mtime"], c.text);
+  }
+}
+
+// Configurations as Windows tools save them: UTF-16 with a mark, UTF-8
+// without one, and the ANSI code page, each naming a file "Außen.txt".
+// On Win32 the module gets the name in the ANSI code page and finds the
+// file; natively it gets UTF-8, and the bytes of a file in another
+// encoding as they are. Output is UTF-8 either way.
+TEST_F(ProgramTest, ConfigurationsAreReadAsWindowsToolsWriteThem) {
+  const qeltest::HostPlatform platform = qeltest::ThisHostPlatform();
+  const std::string utf8Name = "Au\xC3\x9F" "en.txt";
+  std::string localName;
+  ASSERT_TRUE(qeltest::ToLocalName(utf8Name, &localName));
+  Write(localName, "T=4.5\r\n");
+  const std::string ini = "[Au\xC3\x9F" "en]\r\nType = FILE\r\nFile = " + utf8Name + "\r\nScanFormat = T=%g\r\n";
+  std::string utf16le = "\xFF\xFE";
+  for (unsigned char c : std::string("[Au\xDF" "en]\r\nType = FILE\r\nFile = Au\xDF" "en.txt\r\nScanFormat = T=%g\r\n")) {
+    utf16le += static_cast<char>(c);
+    utf16le += '\0';
+  }
+  const std::string cp1252 = "[Au\xDF" "en]\r\nType = FILE\r\nFile = Au\xDF" "en.txt\r\nScanFormat = T=%g\r\n";
+  const struct {
+    const char* label;
+    std::string bytes;
+    const char* encoding;
+  } cases[] = {{"UTF-16LE", utf16le, "UTF-16LE"}, {"UTF-8", ini, "UTF-8"}, {"cp1252", cp1252, "other"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write("c.ini", c.bytes);
+    const bool bytesAsTheyAre = std::string(c.encoding) == "other" && !platform.ansiTexts;
+    if (std::string(c.encoding) == "other" && platform.ansiTexts && platform.ansiCodePage != 1252) {
+      continue;  // the cp1252 bytes name another file in this code page
+    }
+    const std::vector<json> events = RunJson({"--once", "c.ini"}, bytesAsTheyAre ? 3 : 0);
+    const std::vector<json> config = Only(events, "config");
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(config[0]["encoding"], c.encoding);
+    const std::vector<json> infos = Only(events, "info");
+    ASSERT_EQ(infos.size(), 1u);
+    if (bytesAsTheyAre) {
+      // Natively the module gets the byte 0xDF, which is no UTF-8.
+      EXPECT_EQ(infos[0]["text"], "File 'Au\xEF\xBF\xBD" "en.txt' -> 0.0/0001");
+      continue;
+    }
+    EXPECT_EQ(infos[0]["channel"], "Au\xC3\x9F" "en");
+    EXPECT_EQ(infos[0]["text"], "File '" + utf8Name + "' -> 0.0/0001");
+    const std::vector<json> values = Only(events, "value");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0]["value"], 4.5);
+  }
+  // A character that the host's encoding cannot hold is an error naming the
+  // file and line; natively every character can be handed over.
+  Write("c.ini", "[ch]\nType = FILE\nFile = \xCE\xA9.txt\n");
+  const qeltest::ProgramRun run = Run({"--once", "c.ini"});
+  if (platform.ansiTexts && platform.ansiCodePage != 65001) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("c.ini:3: '\\xCE\\xA9.txt' holds a character that the ANSI code page"),
+              std::string::npos)
+        << run.err;
+  } else {
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.out.find("File '\xCE\xA9.txt' -> 0.0/0001"), std::string::npos) << run.out;
+  }
+}
+
+// A CONFIG that is no regular file, or a huge one, is an error at once,
+// never a wait or a crash.
+TEST_F(ProgramTest, ConfigMustBeASmallRegularFile) {
+  std::string big = "[a]\nType = FILE\n; ";
+  big.resize((4u << 20) + 1, 'x');
+  Write("big.ini", big);
+  const qeltest::ProgramRun run = Run({"--once", "big.ini"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot read configuration 'big.ini': larger than 4 MiB, the limit for a configuration"),
+            std::string::npos)
+      << run.err;
+  const char* device = qeltest::ThisHostPlatform().zeroDevice;
+  if (device == nullptr || !qeltest::MakeFifo(dir_ + "fifo.ini")) GTEST_SKIP() << "no FIFO or device to try";
+  for (const std::string& config : {std::string("fifo.ini"), std::string(device)}) {
+    const qeltest::ProgramRun special = Run({"--once", config});
+    EXPECT_EQ(special.status, 1) << config;
+    EXPECT_NE(special.err.find("cannot read configuration '" + config + "': not a regular file"), std::string::npos)
+        << special.err;
   }
 }
 

@@ -1,0 +1,84 @@
+// The channel's configuration keys and the rules by which a GetParam answer
+// becomes a parameter: what counts as absent, the default that then
+// applies, and which texts are rejected and why. Construction reads every
+// parameter through these rules; so does the stand-in host's --explain, so
+// that it says what the channel made of its configuration.
+#ifndef QEL_FILE_CHANNEL_PARAMS_H_
+#define QEL_FILE_CHANNEL_PARAMS_H_
+
+#include "host/qel_host.h"
+
+namespace qel {
+
+// The key that selects the module, and the one value it accepts.
+constexpr const char kTypeKey[] = "Type";
+constexpr const char kChannelType[] = "FILE";
+
+// Whether GetParam's `answer` for kTypeKey selects this module: a text equal
+// to kChannelType byte for byte. Null and all ones do not.
+bool IsChannelType(const char* answer);
+
+constexpr ChannelId kDefaultId = 0x00013030u;  // '0', '0', number 1
+constexpr const char kDefaultPath[] = "f.dat";
+constexpr const char kDefaultScanFormat[] = "%g";
+constexpr const char kDefaultDecimalSeparator[] = ".";
+// Why any other DecimalSeparator is rejected.
+constexpr const char kDecimalSeparatorRule[] = "use '.' or ','";
+// Why a File with a wildcard before its last component is rejected.
+constexpr const char kWildcardInFolder[] = "wildcards are allowed only in the file name";
+
+// Whether `text` (NUL-terminated) is an accepted DecimalSeparator.
+inline bool IsDecimalSeparator(const char* text) {
+  return (text[0] == '.' || text[0] == ',') && text[1] == '\0';
+}
+
+// The channel's parameters, in the order construction looks them up: ID
+// through the configuration offered to _AddChannel, before the base is
+// built; the others through the base's config, FirstLine before the base's
+// event is signalled and the rest, from kFirstChecked on, after it.
+enum class Param { kId, kFirstLine, kFile, kScanFormat, kDecimalSeparator };
+constexpr int kParamCount = 5;
+constexpr Param kFirstChecked = Param::kFile;
+
+enum class ParamKind {
+  // A text: a null answer and the all-ones one are both absent, and the
+  // default applies.
+  kValue,
+  // Set or not: only a null answer is absent; any text, whatever it says,
+  // and the all-ones answer set it.
+  kFlag,
+};
+
+struct ParamRule {
+  const char* key;
+  ParamKind kind;
+  // The text in effect when a value is absent; null when there is none (a
+  // flag, or ID, whose default is kDefaultId).
+  const char* defaultText;
+  // Returns why the text in effect is rejected, in static storage, or null
+  // when it is accepted. Null: every text is accepted.
+  const char* (*check)(const char* text);
+};
+
+// The rule of `param`, in static storage.
+const ParamRule& RuleOf(Param param);
+
+// A parameter as its rule reads GetParam's answer.
+struct ParamValue {
+  // Whether the answer counts as given (see ParamKind).
+  bool given;
+  // The text in effect: the answer when given, else the rule's default;
+  // null for a flag and for an absent value without a default. Borrowed
+  // from the answer or static.
+  const char* text;
+  // Why `text` is rejected (static storage), or null when it is accepted.
+  const char* problem;
+};
+
+// Reads `answer`, GetParam's answer for RuleOf(param).key: a text, null or
+// all ones.
+ParamValue ReadParam(Param param, const char* answer);
+
+}  // namespace qel
+
+#endif  // QEL_FILE_CHANNEL_PARAMS_H_
