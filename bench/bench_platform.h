@@ -58,6 +58,32 @@ void NoteModuleFree(std::size_t bytes);
 // "Linux x86-64" or "Win32 (Wine 8.0)": the system the benchmark runs on.
 std::string SystemName();
 
+// For the benchmarks of growing files.
+
+// The size of `path` by one status call (the module's), or -1 on failure.
+std::int64_t StatusSize(const char* path);
+// Reads up to `size` bytes of `file` from byte `offset` in one call; returns
+// the count (0 at the end) or -1 on an error.
+std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_t size);
+// Opens `path` as the module's changed poll does: OpenCheckedFile, and
+// the open file's status with its identity (both from the fstat natively;
+// GetFileInformationByHandle on Win32). kNoFile on failure.
+File OpenIdentifiedFile(const char* path);
+// Cuts `path` to its first `size` bytes. Returns false on failure.
+bool TruncateFile(const std::string& path, std::int64_t size);
+
+// The bytes that the module's own read calls (read and pread natively,
+// ReadFile on Win32) returned since StartCountingModuleReads; the host's
+// and the benchmark's reads are not counted.
+//
+// Starts counting the reads of `module` (loaded from `path`). Returns false
+// when this build cannot count them (a sanitizer build natively).
+bool StartCountingModuleReads(const qelhost::Module& module, const std::string& path);
+std::uint64_t ModuleBytesRead();
+// Called by the platform's counting hooks (module_heap.cc keeps the count)
+// for each read of the module that returned `bytes`. Any thread.
+void NoteModuleRead(std::size_t bytes);
+
 }  // namespace qelbench
 
 #endif  // QEL_BENCH_BENCH_PLATFORM_H_

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
@@ -60,6 +61,25 @@ std::string SystemName() {
   return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
+std::int64_t StatusSize(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+File OpenIdentifiedFile(const char* path) { return OpenCheckedFile(path); }
+
+bool TruncateFile(const std::string& path, std::int64_t size) {
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
 namespace {
 
 // The module's code lies in [gModuleLow, gModuleHigh); a heap call whose
@@ -78,6 +98,10 @@ std::atomic<std::uintptr_t> gModuleHigh{0};
 
 [[maybe_unused]] void NoteFree(void* returnAddress, void* block) {
   if (block != nullptr && FromModule(returnAddress)) NoteModuleFree(malloc_usable_size(block));
+}
+
+[[maybe_unused]] void NoteRead(void* returnAddress, ssize_t got) {
+  if (got > 0 && FromModule(returnAddress)) NoteModuleRead(static_cast<std::size_t>(got));
 }
 
 struct Range {
@@ -106,18 +130,32 @@ int FindObject(struct dl_phdr_info* info, std::size_t, void* data) {
   return 1;
 }
 
-}  // namespace
-
-bool StartCountingModuleHeap(const qelhost::Module& module, const std::string&) {
-#ifdef QEL_BENCH_HEAP_HOOKS
+// Finds the module's code for FromModule.
+[[maybe_unused]] bool LocateModule(const qelhost::Module& module) {
   Range range{reinterpret_cast<std::uintptr_t>(module.Symbol("_AddChannel")), 0, 0};
   if (range.inside == 0 || dl_iterate_phdr(&FindObject, &range) == 0) return false;
   gModuleLow.store(range.low);
   gModuleHigh.store(range.high);
   return true;
+}
+
+}  // namespace
+
+bool StartCountingModuleHeap(const qelhost::Module& module, const std::string&) {
+#ifdef QEL_BENCH_HEAP_HOOKS
+  return LocateModule(module);
 #else
   (void)module;
   (void)&FindObject;
+  return false;
+#endif
+}
+
+bool StartCountingModuleReads(const qelhost::Module& module, const std::string&) {
+#ifdef QEL_BENCH_READ_HOOKS
+  return LocateModule(module);
+#else
+  (void)module;
   return false;
 #endif
 }
@@ -156,6 +194,28 @@ void* realloc(void* block, std::size_t size) {
 void free(void* block) {
   qelbench::NoteFree(__builtin_return_address(0), block);
   __libc_free(block);
+}
+}  // extern "C"
+#endif
+
+#ifdef QEL_BENCH_READ_HOOKS
+// As for the heap: the module's read calls arrive here and go on to the C
+// library's, found once.
+extern "C" {
+ssize_t read(int fd, void* buffer, std::size_t size) {
+  using ReadFn = ssize_t (*)(int, void*, std::size_t);
+  static const ReadFn next = reinterpret_cast<ReadFn>(::dlsym(RTLD_NEXT, "read"));
+  const ssize_t got = next(fd, buffer, size);
+  qelbench::NoteRead(__builtin_return_address(0), got);
+  return got;
+}
+
+ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  using PreadFn = ssize_t (*)(int, void*, std::size_t, off_t);
+  static const PreadFn next = reinterpret_cast<PreadFn>(::dlsym(RTLD_NEXT, "pread"));
+  const ssize_t got = next(fd, buffer, size, offset);
+  qelbench::NoteRead(__builtin_return_address(0), got);
+  return got;
 }
 }  // extern "C"
 #endif

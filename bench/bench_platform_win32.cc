@@ -60,6 +60,43 @@ std::string SystemName() {
   return wineVersion != nullptr ? std::string("Win32 under Wine ") + wineVersion() : std::string("Win32");
 }
 
+std::int64_t StatusSize(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_t size) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(size), &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return got;
+}
+
+File OpenIdentifiedFile(const char* path) {
+  const File file = OpenCheckedFile(path);
+  if (file != kNoFile && !OpenFileStatusCall(file)) {
+    CloseFile(file);
+    return kNoFile;
+  }
+  return file;
+}
+
+bool TruncateFile(const std::string& path, std::int64_t size) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  const bool ok = ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  return ok;
+}
+
 namespace {
 
 // The module's imports of msvcrt's heap functions are pointed at these
@@ -114,40 +151,67 @@ void Patch(ULONG_PTR* slot, Fn* original, Fn counter) {
   ::VirtualProtect(slot, sizeof *slot, old, &old);
 }
 
-}  // namespace
-
-bool StartCountingModuleHeap(const qelhost::Module&, const std::string& path) {
+// Calls `each(name, slot)` for every function that the module loaded from
+// `path` imports by name from `dll`; nothing when it is not loaded.
+template <typename Each>
+void ForEachImport(const std::string& path, const char* dll, Each each) {
   const std::string name = path.substr(path.find_last_of("\\/") + 1);
   char* base = reinterpret_cast<char*>(::GetModuleHandleA(name.c_str()));
-  if (base == nullptr) return false;
+  if (base == nullptr) return;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (imports.VirtualAddress == 0) return false;
-  int patched = 0;
+  if (imports.VirtualAddress == 0) return;
   for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name != 0; ++d) {
-    if (_stricmp(base + d->Name, "msvcrt.dll") != 0 || d->OriginalFirstThunk == 0) continue;
+    if (_stricmp(base + d->Name, dll) != 0 || d->OriginalFirstThunk == 0) continue;
     auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
     auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
     for (; names->u1.AddressOfData != 0; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       const char* fn = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
-      ULONG_PTR* slot = reinterpret_cast<ULONG_PTR*>(&slots->u1.Function);
-      if (std::strcmp(fn, "malloc") == 0) {
-        Patch(slot, &gMalloc, &CountedMalloc);
-      } else if (std::strcmp(fn, "calloc") == 0) {
-        Patch(slot, &gCalloc, &CountedCalloc);
-      } else if (std::strcmp(fn, "realloc") == 0) {
-        Patch(slot, &gRealloc, &CountedRealloc);
-      } else if (std::strcmp(fn, "free") == 0) {
-        Patch(slot, &gFree, &CountedFree);
-      } else {
-        continue;
-      }
-      ++patched;
+      each(fn, reinterpret_cast<ULONG_PTR*>(&slots->u1.Function));
     }
   }
+}
+
+using ReadFileFn = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+ReadFileFn gReadFile = nullptr;
+
+BOOL WINAPI CountedReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED at) {
+  const BOOL ok = gReadFile(file, buffer, size, got, at);
+  if (ok && got != nullptr) NoteModuleRead(*got);
+  return ok;
+}
+
+}  // namespace
+
+bool StartCountingModuleHeap(const qelhost::Module&, const std::string& path) {
+  int patched = 0;
+  ForEachImport(path, "msvcrt.dll", [&patched](const char* fn, ULONG_PTR* slot) {
+    if (std::strcmp(fn, "malloc") == 0) {
+      Patch(slot, &gMalloc, &CountedMalloc);
+    } else if (std::strcmp(fn, "calloc") == 0) {
+      Patch(slot, &gCalloc, &CountedCalloc);
+    } else if (std::strcmp(fn, "realloc") == 0) {
+      Patch(slot, &gRealloc, &CountedRealloc);
+    } else if (std::strcmp(fn, "free") == 0) {
+      Patch(slot, &gFree, &CountedFree);
+    } else {
+      return;
+    }
+    ++patched;
+  });
   return patched > 0;
+}
+
+bool StartCountingModuleReads(const qelhost::Module&, const std::string& path) {
+  bool patched = false;
+  ForEachImport(path, "kernel32.dll", [&patched](const char* fn, ULONG_PTR* slot) {
+    if (std::strcmp(fn, "ReadFile") != 0) return;
+    Patch(slot, &gReadFile, &CountedReadFile);
+    patched = true;
+  });
+  return patched;
 }
 
 }  // namespace qelbench

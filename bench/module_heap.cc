@@ -1,3 +1,5 @@
+// The counts that the platform's hooks of the module's heap and read calls
+// keep (bench_platform.h).
 #include <atomic>
 
 #include "bench/bench_platform.h"
@@ -8,6 +10,7 @@ namespace {
 std::atomic<std::uint64_t> gAllocations{0};
 std::atomic<std::uint64_t> gFrees{0};
 std::atomic<std::int64_t> gLiveBytes{0};
+std::atomic<std::uint64_t> gBytesRead{0};
 }  // namespace
 
 void NoteModuleAllocation(std::size_t bytes) {
@@ -27,5 +30,9 @@ HeapCount ModuleHeapCount() {
   count.liveBytes = gLiveBytes.load();
   return count;
 }
+
+void NoteModuleRead(std::size_t bytes) { gBytesRead.fetch_add(bytes, std::memory_order_relaxed); }
+
+std::uint64_t ModuleBytesRead() { return gBytesRead.load(); }
 
 }  // namespace qelbench

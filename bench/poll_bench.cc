@@ -13,6 +13,8 @@
 //   BM_ChangedPollVsFgets/SIZE  changed last-line poll vs fopen + fgets + sscanf
 //   BM_FirstLine/SIZE           changed first-line poll of SIZE bytes vs of 100 bytes
 //   BM_ChannelCount/N           unchanged polls of 100, 1000 and N channels, per channel
+//   BM_UnchangedPatternPoll/N   poll of an unchanged pattern with 10 matches among N
+//                               folder entries vs one bare status call of the picked file
 //   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
 //
 // A changed poll follows a new modification time (a new nanosecond value),
@@ -25,10 +27,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_platform.h"
@@ -279,13 +283,11 @@ struct Pair {
 // ---------------------------------------------------------------------------
 // Benchmarks.
 
-void BM_UnchangedPoll(benchmark::State& state) {
-  if (!ModuleReady(state)) return;
-  const std::string path = LinesFile(k64KiB);
-  TestChannel channel(path, false);
-  channel.Poll();  // the first poll reads; the rest find the file unchanged
+// Times unchanged polls of `channel` in batches of `batch`, alternating
+// with as many bare status calls of `path`, and sets the counters poll_ns,
+// stat_ns, ratio and module_allocs_per_poll.
+void CompareUnchangedPolls(benchmark::State& state, TestChannel* channel, const std::string& path, int batch) {
   Deliveries deliveries;
-  constexpr int kBatch = 64;
   Pair total;
   std::int64_t polls = 0;
   bool failed = false;
@@ -294,18 +296,18 @@ void BM_UnchangedPoll(benchmark::State& state) {
     double seconds[2];
     for (int turn = 0; turn < 2; ++turn) {
       // The first of the two alternates, so that neither always follows the other.
-      const bool poll = (turn + polls / kBatch) % 2 == 0;
+      const bool poll = (turn + polls / batch) % 2 == 0;
       const Clock::time_point start = Clock::now();
       if (poll) {
-        for (int i = 0; i < kBatch; ++i) channel.Poll();
+        for (int i = 0; i < batch; ++i) channel->Poll();
       } else {
-        for (int i = 0; i < kBatch; ++i) failed |= !qelbench::StatusCall(path.c_str());
+        for (int i = 0; i < batch; ++i) failed |= !qelbench::StatusCall(path.c_str());
       }
       seconds[poll ? 0 : 1] = SecondsSince(start);
     }
     total.first += seconds[0];
     total.second += seconds[1];
-    polls += kBatch;
+    polls += batch;
     state.SetIterationTime(seconds[0] + seconds[1]);
   }
   const double allocs = heap.PerOperation(polls);
@@ -315,6 +317,14 @@ void BM_UnchangedPoll(benchmark::State& state) {
   state.counters["stat_ns"] = total.second / polls * kNanosPerSecond;
   state.counters["ratio"] = total.first / total.second;
   state.counters["module_allocs_per_poll"] = allocs;
+}
+
+void BM_UnchangedPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string path = LinesFile(k64KiB);
+  TestChannel channel(path, false);
+  channel.Poll();  // the first poll reads; the rest find the file unchanged
+  CompareUnchangedPolls(state, &channel, path, 64);
 }
 BENCHMARK(BM_UnchangedPoll)->UseManualTime();
 
@@ -543,6 +553,40 @@ void BM_ChannelCount(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelCount)->Arg(1000)->Arg(10000)->UseManualTime();
 
+// A folder of `entries` files for a pattern: 10 match "T_*.csv", the
+// newest of them T_09.csv; the rest are other names. Written once.
+std::string PatternFolder(int entries) {
+  const std::string dir = FileDir() + "pattern_" + std::to_string(entries);
+  qelbench::MakeDir(dir);
+  constexpr int kMatches = 10;
+  for (int i = 0; i < entries; ++i) {
+    char name[32];
+    if (i < kMatches) {
+      std::snprintf(name, sizeof name, "/T_%02d.csv", i);
+    } else {
+      std::snprintf(name, sizeof name, "/other_%05d.txt", i);
+    }
+    const std::string path = dir + name;
+    if (FileSize(path) == 5) continue;
+    if (!qeltest::WriteFileAt(path, "1.25\n", 1700000000 + (i < kMatches ? i : 0))) return std::string();
+  }
+  return dir + "/";
+}
+
+void BM_UnchangedPatternPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string dir = PatternFolder(static_cast<int>(state.range(0)));
+  if (dir.empty()) return Fail(state, "cannot write the folder's files");
+  TestChannel channel(dir + "T_*.csv", false);
+  // The first poll reads; the rest find the folder unchanged.
+  Deliveries first;
+  channel.Poll();
+  first.Collect();
+  if (first.count() != 1) return Fail(state, "the first poll of the pattern delivered nothing");
+  CompareUnchangedPolls(state, &channel, dir + "T_09.csv", 16);
+}
+BENCHMARK(BM_UnchangedPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+
 void BM_ReadBlock(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const std::string path = LinesFile(size);
@@ -576,6 +620,294 @@ void BM_ReadBlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadBlock)->Arg(k64KiB)->Arg(k16MiB)->Arg(k256MiB)->UseManualTime();
+
+// ---------------------------------------------------------------------------
+// Growing files: what a changed poll costs after an append, and the stack
+// that polls use.
+//
+//   BM_AppendedPoll/SIZE  changed last-line poll after a 30-byte append to a
+//                         file of SIZE bytes vs "stat, open, read the last
+//                         4 KiB, close" made bare, beside the poll's own
+//                         system calls made bare; with the module's heap
+//                         calls and the bytes its reads return, per poll
+//   BM_PollStack          stack used by an unchanged poll, a poll after an
+//                         append and a whole read of a 1 MiB file
+//
+// The appends are made outside the timed region. Every kAppendsPerCut
+// appends the file is cut back to SIZE, which makes the next poll read the
+// whole file; that poll is not timed either, but its heap calls are counted.
+
+constexpr std::int64_t k64MiB = 64 << 20;
+// The bare loop's read: the last page of the file.
+constexpr std::size_t kTailRead = 4096;
+// An appended line, "%19u %9u\n": one reading, as a logger appends it.
+constexpr std::size_t kAppendedLine = 30;
+constexpr std::int64_t kAppendsPerCut = 256;
+// The first numbers of appended lines count up to this bound and start
+// again, so that each is exact in a float.
+constexpr unsigned kValueBound = 1u << 24;
+
+// Whether the module's read calls are counted; they are from the first call.
+bool CountsModuleReads() {
+  static const bool counts = TheModule().module->ok() &&
+                             qelbench::StartCountingModuleReads(*TheModule().module, qelhost::DefaultModulePath());
+  return counts;
+}
+
+// The file of `size` bytes that a benchmark named `use` appends to, made as
+// LinesFile(size) makes its files; cut back to `size` bytes when an earlier
+// run left it longer.
+std::string GrowingFile(std::int64_t size, const std::string& use) {
+  const std::string name = use + "_" + std::to_string(size) + ".txt";
+  const std::string path = FileDir() + name;
+  if (FileSize(path) > size) qelbench::TruncateFile(path, size);
+  return LinesFile(size, name);
+}
+
+// Appends numbered lines to a file, and cuts it back to the size it had.
+class Appender {
+ public:
+  Appender(const std::string& path, std::int64_t size) : path_(path), size_(size) { Open(); }
+  ~Appender() { Cut(); }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  bool ok() const { return file_ != nullptr; }
+  // Appends the next line, whose first number is value(). Returns false on
+  // failure.
+  bool Append() {
+    if (file_ == nullptr) return false;
+    value_ = (value_ + 1) % kValueBound;
+    char line[kAppendedLine + 1];
+    std::snprintf(line, sizeof line, "%19u %9u\n", value_, value_ % 1000000000u);
+    return std::fwrite(line, 1, kAppendedLine, file_) == kAppendedLine && std::fflush(file_) == 0;
+  }
+  // Cuts the file back to its first size. Returns false on failure.
+  bool Cut() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    const bool cut = qelbench::TruncateFile(path_, size_);
+    Open();
+    return cut && ok();
+  }
+  unsigned value() const { return value_; }
+
+ private:
+  void Open() { file_ = std::fopen(path_.c_str(), "ab"); }
+
+  std::string path_;
+  std::int64_t size_;
+  std::FILE* file_ = nullptr;
+  unsigned value_ = 0;
+};
+
+// Sets *value to the last value that the channels delivered since the last
+// call, and empties the host's record of calls. Returns false when they
+// delivered none. Call outside the timed region.
+bool TakeLastValue(double* value) {
+  bool found = false;
+  for (const qelhost::Call& call : qelhost::Calls()) {
+    if (call.op == qelhost::Op::kDeliverMessage && call.message != nullptr && call.message->kind == qel::MSG_VALUE) {
+      *value = call.message->value;
+      found = true;
+    }
+  }
+  qelhost::ClearCalls();
+  return found;
+}
+
+// Whether the channels delivered exactly `expected` last since the last call.
+bool Delivered(unsigned expected) {
+  double value = 0;
+  return TakeLastValue(&value) && value == static_cast<double>(expected);
+}
+
+// The least that a poll of a grown file can do: the status call, which
+// gives the size, an open, one read of the last kTailRead bytes, the close.
+// Returns false on failure.
+bool ReadTail(const std::string& path, PageBuffer* buffer) {
+  const std::int64_t size = qelbench::StatusSize(path.c_str());
+  if (size < 0) return false;
+  const qelbench::File file = qelbench::OpenFile(path.c_str());
+  if (file == qelbench::kNoFile) return false;
+  const std::int64_t from = size > static_cast<std::int64_t>(kTailRead) ? size - kTailRead : 0;
+  const bool read = qelbench::ReadFileAt(file, from, buffer->data(), kTailRead) == size - from;
+  qelbench::CloseFile(file);
+  return read;
+}
+
+// The system calls that the module's poll after an append makes, made
+// bare: the status call, the open (`identified`: with the open file's
+// status and identity, as the module opens; else with the regular-file
+// check only), one read of kTailRead bytes before the old end and the
+// appended line, the second status call, the read of the line again, the
+// close. Returns false on failure.
+bool AppendedPollCalls(const std::string& path, bool identified, PageBuffer* buffer) {
+  const std::int64_t size = qelbench::StatusSize(path.c_str());
+  constexpr std::int64_t kRead = kTailRead + kAppendedLine;
+  if (size < kRead) return false;
+  const qelbench::File file =
+      identified ? qelbench::OpenIdentifiedFile(path.c_str()) : qelbench::OpenCheckedFile(path.c_str());
+  if (file == qelbench::kNoFile) return false;
+  bool read = qelbench::ReadFileAt(file, size - kRead, buffer->data(), kRead) == kRead;
+  read &= qelbench::StatusSize(path.c_str()) >= 0;
+  read &= qelbench::ReadFileAt(file, size - kAppendedLine - 1, buffer->data(), kAppendedLine + 1) ==
+          static_cast<std::int64_t>(kAppendedLine) + 1;
+  qelbench::CloseFile(file);
+  return read;
+}
+
+void BM_AppendedPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::int64_t size = state.range(0);
+  const std::string path = GrowingFile(size, "appended");
+  if (!ReadAll(path, size)) return Fail(state, "cannot read the file");
+  const bool countsReads = CountsModuleReads();
+  Appender appender(path, size);
+  if (!appender.ok()) return Fail(state, "cannot append to the file");
+  TestChannel channel(path, false);
+  channel.Poll();  // a whole read, which the timed polls go on from
+  qelhost::ClearCalls();
+  PageBuffer buffer(2 * kTailRead);
+  bool bareRead = true;
+  // The poll, then the loops it is measured against.
+  const std::function<void()> loops[] = {
+      [&channel] { channel.Poll(); },
+      [&] { bareRead &= ReadTail(path, &buffer); },
+      [&] { bareRead &= AppendedPollCalls(path, true, &buffer); },
+      [&] { bareRead &= AppendedPollCalls(path, false, &buffer); },
+  };
+  constexpr std::size_t kLoops = sizeof loops / sizeof loops[0];
+  double seconds[kLoops] = {};
+  std::int64_t polls = 0;
+  std::int64_t wholeReads = 0;
+  std::uint64_t allocations = 0;
+  std::uint64_t wholeAllocations = 0;
+  std::uint64_t bytesRead = 0;
+  bool delivered = true;
+  for (auto _ : state) {
+    if (polls > 0 && polls % kAppendsPerCut == 0) {
+      const std::uint64_t before = qelbench::ModuleHeapCount().allocations;
+      if (!appender.Cut()) {
+        Fail(state, "cannot cut the file");
+        break;
+      }
+      channel.Poll();
+      double value = 0;
+      delivered &= TakeLastValue(&value);
+      wholeAllocations += qelbench::ModuleHeapCount().allocations - before;
+      ++wholeReads;
+    }
+    if (!appender.Append()) {
+      Fail(state, "cannot append to the file");
+      break;
+    }
+    const std::uint64_t allocationsBefore = qelbench::ModuleHeapCount().allocations;
+    const std::uint64_t readBefore = qelbench::ModuleBytesRead();
+    double iteration = 0;
+    for (std::size_t turn = 0; turn < kLoops; ++turn) {
+      // The loops take turns at going first.
+      const std::size_t which = (turn + static_cast<std::size_t>(polls)) % kLoops;
+      const Clock::time_point start = Clock::now();
+      loops[which]();
+      const double took = SecondsSince(start);
+      seconds[which] += took;
+      iteration += took;
+    }
+    allocations += qelbench::ModuleHeapCount().allocations - allocationsBefore;
+    bytesRead += qelbench::ModuleBytesRead() - readBefore;
+    state.SetIterationTime(iteration);
+    delivered &= Delivered(appender.value());
+    ++polls;
+  }
+  if (!bareRead || !delivered) return Fail(state, "a poll missed the appended value or a bare read was short");
+  if (polls == 0) return;
+  const double n = static_cast<double>(polls);
+  const bool countsHeap = TheModule().countsHeap;
+  state.counters["poll_ns"] = seconds[0] / n * kNanosPerSecond;
+  state.counters["bare_ns"] = seconds[1] / n * kNanosPerSecond;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+  state.counters["calls_ns"] = seconds[2] / n * kNanosPerSecond;
+  state.counters["calls_unidentified_ns"] = seconds[3] / n * kNanosPerSecond;
+  state.counters["module_allocs_per_poll"] = countsHeap ? static_cast<double>(allocations) / n : -1;
+  state.counters["bytes_read_per_poll"] = countsReads ? static_cast<double>(bytesRead) / n : -1;
+  state.counters["whole_reads"] = static_cast<double>(wholeReads);
+  state.counters["whole_allocs_per_poll"] =
+      countsHeap && wholeReads > 0 ? static_cast<double>(wholeAllocations) / static_cast<double>(wholeReads) : -1;
+}
+BENCHMARK(BM_AppendedPoll)->Arg(k1MiB)->Arg(k16MiB)->Arg(k64MiB)->Arg(k256MiB)->UseManualTime();
+
+// Bytes of stack painted below the caller's frame for StackUsedBy: more
+// than any poll may use.
+constexpr std::size_t kPaintedStack = 192 << 10;
+constexpr unsigned char kPaint = 0xA5;
+
+// Paints the kPaintedStack bytes below the caller's frame; *low gets the
+// lowest of their addresses.
+__attribute__((noinline)) void PaintStack(std::uintptr_t* low) {
+  unsigned char area[kPaintedStack];
+  std::memset(area, kPaint, sizeof area);
+  benchmark::DoNotOptimize(area);
+  *low = reinterpret_cast<std::uintptr_t>(area);
+}
+
+// How many bytes of the area that PaintStack painted from `low` were
+// written since, counted from its top down to the deepest one written.
+__attribute__((noinline)) std::size_t PaintedBytesUsed(std::uintptr_t low) {
+  const volatile unsigned char* area = reinterpret_cast<const volatile unsigned char*>(low);
+  std::size_t untouched = 0;
+  while (untouched < kPaintedStack && area[untouched] == kPaint) ++untouched;
+  return kPaintedStack - untouched;
+}
+
+// The stack that `run` uses, measured on a thread of its own: the stack
+// below the calling frame is painted, `run` runs, and the deepest byte it
+// overwrote is found.
+std::size_t StackUsedBy(const std::function<void()>& run) {
+  std::size_t used = 0;
+  std::thread thread([&run, &used] {
+    std::uintptr_t low = 0;
+    PaintStack(&low);
+    run();
+    used = PaintedBytesUsed(low);
+  });
+  thread.join();
+  return used;
+}
+
+void BM_PollStack(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string path = GrowingFile(k1MiB, "stack");
+  Appender appender(path, k1MiB);
+  if (!appender.ok()) return Fail(state, "cannot append to the file");
+  TestChannel channel(path, false);
+  auto poll = [&channel] { channel.Poll(); };
+  qelhost::ClearCalls();
+  const std::size_t whole = StackUsedBy(poll);
+  double value = 0;
+  bool delivered = TakeLastValue(&value);
+  const std::size_t empty = StackUsedBy([] {});
+  std::size_t appended = 0;
+  std::size_t unchanged = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!appender.Append()) {
+      Fail(state, "cannot append to the file");
+      break;
+    }
+    appended = std::max(appended, StackUsedBy(poll));
+    delivered &= Delivered(appender.value());
+    unchanged = std::max(unchanged, StackUsedBy(poll));
+    delivered &= !TakeLastValue(&value);
+    state.SetIterationTime(SecondsSince(start));
+  }
+  if (!delivered) return Fail(state, "a changed poll delivered nothing or an unchanged one delivered");
+  state.counters["whole_stack_bytes"] = static_cast<double>(whole);
+  state.counters["appended_stack_bytes"] = static_cast<double>(appended);
+  state.counters["unchanged_stack_bytes"] = static_cast<double>(unchanged);
+  state.counters["empty_call_stack_bytes"] = static_cast<double>(empty);
+}
+BENCHMARK(BM_PollStack)->UseManualTime();
 
 }  // namespace
 

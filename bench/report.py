@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes docs/benchmarks.md from the JSON output of poll_bench.
 
-Usage: report.py --command CMD --machine FILE NATIVE.json WINE.json
+Usage: report.py --command CMD --machine FILE --notes FILE
+                 --before-native FILE --before-wine FILE NATIVE.json WINE.json
 
 Each goal is a ratio of two figures that one benchmark took in the same
 run, alternating its loops; the report shows both figures beside the ratio
@@ -17,6 +18,9 @@ SIZES = [(100, "100 B"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB"), (256 * MIB,
 # The changed poll against the plainest full read: the limit at each size.
 READ_LIMITS = {100: 1.7, 64 * KIB: 1.5, 16 * MIB: 1.2, 256 * MIB: 1.2}
 FGETS_MIN_SPEEDUP = 8.0
+# Folder entries of the unchanged pattern poll, and its limit against one status call.
+PATTERN_ENTRIES = [10, 1000, 10000]
+PATTERN_LIMIT = 3.0
 
 
 def load(path):
@@ -95,6 +99,12 @@ def goal_rows(b):
         r = b.get(name, key)
         rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
                      ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
+    for entries in PATTERN_ENTRIES:
+        name = f"BM_UnchangedPatternPoll/{entries}"
+        r = b.get(name, "ratio")
+        rows.append((f"Unchanged pattern poll, 10 matches among {entries:,} entries, vs one status call", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
+                     verdict(r, PATTERN_LIMIT)))
     return rows
 
 
@@ -143,6 +153,8 @@ def build_section(b):
     lines.append("")
     rows = [
         ("unchanged poll", ratio_or_na(b.get("BM_UnchangedPoll", "module_allocs_per_poll"))),
+        ("unchanged pattern poll, 10,000 entries",
+         ratio_or_na(b.get("BM_UnchangedPatternPoll/10000", "module_allocs_per_poll"))),
     ]
     for size, label in SIZES:
         rows.append((f"changed poll, {label}",
@@ -198,11 +210,136 @@ def gbps(v):
     return "n/a" if v is None else f"{v:.2f} GB/s"
 
 
+# ---------------------------------------------------------------------------
+# Growing files: BM_AppendedPoll and BM_PollStack, against the same
+# benchmarks run on the module before the resumed read (the baseline files).
+
+APPENDED_SIZES = [(MIB, "1 MiB"), (16 * MIB, "16 MiB"), (64 * MIB, "64 MiB"), (256 * MIB, "256 MiB")]
+APPENDED_LIMIT = 2.0
+# A poll's stack: any poll, and an unchanged one, which must not hold the
+# reader's 32 KiB block.
+STACK_LIMIT = 64 * KIB
+UNCHANGED_STACK_LIMIT = 32 * KIB
+HOUR_POLLS = 3600
+GIB = 1024 * MIB
+
+
+def size_text(value):
+    """A byte count in the unit that suits it."""
+    if value is None or value < 0:
+        return "n/a"
+    for unit, scale in (("GiB", GIB), ("MiB", MIB)):
+        if value >= scale:
+            return f"{value / scale:.3g} {unit}"
+    if value >= 10 * KIB:
+        return f"{value / KIB:.3g} KiB"
+    return f"{value:,.0f} B"
+
+
+def seconds_text(value_ns):
+    return "n/a" if value_ns is None else f"{value_ns / 1e9:.3g} s"
+
+
+def counted(value):
+    """A count that the build may not have taken (-1)."""
+    return None if value is None or value < 0 else value
+
+
+def appended_cause(b, name):
+    """The measured cause of a missed appended-poll goal, from the run's own loops."""
+    poll, bare = b.get(name, "poll_ns"), b.get(name, "bare_ns")
+    calls, plain = b.get(name, "calls_ns"), b.get(name, "calls_unidentified_ns")
+    if None in (poll, bare, calls, plain) or bare == 0 or calls == 0:
+        return "not measured"
+    return (f"the poll costs {poll / calls:.2f} times its own system calls made bare ({ns(calls)}), which cost "
+            f"{calls / bare:.2f} times the bare figure; taking the open file's identity is {ns(calls - plain)} "
+            f"of them (the same calls without it: {ns(plain)})")
+
+
+def appended_section(b, before):
+    lines = [f"### {b.title}", ""]
+    rows = []
+    for size, label in APPENDED_SIZES:
+        name = f"BM_AppendedPoll/{size}"
+        r = b.get(name, "ratio")
+        met = verdict(r, APPENDED_LIMIT)
+        cause = appended_cause(b, name) if r is not None and r > APPENDED_LIMIT else "—"
+        rows.append((label, ns(before.get(name, "poll_ns")), ratio(before.get(name, "ratio")),
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "bare_ns")), ratio(r), f"≤ {APPENDED_LIMIT:g}",
+                     met, cause))
+    lines.append(table(["file", "poll before", "ratio before", "poll after", "bare after", "ratio after", "limit",
+                        "", "cause of a miss"], rows))
+    lines.append("")
+    rows = []
+    for size, label in APPENDED_SIZES:
+        name = f"BM_AppendedPoll/{size}"
+        rows.append((label, ns(b.get(name, "calls_ns")), ns(b.get(name, "calls_unidentified_ns")),
+                     size_text(counted(before.get(name, "bytes_read_per_poll"))),
+                     size_text(counted(b.get(name, "bytes_read_per_poll"))),
+                     ratio_or_na(before.get(name, "module_allocs_per_poll")),
+                     ratio_or_na(b.get(name, "module_allocs_per_poll")),
+                     f"{ratio_or_na(b.get(name, 'whole_allocs_per_poll'))} ({fmt(b.get(name, 'whole_reads'))})"))
+    lines.append(table(["file", "the poll's calls bare", "the same, no identity", "bytes read per poll before",
+                        "after", "heap allocations per poll before", "after",
+                        "after, whole reads after a cut (their count)"], rows))
+    lines.append("")
+    name = f"BM_AppendedPoll/{256 * MIB}"
+    rows = []
+    for title, run in (("before", before), ("after", b)):
+        poll, read = run.get(name, "poll_ns"), counted(run.get(name, "bytes_read_per_poll"))
+        rows.append((title, seconds_text(None if poll is None else poll * HOUR_POLLS),
+                     size_text(None if read is None else read * HOUR_POLLS)))
+    lines.append("The hour of polling a 256 MiB daily file, once a second with a 30-byte append a second:")
+    lines.append("")
+    lines.append(table(["module", "CPU time on the polling thread", "bytes read"], rows))
+    lines.append("")
+    rows = []
+    for key, label, limit in (("unchanged_stack_bytes", "unchanged poll", UNCHANGED_STACK_LIMIT),
+                              ("appended_stack_bytes", "changed poll after an append", STACK_LIMIT),
+                              ("whole_stack_bytes", "changed poll reading a 1 MiB file whole", STACK_LIMIT)):
+        after = b.get("BM_PollStack", key)
+        rows.append((label, size_text(before.get("BM_PollStack", key)), size_text(after), f"< {size_text(limit)}",
+                     verdict(after, limit - 1)))
+    lines.append(table(["stack used by", "before", "after", "limit", ""], rows))
+    lines.append("")
+    return "\n".join(lines)
+
+
+def growing_section(builds, befores):
+    lines = ["## A poll of a growing file", "",
+             "`BM_AppendedPoll/SIZE` appends a 30-byte line outside the timed region and then times a changed "
+             "last-line poll against `bare`: a status call of the path, an open, one read of the file's last "
+             "4 KiB and the close. Every 256 appends the file is cut back to SIZE; the poll after a cut reads "
+             "the whole file, untimed. *Before* is the same benchmark against the module as it was before the "
+             "resumed read (commit 113db45), whose figures are kept in `bench/baseline/`; *after* is this "
+             "run's. *The poll's calls bare* makes the system calls that the poll makes and nothing else (the "
+             "status call, the open with its regular-file check and the open file's status and identity, one "
+             "read of 4 KiB before the old end and the new line, the second status call, the read of the line "
+             "again, the close); *no identity* leaves out the open file's identity, which natively comes with "
+             "the same `fstat` and on Win32 is one more call (GetFileInformationByHandle).",
+             "",
+             "Bytes read are what the module's own read calls returned (`read` and `pread` natively, `ReadFile` "
+             "on Win32), counted by hooks on its calls as its heap calls are; the hour multiplies the measured "
+             "time and bytes of one poll by 3,600 (the file grows by 105 KiB in the hour, 0.04 % of it). The "
+             "poll's time counts as CPU time: it reads from the page cache and waits for nothing.",
+             "",
+             "`BM_PollStack` runs each poll on a thread of its own, with 192 KiB of the stack below the "
+             "calling frame painted, and counts from the top down to the deepest byte overwritten (the host's "
+             "slot call included). Any poll must stay under 64 KiB; an unchanged poll must not hold the "
+             "changed poll's stack, so it must stay under the reader's 32 KiB block.",
+             ""]
+    for b, before in zip(builds, befores):
+        lines.append(appended_section(b, before))
+    return "\n".join(lines)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--command", required=True)
     p.add_argument("--machine", required=True)
     p.add_argument("--notes", required=True, help="Markdown file with the findings, appended as written")
+    p.add_argument("--before-native", required=True, help="poll_bench JSON of the module before the resumed read")
+    p.add_argument("--before-wine", required=True)
     p.add_argument("native")
     p.add_argument("wine")
     args = p.parse_args()
@@ -219,6 +356,8 @@ def main():
            "Machine:", "", "```", machine, "```", ""]
     for b in builds:
         out.append(build_section(b))
+    befores = [Build("before, native", args.before_native), Build("before, Win32", args.before_wine)]
+    out.append(growing_section(builds, befores))
     out.append(notes)
     out.append("")
     sys.stdout.write("\n".join(out))

@@ -43,15 +43,18 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
                             ResumePoint** resume, LineReader* reader) {
   ChangedRead result{ReadOutcome::kNotRegular, false, WholeReason::kFirstLine, 0, before};
   if (!before.regular) return result;
+  ResumePoint* point = resume != nullptr ? *resume : nullptr;
+  // Which file was opened matters only where a point is kept or checked.
+  const bool follow = !firstLine && resume != nullptr &&
+                      (before.size > LineReader::kStackBlock || (point != nullptr && point->valid));
   platform::FileStatus opened;
-  platform::FileId id;
-  const platform::File file = platform::OpenForReading(openPath, &opened, &id, &result.openError);
+  platform::FileId id{};
+  const platform::File file = platform::OpenForReading(openPath, &opened, follow ? &id : nullptr, &result.openError);
   if (file == platform::kNoFile) {
     if (result.openError != platform::kNotRegularFile) result.outcome = ReadOutcome::kNotOpened;
     return result;
   }
 
-  ResumePoint* point = resume != nullptr ? *resume : nullptr;
   LineReader::Result read = LineReader::Result::kMismatch;
   if (!firstLine) {
     if (point == nullptr || !point->valid) {
@@ -88,7 +91,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
       const bool settled = reader->state().ended || (firstLine && reader->finished());
       result.outcome = grew && !reader->finished() ? ReadOutcome::kCut : ReadOutcome::kText;
       result.seen = grew && !settled ? before : after;
-      if (!firstLine && reader->end() > LineReader::kStackBlock && resume != nullptr) Keep(*reader, id, resume);
+      if (follow && reader->end() > LineReader::kStackBlock) Keep(*reader, id, resume);
     }
   }
   platform::CloseFile(file);

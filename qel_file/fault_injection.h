@@ -15,6 +15,7 @@ enum FaultOp {
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
+  kFaultWatch,     // WatchFolder gives kNoFolderWatch; ReadFolderChanges reports the watch lost
   // GetFileStatus reports a regular file of size 0, as it does for /proc
   // files: with the path's own time, or with time 0 for a path that has no
   // status, which the poll then goes on to open. Counted with every
@@ -28,7 +29,8 @@ enum FaultOp {
 //   void QelFaultReset(void);   forget every plan, zero every count, and
 //                               free the module's spare read buffer
 //   void QelFaultFail(int op, long nth);
-//        the nth call of `op` from now (1 for the next) fails
+//        the nth call of `op` from now (1 for the next) fails; with nth 0,
+//        every call fails until the next reset
 //   void QelFaultBefore(int op, long nth, void (*hook)(void*), void* context);
 //        the nth call of `op` from now first runs hook(context)
 //   long QelFaultCount(int op);  calls of `op` since the last reset

@@ -199,7 +199,7 @@ void Describe(FileChannel* ch) {
 
 WatchTarget TargetOf(const FileChannel& ch) {
   if (ch.watch == nullptr) return WatchTarget{ch.path, nullptr, nullptr};
-  return WatchTarget{ch.path, ch.watch->folder, ch.watch->pattern};
+  return WatchTarget{ch.path, ch.watch->folder, ch.watch->pattern, &ch.watch->state};
 }
 
 // Whether `now` is what the channel saw at its last detected change.
@@ -344,6 +344,7 @@ int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code) {
 
 void QEL_CALL FileChannelDestroy(Channel* self, int) {
   FileChannel* ch = static_cast<FileChannel*>(self);
+  if (ch->watch != nullptr) ReleasePatternState(&ch->watch->state);
   platform::Free(ch->watch);
   FreeResumePoint(ch->resume);
   ChannelDestruct(self, 0);

@@ -33,6 +33,9 @@ struct PatternWatch {
   char* openName;
   // The name picked at the last detected change.
   char picked[platform::kMaxNameLength + 1];
+  // The folder's watch and the last listing's pick, made at the first poll
+  // and released with the channel.
+  PatternState state;
 };
 
 struct FileChannel : Channel {

@@ -38,6 +38,77 @@ class Picker : public platform::FolderVisitor {
   bool found_ = false;
 };
 
+// Whether the modification time of `a` is before that of `b`.
+bool Earlier(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.mtime != b.mtime ? a.mtime < b.mtime : a.mtimeNanos < b.mtimeNanos;
+}
+
+// Longest path (with its NUL) whose status a probe takes: the longest that
+// a status call takes natively; the Win32 listing takes shorter ones only.
+constexpr std::size_t kMaxPathSize = 4096;
+
+// Takes the status of the file picked->name in `folder` with its own call.
+bool TakePickedStatus(const char* folder, PickedFile* picked) {
+  char path[kMaxPathSize];
+  const std::size_t folderLength = std::strlen(folder);
+  const std::size_t nameLength = std::strlen(picked->name);
+  if (folderLength + nameLength >= sizeof path) return false;
+  std::memcpy(path, folder, folderLength);
+  std::memcpy(path + folderLength, picked->name, nameLength + 1);
+  return platform::GetFileStatus(path, &picked->status);
+}
+
+// Notes whether the changes a watch reports could alter the pick of a
+// listing: any change to a matching name, except a write of the picked
+// file, which stays the newest.
+class PickChecker : public platform::FolderChangeVisitor {
+ public:
+  PickChecker(const char* pattern, const PatternState& state) : pattern_(pattern), state_(state) {}
+
+  void Changed(const char* name, bool written) override {
+    if (name == nullptr) {
+      altered_ = true;
+    } else if (MatchesPattern(pattern_, name)) {
+      altered_ = altered_ || !written || !state_.found || std::strcmp(name, state_.name) != 0;
+    }
+  }
+
+  bool altered() const { return altered_; }
+
+ private:
+  const char* pattern_;
+  const PatternState& state_;
+  bool altered_ = false;
+};
+
+// Reads what the watch of `state` reported and clears state->current when
+// that could alter the pick, or when the watch was lost (it is then closed).
+void ReadChanges(const WatchTarget& target, PatternState* state) {
+  if (state->watch == platform::kNoFolderWatch) return;
+  PickChecker checker(target.pattern, *state);
+  if (!platform::ReadFolderChanges(state->watch, &checker)) {
+    ReleasePatternState(state);
+  } else if (!checker.altered()) {
+    return;
+  }
+  state->current = false;
+}
+
+// Lists the folder of `target` into `state`, first making the watch when
+// there is none, so that any change after the listing is reported. A
+// listing that finds no match holds as well as one that does.
+void ListInto(const WatchTarget& target, PatternState* state) {
+  if (state->watch == platform::kNoFolderWatch) state->watch = platform::WatchFolder(target.folder);
+  PickedFile listed;
+  Picker picker(target.pattern, &listed);
+  const bool ok = platform::ListFolder(target.folder, &picker);
+  state->current = ok && state->watch != platform::kNoFolderWatch;
+  state->found = ok && picker.found();
+  if (!state->found) return;
+  std::strcpy(state->name, listed.name);
+  state->listedStatus = listed.status;
+}
+
 }  // namespace
 
 bool MatchesPattern(const char* pattern, const char* name) {
@@ -87,9 +158,38 @@ bool PickNewest(const char* folder, const char* pattern, PickedFile* picked) {
   return platform::ListFolder(folder, &picker) && picker.found();
 }
 
+void ReleasePatternState(PatternState* state) {
+  if (state->watch != platform::kNoFolderWatch) platform::CloseFolderWatch(state->watch);
+  state->watch = platform::kNoFolderWatch;
+  state->current = false;
+}
+
 bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
+  picked->listed = false;
   if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
-  return PickNewest(target.folder, target.pattern, picked);
+  PatternState* state = target.state;
+  if (state == nullptr) {
+    picked->listed = true;
+    return PickNewest(target.folder, target.pattern, picked) && TakePickedStatus(target.folder, picked);
+  }
+  ReadChanges(target, state);
+  for (;;) {
+    if (!state->current) {
+      picked->listed = true;
+      ListInto(target, state);
+    }
+    if (!state->found) return false;
+    std::strcpy(picked->name, state->name);
+    const bool status = TakePickedStatus(target.folder, picked);
+    if (picked->listed) {
+      state->current = state->current && status;
+      return status;
+    }
+    // A picked file that is gone, or was given an earlier time, may no
+    // longer be the newest, whether or not the watch has said so yet.
+    if (status && !Earlier(picked->status, state->listedStatus)) return true;
+    state->current = false;
+  }
 }
 
 bool SameFile(const WatchTarget& target, const PickedFile& a, const PickedFile& b) {

@@ -24,10 +24,15 @@ enum class PathKind {
 // its last component starts (0 when it has no separator).
 PathKind ClassifyPath(const char* path, std::size_t* nameOffset);
 
-// What a folder listing picked for a pattern.
+// What a probe of a pattern picked.
 struct PickedFile {
   char name[platform::kMaxNameLength + 1];
+  // For a pattern, the status of the file `name` itself, taken with its own
+  // status call; never that of the listing's entry.
   platform::FileStatus status;
+  // Whether this probe listed the folder (false for one file, and for a
+  // pattern whose folder watch reported nothing that could change the pick).
+  bool listed;
 };
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
@@ -36,6 +41,25 @@ struct PickedFile {
 // in byte order. Returns false, leaving *picked undefined, when the folder
 // cannot be listed or nothing matches.
 bool PickNewest(const char* folder, const char* pattern, PickedFile* picked);
+
+// What the probes of one pattern keep between polls: a watch of its folder
+// and the pick of the last listing, which holds as long as the watch
+// reports no change that could alter it. Owned by one channel and used by
+// one thread at a time; ReleasePatternState frees what it holds.
+struct PatternState {
+  platform::FolderWatch watch = platform::kNoFolderWatch;
+  // Whether the fields below are the folder's pick as of the changes the
+  // watch has reported so far; false until a listing made with a watch.
+  bool current = false;
+  // Whether the listing found a match, which one, and the modification
+  // time it saw for that file.
+  bool found = false;
+  char name[platform::kMaxNameLength + 1] = {};
+  platform::FileStatus listedStatus = {};
+};
+
+// Closes the folder watch of `state`, if any; the state can be used again.
+void ReleasePatternState(PatternState* state);
 
 // What a File parameter names: one file, or the newest match of a pattern
 // in a folder. The texts are borrowed.
@@ -46,11 +70,19 @@ struct WatchTarget {
   // last component; both null for one file.
   const char* folder;
   const char* pattern;
+  // For a pattern, what its probes keep between polls (borrowed); null to
+  // list the folder at every probe.
+  PatternState* state = nullptr;
 };
 
 // The status of `target` now, as a poll takes it: one status call of its
-// path, or for a pattern one folder listing, whose pick goes to
-// picked->name. Returns false when there is no status (or no match).
+// path; for a pattern, the status call of the picked file, whose name goes
+// to picked->name, after a listing of the folder when there is no state,
+// no watch, or the watch reported a change that could alter the pick (a
+// matching name added, removed or renamed, a match other than the picked
+// file written, or the picked file given an earlier time than the listing
+// saw). Makes the state's watch when it has none and lists the folder.
+// Returns false when there is no status (or no match).
 bool ProbeTarget(const WatchTarget& target, PickedFile* picked);
 
 // Whether two probes of `target` saw the same file in the same state.

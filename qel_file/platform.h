@@ -1,6 +1,6 @@
 // The few things the module needs from the operating system, one file per
-// platform (platform_posix.cc, platform_win32.cc). Apart from Allocate,
-// nothing here takes memory from the module's heap.
+// platform (platform_posix.cc, platform_win32.cc). Apart from Allocate and
+// WatchFolder, nothing here takes memory from the module's heap.
 //
 // A fault-injection build of the module (tests only) compiles the platform
 // file with QEL_OS_NAMESPACE set to another name and puts a layer of its own
@@ -98,11 +98,13 @@ bool GetFileStatus(const char* path, platform::FileStatus* status);
 // Opens `path` for reading, letting other processes go on reading, writing,
 // renaming and deleting it. Never waits: only a regular file is kept open;
 // anything else (a folder, a pipe, a device) is closed unread. On success
-// fills *status (as GetFileStatus gives it, taken from the open file) and
-// *id. On failure returns kNoFile and sets *error to the system's error
-// code (errno natively, GetLastError() on Win32), or to kNotRegularFile
-// when what was opened is no regular file. The caller closes the result
-// with CloseFile.
+// fills *status (as GetFileStatus gives it, taken from the open file) and,
+// when `id` is not null, *id. Natively both come with the open's own check;
+// on Win32 they take one more call, so when `id` is null *status is left
+// as FileStatus{} there. On failure returns kNoFile and sets *error to the
+// system's error code (errno natively, GetLastError() on Win32), or to
+// kNotRegularFile when what was opened is no regular file. The caller
+// closes the result with CloseFile.
 platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
                               std::uint32_t* error);
 
@@ -133,6 +135,52 @@ void Free(void* block);
 
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);
+
+}  // namespace QEL_OS_NAMESPACE
+
+// Folder watches: the system tells which entries of a folder changed, so
+// that a folder need not be listed again to see that nothing did.
+namespace platform {
+
+// A watch of one folder; kNoFolderWatch when none.
+using FolderWatch = std::intptr_t;
+constexpr FolderWatch kNoFolderWatch = -1;
+
+// Receives the changes that a folder watch reports.
+class FolderChangeVisitor {
+ public:
+  // The entry `name` was written or given a new time or size (`written`),
+  // or was created, deleted or renamed into or out of the folder (not
+  // `written`). `name` is null when the system does not say which entries
+  // changed (its record of changes overflowed, or only the folder's own
+  // time shows a change), or named the entry in a form that a listing may
+  // not show (a Win32 short name). Valid for the call only.
+  virtual void Changed(const char* name, bool written) = 0;
+
+ protected:
+  ~FolderChangeVisitor() = default;
+};
+
+}  // namespace platform
+
+namespace QEL_OS_NAMESPACE {
+
+// Starts watching the folder `folder` (as ListFolder takes it) for entries
+// that are created, deleted, renamed, written or given a new time. Never
+// waits and starts no thread. Returns kNoFolderWatch when the system cannot
+// watch that folder (it refuses, the folder is missing, or its file system
+// does not report changes, as network file systems may not). The caller
+// releases the result with CloseFolderWatch.
+platform::FolderWatch WatchFolder(const char* folder);
+
+// Hands to `visitor` the changes that the system has reported since the
+// watch was made or last read, without waiting. Returns false when the
+// watch no longer works (the folder was removed or moved, an error): the
+// changes reported are then incomplete, and the caller closes the watch.
+bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor);
+
+// Releases `watch`, which is not kNoFolderWatch.
+void CloseFolderWatch(platform::FolderWatch watch);
 
 }  // namespace QEL_OS_NAMESPACE
 }  // namespace qel

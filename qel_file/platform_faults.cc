@@ -16,6 +16,7 @@ namespace {
 struct Plan {
   long calls = 0;
   long failAt = 0;  // 0: never
+  bool failAll = false;
   long hookAt = 0;  // 0: never
   void (*hook)(void*) = nullptr;
   void* context = nullptr;
@@ -42,7 +43,7 @@ bool Fails(FaultOp op) {
       hook = plan.hook;
       context = plan.context;
     }
-    fail = plan.failAt == plan.calls;
+    fail = plan.failAll || plan.failAt == plan.calls;
   }
   if (hook != nullptr) hook(context);
   return fail;
@@ -100,6 +101,14 @@ void Free(void* block) { os::Free(block); }
 
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
+FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
+
+bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
+  return !Fails(kFaultWatch) && os::ReadFolderChanges(watch, visitor);
+}
+
+void CloseFolderWatch(FolderWatch watch) { os::CloseFolderWatch(watch); }
+
 }  // namespace platform
 }  // namespace qel
 
@@ -114,7 +123,12 @@ QEL_FAULT_API void QelFaultReset() {
 
 QEL_FAULT_API void QelFaultFail(int op, long nth) {
   std::lock_guard<std::mutex> hold(qel::Lock());
-  qel::plans[op].failAt = qel::plans[op].calls + nth;
+  qel::Plan& plan = qel::plans[op];
+  if (nth == 0) {
+    plan.failAll = true;
+  } else {
+    plan.failAt = plan.calls + nth;
+  }
 }
 
 QEL_FAULT_API void QelFaultBefore(int op, long nth, void (*hook)(void*), void* context) {

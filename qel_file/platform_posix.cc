@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +45,37 @@ int OpenNoWait(const char* path, int flags) {
 // Bytes of directory entries fetched per system call.
 constexpr std::size_t kListBlock = 8192;
 
+// What a folder watch asks inotify for. IN_CLOSE_WRITE also catches a
+// writer that changed a file through a mapping, which reports no IN_MODIFY.
+constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                         IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                         IN_ONLYDIR | IN_EXCL_UNLINK;
+// Events that change an entry's contents or times, not its name.
+constexpr std::uint32_t kWrittenEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+// Events after which the watch reports nothing more of the folder's path.
+constexpr std::uint32_t kLostEvents = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// Bytes of events fetched per system call, and the most calls one read of
+// a watch makes: a poll always ends, and a folder busier than that is
+// listed instead.
+constexpr std::size_t kEventBlock = 4096;
+constexpr int kMaxEventReads = 16;
+
+// File systems (statfs f_type) on which inotify reports only the changes
+// made by this machine: network and user-space file systems. A watch there
+// would miss what other machines write, so such folders are listed.
+constexpr unsigned long kUnwatchableFileSystems[] = {NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,  CIFS_SUPER_MAGIC,
+                                                    SMB2_SUPER_MAGIC, FUSE_SUPER_MAGIC, V9FS_MAGIC,
+                                                    CEPH_SUPER_MAGIC, AFS_SUPER_MAGIC,  CODA_SUPER_MAGIC};
+
+bool Watchable(const char* folder) {
+  struct statfs fs;
+  if (::statfs(folder, &fs) != 0) return false;
+  for (const unsigned long type : kUnwatchableFileSystems) {
+    if (static_cast<unsigned long>(fs.f_type) == type) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool GetFileStatus(const char* path, platform::FileStatus* status) {
@@ -67,8 +101,10 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, pl
     return platform::kNoFile;
   }
   *status = StatusOf(st);
-  id->volume = static_cast<std::uint64_t>(st.st_dev);
-  id->index = static_cast<std::uint64_t>(st.st_ino);
+  if (id != nullptr) {
+    id->volume = static_cast<std::uint64_t>(st.st_dev);
+    id->index = static_cast<std::uint64_t>(st.st_ino);
+  }
   return static_cast<platform::File>(fd);
 }
 
@@ -125,6 +161,45 @@ void* Allocate(std::size_t size) { return std::malloc(size); }
 void Free(void* block) { std::free(block); }
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
+
+platform::FolderWatch WatchFolder(const char* folder) {
+  const char* path = *folder != '\0' ? folder : ".";
+  if (!Watchable(path)) return platform::kNoFolderWatch;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return platform::kNoFolderWatch;
+  if (::inotify_add_watch(fd, path, kWatchedEvents) < 0) {
+    ::close(fd);
+    return platform::kNoFolderWatch;
+  }
+  return static_cast<platform::FolderWatch>(fd);
+}
+
+bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor) {
+  alignas(struct inotify_event) char block[kEventBlock];
+  bool working = true;
+  for (int reads = 0; reads < kMaxEventReads; ++reads) {
+    const ssize_t got = ::read(static_cast<int>(watch), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return working && errno == EAGAIN;
+    if (got == 0) return false;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(block + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & kLostEvents) != 0) {
+        working = false;
+      } else if ((event->mask & IN_Q_OVERFLOW) != 0 || event->len == 0) {
+        visitor->Changed(nullptr, false);
+      } else {
+        visitor->Changed(event->name, (event->mask & kWrittenEvents) != 0);
+      }
+    }
+  }
+  // More events than a poll reads: say that anything may have changed.
+  visitor->Changed(nullptr, false);
+  return working;
+}
+
+void CloseFolderWatch(platform::FolderWatch watch) { ::close(static_cast<int>(watch)); }
 
 }  // namespace QEL_OS_NAMESPACE
 }  // namespace qel

@@ -18,8 +18,8 @@ namespace qeltest {
 namespace {
 
 // The names of qel::FaultOp, for messages.
-constexpr const char* kOpNames[qel::kFaultOpCount] = {"status", "open", "read", "close", "list", "allocate",
-                                                      "size zero"};
+constexpr const char* kOpNames[qel::kFaultOpCount] = {
+    "status", "open", "read", "close", "list", "allocate", "watch", "size zero"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -156,11 +156,21 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
             Destroy(ch);
             continue;
           }
-          // Whatever failed, the change is not seen: the next poll reads it.
-          EXPECT_EQ(Poll(ch), Values{});
-          EXPECT_EQ(AsFile(ch)->seen, later);
-          EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
-          EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
+          // A failed watch call, and a failed status call of a pattern's
+          // picked file that the probe has not just listed, are made good by
+          // a listing in the same probe. Whatever else failed, the change is
+          // not seen: the next poll reads it.
+          const bool listingServes =
+              op == qel::kFaultWatch || (subject.pattern && op == qel::kFaultStatus && later && n == 1);
+          if (listingServes) {
+            EXPECT_EQ(Poll(ch), Values{2.5}) << "a listing serves";
+            EXPECT_EQ(Poll(ch), Values{});
+          } else {
+            EXPECT_EQ(Poll(ch), Values{});
+            EXPECT_EQ(AsFile(ch)->seen, later);
+            EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
+            EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
+          }
           Write(path, subject.bytes("3.5\n"), kT0 + 2);
           EXPECT_EQ(Poll(ch), Values{3.5});
           Destroy(ch);
@@ -388,6 +398,163 @@ TEST_F(FaultTest, LargeFileWithoutTheLargerBufferUsesTheStackBlock) {
   EXPECT_EQ(Poll(ch), Values{42.5});
   EXPECT_EQ(count_(qel::kFaultAllocate), 2) << "the larger buffer, which fails, and the point to resume from";
   EXPECT_GT(count_(qel::kFaultRead), static_cast<long>(bytes.size() / qel::LineReader::kStackBlock));
+}
+
+
+// How a pattern channel learns of changes to its folder in the tests below.
+struct WatchMode {
+  const char* label;
+  // Every watch call fails: no notifications, the folder is listed at
+  // every probe.
+  bool unavailable;
+  // The step before which the next watch call fails (the watch is lost and
+  // made again), or -1.
+  int loseAt;
+};
+constexpr WatchMode kWatchModes[] = {
+    {"notifications", false, -1},
+    {"no notifications", true, -1},
+    {"the watch lost and made again", false, 4},
+};
+
+class PatternFaultTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    dir_ = PathFor("dir");
+    ASSERT_TRUE(MakeDir(dir_));
+    dir_ += "/";
+  }
+  // A new folder for the case of `mode`, with a trailing separator.
+  std::string FolderFor(const WatchMode& mode) {
+    const std::string dir = dir_ + std::to_string(&mode - kWatchModes) + "/";
+    EXPECT_TRUE(MakeDir(dir));
+    return dir;
+  }
+  // Sets the plan of the next poll for `mode`: every watch call fails when
+  // notifications are unavailable.
+  void PlanWatch(const WatchMode& mode) {
+    if (mode.unavailable) fail_(qel::kFaultWatch, 0);
+  }
+  std::string dir_;
+};
+
+TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
+  struct Step {
+    const char* label;
+    void (*change)(const std::string& dir, const std::string& outside);
+    Values delivered;
+    // Whether the poll lists the folder when notifications are used.
+    bool lists;
+  };
+  using D = const std::string&;
+  const Step steps[] = {
+      {"first poll", [](D, D) {}, {2.5}, true},
+      {"unchanged", [](D, D) {}, {}, false},
+      {"a file that does not match written",
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "other.csv", "9.75\n", kT0 + 200)); }, {}, false},
+      {"the picked file appended to",
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261222.csv", "2.5\n2.75\n", kT0 + 1)); }, {2.75}, false},
+      {"a new day's file",
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261223.csv", "3.5\n", kT0 + 86400)); }, {3.5}, true},
+      {"an older file written later",
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261221.csv", "1.75\n", kT0 + 90000)); }, {1.75}, true},
+      {"the picked file deleted", [](D dir, D) { EXPECT_TRUE(RemoveFile(dir + "T_20261221.csv")); }, {3.5}, true},
+      {"a file renamed into the folder",
+       [](D dir, D outside) {
+         EXPECT_TRUE(WriteFileAt(outside, "4.5\n", kT0 + 100000));
+         EXPECT_TRUE(RenameOver(outside, dir + "T_20261224.csv"));
+       },
+       {4.5},
+       true},
+      {"a file that does not match renamed to a match",
+       [](D dir, D) {
+         EXPECT_TRUE(WriteFileAt(dir + "next.tmp", "5.5\n", kT0 + 200000));
+         EXPECT_TRUE(RenameOver(dir + "next.tmp", dir + "T_20261225.csv"));
+       },
+       {5.5},
+       true},
+      {"the picked file replaced by an older one",
+       [](D dir, D) {
+         EXPECT_TRUE(WriteFileAt(dir + "old.tmp", "0.5\n", kT0 - 5));
+         EXPECT_TRUE(RenameOver(dir + "old.tmp", dir + "T_20261225.csv"));
+       },
+       {4.5},
+       true},
+      {"the picked file given an earlier time",
+       [](D dir, D) { EXPECT_TRUE(SetModificationTime(dir + "T_20261224.csv", kT0 - 10)); }, {3.5}, true},
+      {"unchanged at the end", [](D, D) {}, {}, false},
+  };
+  for (const WatchMode& mode : kWatchModes) {
+    SCOPED_TRACE(mode.label);
+    const std::string dir = FolderFor(mode);
+    Write(dir + "T_20261221.csv", "1.5\n", kT0 - 86400);
+    Write(dir + "T_20261222.csv", "2.5\n", kT0);
+    Write(dir + "other.csv", "9.5\n", kT0 + 100);
+    qel::Channel* ch = Watch(dir + "T_*.csv");
+    ASSERT_NE(ch, nullptr);
+    for (const Step& step : steps) {
+      const int at = static_cast<int>(&step - steps);
+      SCOPED_TRACE(step.label);
+      step.change(dir, PathFor("outside"));
+      reset_();
+      PlanWatch(mode);
+      if (mode.loseAt == at) fail_(qel::kFaultWatch, 1);
+      EXPECT_EQ(Poll(ch), step.delivered);
+      if (mode.unavailable) {
+        EXPECT_GE(count_(qel::kFaultList), 1);
+      } else if (mode.loseAt != at) {
+        EXPECT_EQ(count_(qel::kFaultList) > 0, step.lists) << count_(qel::kFaultList) << " listings";
+      }
+    }
+    Destroy(ch);
+  }
+  EXPECT_FALSE(LeaksFound());
+}
+
+TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
+  for (const WatchMode& mode : kWatchModes) {
+    if (mode.loseAt >= 0) continue;
+    SCOPED_TRACE(mode.label);
+    const std::string dir = FolderFor(mode);
+    for (int i = 0; i < 20; ++i) Write(dir + "log_" + std::to_string(i) + ".txt", "1\n", kT0 + i);
+    Write(dir + "T_1.csv", "7.5\n", kT0);
+    qel::Channel* ch = Watch(dir + "T_*.csv");
+    ASSERT_NE(ch, nullptr);
+    PlanWatch(mode);
+    EXPECT_EQ(Poll(ch), Values{7.5});
+    for (int i = 0; i < 3; ++i) {
+      reset_();
+      PlanWatch(mode);
+      EXPECT_EQ(Poll(ch), Values{});
+      EXPECT_EQ(count_(qel::kFaultStatus), 1) << "the picked file's own status";
+      EXPECT_EQ(count_(qel::kFaultList), mode.unavailable ? 1 : 0);
+      EXPECT_EQ(count_(qel::kFaultOpen), 0);
+    }
+    Destroy(ch);
+  }
+}
+
+TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
+  // The file grows between the listing and the probe's status call: the
+  // probe gives the status of the file as that call saw it, so the poll
+  // reads the whole file and remembers its new size and time.
+  for (const WatchMode& mode : kWatchModes) {
+    if (mode.loseAt >= 0) continue;
+    SCOPED_TRACE(mode.label);
+    const std::string dir = FolderFor(mode);
+    Write(dir + "T_1.csv", "1.5\n", kT0);
+    qel::Channel* ch = Watch(dir + "T_*.csv");
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    PlanWatch(mode);
+    Rewrite grow{dir + "T_1.csv", "1.5\n2.5\n"};
+    before_(qel::kFaultStatus, 1, &Rewrite::Run, &grow);
+    EXPECT_EQ(Poll(ch), Values{2.5});
+    EXPECT_EQ(AsFile(ch)->lastStat.size, 8u);
+    EXPECT_NE(AsFile(ch)->lastStat.mtime, kT0);
+    Destroy(ch);
+  }
 }
 
 }  // namespace

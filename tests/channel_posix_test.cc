@@ -151,6 +151,31 @@ TEST_F(PosixTest, PatternPassesOverANewerFifo) {
   EXPECT_EQ(held.Take(), "9.5\n");
 }
 
+TEST_F(PosixTest, PatternFolderRemovedOrMovedAndMadeAgain) {
+  // The folder's watch ends with the folder it watched; a new folder at the
+  // same path is watched and listed afresh, even where it holds a file of
+  // the picked name.
+  const std::string dir = PathFor("dir");
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_1.csv", "1.5\n", kT0);
+  qel::Channel* ch = Watch(dir + "/T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+
+  ASSERT_TRUE(RemoveFile(dir + "/T_1.csv"));
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_2.csv", "2.5\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+
+  ASSERT_TRUE(RenameOver(dir, PathFor("moved")));
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_2.csv", "5.5\n", kT0 + 5);
+  Write(dir + "/T_3.csv", "3.5\n", kT0 + 10);
+  EXPECT_EQ(Poll(ch), Values{3.5});
+}
+
 // The user and group that unprivileged checks run as.
 constexpr uid_t kNobody = 65534;
 // Exit code of a child that could not become kNobody.

@@ -6,9 +6,13 @@
 #     (with the fstat on the new descriptor that checks it is a regular
 #     file), the read, the second status call, the read that checks the
 #     text again, and the close, in that order;
+#   - an unchanged poll of a pattern lists nothing: it reads its folder
+#     watch and takes the status of the picked file;
+#   - a changed poll of a pattern whose picked file was appended to lists
+#     nothing either: the watch's events, then the calls of a changed poll;
 #   - a changed poll after 32 bytes were appended to a 1 MiB file makes the
-#     same calls and reads no more than the bytes it checks again before
-#     the old end, the new ones and the last line once more.
+#     calls of a changed poll and reads no more than the bytes it checks
+#     again before the old end, the new ones and the last line once more.
 # Exits 77 (skipped) when strace is missing or cannot trace here.
 set -uo pipefail
 probe=$1
@@ -29,6 +33,7 @@ if ! ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq 
   exit 1
 fi
 file="$work/probe.txt"
+picked="$work/logs/T_1.csv"
 large="$work/large.txt"
 
 # The calls between two markers, one a line, without the pid column.
@@ -39,13 +44,16 @@ between() {
     index($0, from) { on = 1 }' "$trace" | sed -E 's/^[0-9]+ +//'
 }
 
+# Whether a traced call names one of the watched files.
+names_ours() { [[ "$1" == *"\"$file\""* || "$1" == *"\"$picked\""* || "$1" == *"\"$large\""* ]]; }
+
 # One word for each call: what it is to the check.
 classify() {
   while IFS= read -r line; do
     name=${line%%(*}
     case "$name" in
       stat | lstat | newfstatat | fstatat64 | statx)
-        if [[ "$line" == *"\"$file\""* || "$line" == *"\"$large\""* ]]; then
+        if names_ours "$line"; then
           echo status
         elif [[ "$line" == *'""'*AT_EMPTY_PATH* ]]; then
           echo fdstatus
@@ -54,7 +62,7 @@ classify() {
         fi ;;
       fstat | fstat64) echo fdstatus ;;
       open | openat)
-        if [[ "$line" == *"\"$file\""* || "$line" == *"\"$large\""* ]]; then echo open; else echo "other:$line"; fi ;;
+        if names_ours "$line"; then echo open; else echo "other:$line"; fi ;;
       read | pread64 | close) echo "${name%64}" ;;
       *) echo "other:$line" ;;
     esac
@@ -77,12 +85,14 @@ check() {
 }
 
 check "unchanged poll" '^status$' unchanged touch
-check "changed poll" '^status open fdstatus pread status pread close$' changed end
+check "changed poll" '^status open fdstatus pread status pread close$' changed pattern
+check "unchanged pattern poll" '^read status$' pattern append
+check "pattern poll after an append" '^read( read)* status open fdstatus pread status pread close$' picked end
 check "poll after an append" '^status open fdstatus pread status pread close$' appended appended-end
 
 # Bytes that the reads of the poll after the append returned: 4096 checked
 # before the old end, 32 new ones, and the new last line checked again.
-read_bytes=$(between appended appended-end | awk '/^(pread64|read)\(/ { sum += $NF } END { print sum + 0 }')
+read_bytes=$(between appended appended-end | awk '/^pread64\(/ { sum += $NF } END { print sum + 0 }')
 if [ "$read_bytes" -le $((4096 + 32 + 33)) ]; then
   echo "syscall_check: poll after an append read $read_bytes bytes"
 else
