@@ -16,6 +16,11 @@ enum FaultOp {
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
   kFaultWatch,     // WatchFolder gives kNoFolderWatch; ReadFolderChanges reports the watch lost
+  // GetFileStatus reports a regular file of size 0, as it does for /proc
+  // files: with the path's own time, or with time 0 for a path that has no
+  // status, which the poll then goes on to open. Counted with every
+  // GetFileStatus call.
+  kFaultSizeZero,
   kFaultOpCount,
 };
 

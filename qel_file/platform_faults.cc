@@ -59,7 +59,16 @@ namespace platform {
 constexpr std::uint32_t kInjectedOpenError = 5;
 
 bool GetFileStatus(const char* path, FileStatus* status) {
-  return !Fails(kFaultStatus) && os::GetFileStatus(path, status);
+  const bool fails = Fails(kFaultStatus);
+  const bool sizeZero = Fails(kFaultSizeZero);
+  if (fails) return false;
+  if (!sizeZero) return os::GetFileStatus(path, status);
+  FileStatus own{};
+  os::GetFileStatus(path, &own);
+  own.size = 0;
+  own.regular = true;
+  *status = own;
+  return true;
 }
 
 File OpenForReading(const char* path, FileStatus* status, FileId* id, std::uint32_t* error) {

@@ -170,15 +170,10 @@ TEST_F(ChangesTest, LinesAroundThePieceSizeAtTheStartAndTheEnd) {
     };
     for (const Layout& layout : layouts) {
       SCOPED_TRACE(::testing::Message() << c.length << " characters, " << layout.label);
-      const std::string path = PathFor("long");
-      Write(path, layout.bytes, kT0);
-      std::vector<std::pair<std::string, std::string>> params;
+      Params params;
       if (layout.firstLine) params.emplace_back("FirstLine", "");
-      qel::Channel* ch = Watch(path, params);
-      ASSERT_NE(ch, nullptr);
       // The newline alone holds no number: nothing is delivered.
-      EXPECT_EQ(Poll(ch), layout.value == 0 ? Values{} : Values{layout.value});
-      Destroy(ch);
+      EXPECT_EQ(PollOnce(layout.bytes, params), layout.value == 0 ? Values{} : Values{layout.value});
     }
   }
 }

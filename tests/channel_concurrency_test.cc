@@ -22,11 +22,13 @@ namespace {
 using qelhost::Call;
 using qelhost::Config;
 
+// 48,000 polls and 448 channel creations in all, while the writers change
+// the files some 60,000 times (about a second under ThreadSanitizer).
 constexpr int kPollers = 4;
 constexpr int kChannelsPerPoller = 12;
-constexpr int kRounds = 200;
+constexpr int kRounds = 1000;
 // Every this many rounds a poller replaces one of its channels.
-constexpr int kReplaceEvery = 25;
+constexpr int kReplaceEvery = 10;
 // An appended file starts again once it is this large (whole lines).
 constexpr std::size_t kAppendLimit = 3072 * 16;
 

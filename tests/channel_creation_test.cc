@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_file/exports.h"
 #include "tests/host_fixture.h"
 
 namespace qeltest {
@@ -17,7 +18,7 @@ using qelhost::Op;
 
 class CreationTest : public HostTest {};
 
-TEST_F(CreationTest, ExportsVersionWord) { EXPECT_EQ(module().Version(), 0x0203001Du); }
+TEST_F(CreationTest, ExportsVersionWord) { EXPECT_EQ(module().Version(), qel::kModuleVersion); }
 
 struct TypeCase {
   const char* label;
@@ -49,38 +50,42 @@ TEST_F(CreationTest, RefusesEveryTypeButFileAndAsksNothingElse) {
   EXPECT_EQ(qelhost::LiveChannels(), 0);
 }
 
-TEST_F(CreationTest, DefaultsWhenOnlyTypeIsGiven) {
-  qel::Channel* ch = AddFile();
-  ASSERT_NE(ch, nullptr);
-  qel::FileChannel* fc = AsFile(ch);
-  EXPECT_EQ(fc->id, 0x00013030u);
-  EXPECT_STREQ(fc->path, "f.dat");
-  EXPECT_STREQ(fc->scanFormat, "%g");
-  EXPECT_EQ(fc->lastStat.mtime, 0);
-  EXPECT_EQ(ch->flags & 0x1Cu, 0x1Cu);
-  EXPECT_EQ(ch->flags & qel::FLAG_FIRST_LINE, 0u);
-  EXPECT_EQ(ch->flags & 0x101u, 0x101u) << "host bits must be kept";
+TEST_F(CreationTest, AbsentNullOrAllOnesValueParametersGiveTheDefaults) {
+  // DecimalSeparator has its own test; FirstLine is no value parameter.
+  enum Answer { kAbsent, kNull, kAllOnes };
+  const char* const labels[] = {"absent", "null", "all-ones"};
+  for (const Answer answer : {kAbsent, kNull, kAllOnes}) {
+    SCOPED_TRACE(labels[answer]);
+    qelhost::ClearCalls();
+    Config config;
+    config.Set("Type", "FILE");
+    for (const char* key : {"ID", "File", "ScanFormat"}) {
+      if (answer == kNull) config.SetNull(key);
+      if (answer == kAllOnes) config.SetAllOnes(key);
+    }
+    qel::Channel* ch = Add(config);
+    ASSERT_NE(ch, nullptr);
+    qel::FileChannel* fc = AsFile(ch);
+    EXPECT_EQ(fc->id, 0x00013030u);
+    EXPECT_STREQ(fc->path, "f.dat");
+    EXPECT_STREQ(fc->scanFormat, "%g");
+    EXPECT_EQ(fc->lastStat.mtime, 0);
+    EXPECT_EQ(ch->flags & 0x1Cu, 0x1Cu);
+    EXPECT_EQ(ch->flags & qel::FLAG_FIRST_LINE, 0u);
+    EXPECT_EQ(ch->flags & 0x101u, 0x101u) << "host bits must be kept";
 
-  const auto infos = CallsOf(Op::kSetInfoText);
-  ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0].channel, ch);
-  EXPECT_EQ(infos[0].text, "File 'f.dat' -> 0.0/0001");
-  EXPECT_TRUE(CallsOf(Op::kParseChannelId).empty());
-  const auto constructs = CallsOf(Op::kConstruct);
-  ASSERT_EQ(constructs.size(), 1u);
-  EXPECT_EQ(constructs[0].number, 0x00013030u);
-  EXPECT_EQ(constructs[0].text, "qel_file");
-}
-
-TEST_F(CreationTest, AllOnesValueParametersMeanAbsent) {
-  Config config;
-  config.Set("Type", "FILE").SetAllOnes("ID").SetAllOnes("File").SetAllOnes("ScanFormat");
-  qel::Channel* ch = Add(config);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(AsFile(ch)->id, 0x00013030u);
-  EXPECT_STREQ(AsFile(ch)->path, "f.dat");
-  EXPECT_STREQ(AsFile(ch)->scanFormat, "%g");
-  EXPECT_TRUE(CallsOf(Op::kParseChannelId).empty());
+    const auto infos = CallsOf(Op::kSetInfoText);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].channel, ch);
+    EXPECT_EQ(infos[0].text, "File 'f.dat' -> 0.0/0001");
+    EXPECT_EQ(CallsOf(Op::kWriteLog).size(), 1u) << "nothing rejected";
+    EXPECT_TRUE(CallsOf(Op::kParseChannelId).empty());
+    const auto constructs = CallsOf(Op::kConstruct);
+    ASSERT_EQ(constructs.size(), 1u);
+    EXPECT_EQ(constructs[0].number, 0x00013030u);
+    EXPECT_EQ(constructs[0].text, "qel_file");
+    Destroy(ch);
+  }
 }
 
 TEST_F(CreationTest, GivenFileAndScanFormatAreBorrowedFromTheConfig) {
@@ -300,17 +305,6 @@ TEST_F(CreationTest, HostExportsSitAtTheirOrdinals) {
     SCOPED_TRACE(entry.first);
     EXPECT_EQ(qelhost::HostExportByOrdinal(entry.first), entry.second);
   }
-}
-
-TEST_F(CreationTest, RejectedScanFormatIsLoggedAfterTheCreationLine) {
-  qel::Channel* ch = AddFile({{"ScanFormat", "%d"}, {"Name", "R"}});
-  ASSERT_NE(ch, nullptr) << "a rejected format still gives a channel";
-  const auto logs = CallsOf(Op::kWriteLog);
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[0].text, "[R] created (File 'f.dat' -> 0.0/0001)");
-  const std::string prefix = "[R] ScanFormat '%d' rejected: ";
-  EXPECT_EQ(logs[1].text.compare(0, prefix.size(), prefix), 0) << logs[1].text;
-  EXPECT_GT(logs[1].text.size(), prefix.size()) << "a reason follows";
 }
 
 }  // namespace

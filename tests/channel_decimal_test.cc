@@ -13,19 +13,9 @@ using qelhost::Op;
 
 class DecimalTest : public ChannelTest {
  protected:
-  // Delivers the value of a file holding `line` read by a channel with
-  // `params`, or nothing.
-  Values ValueOf(const std::string& line, qelhost::Config& config) {
-    const std::string path = PathFor("data");
-    Write(path, "0\n" + line + "\n", kT0);
-    config.Set("Type", "FILE").Set("File", path);
-    qel::Channel* ch = Add(config);
-    EXPECT_NE(ch, nullptr);
-    if (ch == nullptr) return {};
-    const Values got = Poll(ch);
-    Destroy(ch);
-    return got;
-  }
+  // What a channel on `config` delivers from a file whose last line is
+  // `line`.
+  Values ValueOf(const std::string& line, qelhost::Config& config) { return PollOnce("0\n" + line + "\n", config); }
 };
 
 TEST_F(DecimalTest, CommaSeparatorReadsCommaNumbers) {

@@ -215,21 +215,17 @@ std::vector<ContentCase> ContentCases() {
 TEST_F(EventsTest, ReadsTheLastOrFirstLineAsTextMode) {
   for (const ContentCase& c : ContentCases()) {
     SCOPED_TRACE(c.label);
-    const std::string path = PathFor("content");
-    Write(path, c.bytes, kT0);
-    std::vector<std::pair<std::string, std::string>> params;
+    Params params;
     if (c.firstLine) params.emplace_back("FirstLine", "1");
-    qel::Channel* ch = Watch(path, params);
-    ASSERT_NE(ch, nullptr);
-    const Values got = Poll(ch);
+    bool seen = false;
+    const Values got = PollOnce(c.bytes, params, &seen);
     if (c.delivers) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(Bits(got[0]), Bits(static_cast<double>(static_cast<float>(c.value)))) << got[0];
     } else {
       EXPECT_EQ(got, Values{});
     }
-    EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0) << "the change counts as seen";
-    Destroy(ch);
+    EXPECT_TRUE(seen) << "the change counts as seen";
   }
 }
 
@@ -257,12 +253,7 @@ TEST_F(EventsTest, ScanFormatSelectsTheNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    const std::string path = PathFor("data");
-    Write(path, std::string("0\n") + c.line + "\n", kT0);
-    qel::Channel* ch = Watch(path, {{"ScanFormat", c.format}});
-    ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(Poll(ch), Values{c.value});
-    Destroy(ch);
+    EXPECT_EQ(PollOnce(std::string("0\n") + c.line + "\n", {{"ScanFormat", c.format}}), Values{c.value});
   }
 }
 
@@ -314,11 +305,13 @@ TEST_F(EventsTest, RejectedFormatIsReportedAndNeverApplied) {
     SCOPED_TRACE(format);
     qelhost::ClearCalls();
     qel::Channel* ch = Watch(path, {{"ScanFormat", format}, {"Name", "F"}});
-    ASSERT_NE(ch, nullptr);
+    ASSERT_NE(ch, nullptr) << "a rejected format still gives a channel";
     const auto logs = CallsOf(Op::kWriteLog);
     ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].text, "[F] created (File '" + path + "' -> 0.0/0001)");
     const std::string prefix = std::string("[F] ScanFormat '") + format + "' rejected: ";
     EXPECT_EQ(logs[1].text.compare(0, prefix.size(), prefix), 0) << logs[1].text;
+    EXPECT_GT(logs[1].text.size(), prefix.size()) << "a reason follows";
     EXPECT_EQ(Poll(ch), Values{});
     EXPECT_TRUE(qelhost::Calls().empty());
     Destroy(ch);

@@ -4,67 +4,22 @@
 // layer that fail.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qel_file/fault_injection.h"
 #include "qel_file/line_reader.h"
-#include "qelhost/host_platform.h"
-#include "tests/channel_test_base.h"
+#include "tests/fault_test_base.h"
 #include "tests/leak_check.h"
 
 namespace qeltest {
 namespace {
 
-// The fault-injection module's file name: the module's, with "_faults"
-// before its extension.
-std::string FaultsModuleFileName() {
-  const std::string name = qelhost::platform::ModuleFileName();
-  const std::size_t dot = name.rfind('.');
-  return name.substr(0, dot) + "_faults" + name.substr(dot);
-}
-
-class FaultTest : public ChannelTest {
- protected:
-  static const qelhost::Module& faults() {
-    static const qelhost::Module* loaded =
-        new qelhost::Module(qelhost::platform::ExecutableDir() + FaultsModuleFileName());
-    return *loaded;
-  }
-  const qelhost::Module& target() const override { return faults(); }
-
-  void SetUp() override {
-    ChannelTest::SetUp();
-    reset_ = reinterpret_cast<qel::FaultResetFn>(faults().Symbol(qel::kFaultResetSymbol));
-    fail_ = reinterpret_cast<qel::FaultFailFn>(faults().Symbol(qel::kFaultFailSymbol));
-    before_ = reinterpret_cast<qel::FaultBeforeFn>(faults().Symbol(qel::kFaultBeforeSymbol));
-    count_ = reinterpret_cast<qel::FaultCountFn>(faults().Symbol(qel::kFaultCountSymbol));
-    ASSERT_TRUE(reset_ && fail_ && before_ && count_);
-    reset_();
-  }
-  void TearDown() override {
-    if (reset_ != nullptr) reset_();
-    ChannelTest::TearDown();
-  }
-
-  // A file of `line` repeated past several read blocks.
-  static std::string Blocks(const std::string& line) {
-    std::string s;
-    while (s.size() < 3 * qel::LineReader::kHeapBlock) s += line;
-    return s;
-  }
-
-  qel::FaultResetFn reset_ = nullptr;
-  qel::FaultFailFn fail_ = nullptr;
-  qel::FaultBeforeFn before_ = nullptr;
-  qel::FaultCountFn count_ = nullptr;
-};
-
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // The names of qel::FaultOp, for messages.
-constexpr const char* kOpNames[qel::kFaultOpCount] = {"status", "open", "read", "close", "list", "allocate", "watch"};
+constexpr const char* kOpNames[qel::kFaultOpCount] = {
+    "status", "open", "read", "close", "list", "allocate", "watch", "size zero"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -185,9 +140,10 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       Destroy(clean);
       EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
 
-      // Closing cannot fail; every other call is failed once, in turn.
+      // Closing cannot fail, and a status of size 0 is no failure (it has a
+      // test of its own); every other call is failed once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
-        if (op == qel::kFaultClose) continue;
+        if (op == qel::kFaultClose || op == qel::kFaultSizeZero) continue;
         for (long n = 1; n <= calls[op]; ++n) {
           SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
           qel::Channel* ch = prepare();
@@ -334,7 +290,69 @@ TEST_F(FaultTest, StatusIsTakenAgainOnlyOnChangedPolls) {
   EXPECT_EQ(count_(qel::kFaultAllocate), 0) << "a small file needs no heap";
   reset_();
   EXPECT_EQ(Poll(ch), Values{});
-  for (int op = 0; op < qel::kFaultOpCount; ++op) EXPECT_EQ(count_(op), op == qel::kFaultStatus ? 1 : 0) << op;
+  for (int op = 0; op < qel::kFaultOpCount; ++op) {
+    const bool status = op == qel::kFaultStatus || op == qel::kFaultSizeZero;
+    EXPECT_EQ(count_(op), status ? 1 : 0) << kOpNames[op];
+  }
+}
+
+// Makes every GetFileStatus call from the next one on report size 0, as a
+// /proc file's status does: each such call plans the next one.
+struct SizeZeroFromNowOn {
+  qel::FaultFailFn fail;
+  qel::FaultBeforeFn before;
+  static void Run(void* self) {
+    const SizeZeroFromNowOn* plan = static_cast<const SizeZeroFromNowOn*>(self);
+    plan->fail(qel::kFaultSizeZero, 1);
+    plan->before(qel::kFaultSizeZero, 1, &SizeZeroFromNowOn::Run, self);
+  }
+};
+
+TEST_F(FaultTest, StatusOfSizeZeroForAFileThatHoldsText) {
+  // A poll trusts a status of size 0 no further than one stack block: it
+  // reads that much, and the last line within it is the value. Lines of 16
+  // characters fill the block exactly.
+  constexpr int kLineSize = 16;
+  constexpr int kLinesPerBlock = static_cast<int>(qel::LineReader::kStackBlock / kLineSize);
+  const auto linesUpTo = [](int count) {
+    std::string s;
+    char line[kLineSize + 1];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(line, sizeof line, "%15.2f\n", i + 0.5);
+      s += line;
+    }
+    return s;
+  };
+  struct Case {
+    const char* label;
+    int lines;
+    bool firstLine;
+    double sizeZero;  // what a poll delivers while the status says size 0
+    double real;      // and once it gives the real size
+  };
+  const Case cases[] = {
+      {"smaller than a block", 100, false, 99.5, 99.5},
+      {"smaller than a block, first line", 100, true, 0.5, 0.5},
+      {"larger than a block", 3 * kLinesPerBlock, false, kLinesPerBlock - 0.5, 3 * kLinesPerBlock - 0.5},
+      {"larger than a block, first line", 3 * kLinesPerBlock, true, 0.5, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor("proc");
+    Write(path, linesUpTo(c.lines), kT0);
+    Params params;
+    if (c.firstLine) params.emplace_back("FirstLine", "");
+    qel::Channel* ch = Watch(path, params);
+    ASSERT_NE(ch, nullptr);
+    SizeZeroFromNowOn sizeZero{fail_, before_};
+    fail_(qel::kFaultSizeZero, 1);
+    before_(qel::kFaultSizeZero, 1, &SizeZeroFromNowOn::Run, &sizeZero);
+    EXPECT_EQ(Poll(ch), Values{c.sizeZero});
+    EXPECT_EQ(Poll(ch), Values{}) << "the same status: no change";
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{c.real}) << "the real size is a change";
+    Destroy(ch);
+  }
 }
 
 TEST_F(FaultTest, TruncatedBetweenStatusAndRead) {

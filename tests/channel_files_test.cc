@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_file/line_reader.h"
 #include "tests/channel_test_base.h"
 
 namespace qeltest {
@@ -65,19 +66,9 @@ TEST_F(FilesTest, ByteOrderMarksAndUtf16) {
   };
   for (const EncodingCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string path = PathFor("encoded");
-    Write(path, c.bytes, kT0);
-    std::vector<std::pair<std::string, std::string>> params = {{"ScanFormat", "T=%g"}};
+    Params params = {{"ScanFormat", "T=%g"}};
     if (c.firstLine) params.emplace_back("FirstLine", "");
-    qel::Channel* ch = Watch(path, params);
-    ASSERT_NE(ch, nullptr);
-    const Values got = Poll(ch);
-    if (c.delivers) {
-      EXPECT_EQ(got, Values{c.value});
-    } else {
-      EXPECT_EQ(got, Values{});
-    }
-    Destroy(ch);
+    EXPECT_EQ(PollOnce(c.bytes, params), c.delivers ? Values{c.value} : Values{});
   }
 }
 
@@ -258,36 +249,76 @@ TEST_F(PatternTest, WildcardInAFolderIsRejected) {
   EXPECT_TRUE(qelhost::Calls().empty());
 }
 
+TEST_F(FilesTest, SparseFileLargerThan4GiB) {
+  // A file past 4 GiB, nearly all of it a hole: its size, the bound of its
+  // read and the length of its one line need more than 32 bits, in the
+  // 32-bit Win32 build too. The hole is a whole number of pieces, so the
+  // line's last piece is the "7.25\n" that ends it; a count cut to 32 bits
+  // would stop the read within the hole or end the piece elsewhere.
+  constexpr std::uint64_t kPiece = qel::LineReader::kPieceMax;
+  constexpr std::uint64_t kHole = ((std::uint64_t{1} << 32) / kPiece + 1) * kPiece;
+  const std::string path = PathFor("sparse");
+  std::string whyNot;
+  if (!WriteSparseFile(path, kHole, "7.25\n", kT0, &whyNot)) GTEST_SKIP() << whyNot;
+  qel::Channel* ch = Watch(path);
+  const Values got = ch != nullptr ? Poll(ch) : Values{};
+  if (ch != nullptr) Destroy(ch);
+  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_EQ(got, Values{7.25});
+}
+
 TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {
   // A writer rewrites a file of many blocks in place while the channel
-  // polls it: every value delivered is one that the file held at some
-  // moment, never one that mixes two versions. A rewrite in place passes
-  // through prefixes of the new version, as the file system shows it to a
-  // reader (a page at a time): a poll while the writer is held up reads a
-  // whole prefix, which may end in a piece of a line.
-  const auto fileOf = [](const char* line) {
-    std::string s;
-    while (s.size() < 600000) s += line;
+  // polls it without a pause: polls deliver values while it writes, and
+  // every value is one that the file held at some moment, never one that
+  // mixes two versions. A rewrite in place passes through prefixes of the
+  // new version, as the file system shows it to a reader (a page at a time):
+  // a poll while the writer is held up reads a whole prefix, which may end
+  // in a piece of a line. The first two versions have the same size, and
+  // the writer puts one over the other without truncating the file: only
+  // the modification time tells them apart. Their lines cross pages and
+  // read blocks, so that a read which spans a rewrite can mix them, but
+  // each file ends on a page boundary, so that its last line is never half
+  // old and half new in the file itself.
+  constexpr std::size_t kPage = 4096;
+  const auto fileOf = [](const std::string& line, std::size_t pages) {
+    const std::size_t size = pages * kPage;
+    const std::size_t lines = (size - 1) / line.size();
+    std::string s(size - lines * line.size() - 1, ' ');
+    s += '\n';
+    for (std::size_t i = 0; i < lines; ++i) s += line;
     return s;
   };
-  const std::string a = fileOf("123.25\n");
-  const std::string b = fileOf("2000.75\n");
-  // The values of the prefixes of "123.25" and "2000.75".
-  const float held[] = {1, 12, 123, 123.2f, 123.25f, 2, 20, 200, 2000, 2000.7f, 2000.75f};
+  const std::string versions[] = {fileOf("123.25\n", 147), fileOf("456.75\n", 147), fileOf("2000.75\n", 150)};
+  const double values[] = {123.25, 456.75, 2000.75};
+  ASSERT_EQ(versions[0].size(), versions[1].size());
+  ASSERT_NE(versions[0].size(), versions[2].size());
+  // The values of the prefixes of the three lines.
+  const float held[] = {1, 12, 123, 123.2f, 123.25f, 4, 45, 456, 456.7f, 456.75f, 2, 20, 200, 2000, 2000.7f, 2000.75f};
   const std::string path = PathFor("rewritten");
-  Write(path, a, kT0);
+  Write(path, versions[0], kT0);
   qel::Channel* ch = Watch(path);
   ASSERT_NE(ch, nullptr);
-  RewriteLoop writer(path, {a, b});
+  // A poll that overlaps a rewrite may deliver nothing; the writer holds each
+  // version for a moment, in which the next poll reads it.
+  RewriteLoop writer(path, {std::begin(versions), std::end(versions)}, std::chrono::milliseconds(1));
+  constexpr long kRewrites = 200;
   Values got;
-  for (int i = 0; i < 200; ++i) {
+  long polls = 0;
+  for (; writer.rewrites() < kRewrites; ++polls) {
     const Values v = Poll(ch);
     got.insert(got.end(), v.begin(), v.end());
   }
-  writer.Stop();
+  const int last = writer.Stop();
+  EXPECT_FALSE(got.empty()) << "no value in " << polls << " polls while the writer ran";
   for (double v : got) {
     EXPECT_NE(std::find(std::begin(held), std::end(held), static_cast<float>(v)), std::end(held)) << v;
   }
+  // Once the writer has stopped, its last version is read whole. The file
+  // is given a time of its own first: the system's clock may have given the
+  // last two rewrites one time.
+  ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
+  EXPECT_EQ(Poll(ch), Values{values[last]});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ namespace qeltest {
 constexpr std::int64_t kT0 = 1700000000;  // 2023-11-14
 
 using Values = std::vector<double>;
+// Channel parameters as key and text.
+using Params = std::vector<std::pair<std::string, std::string>>;
 
 class ChannelTest : public HostTest {
  protected:
@@ -32,7 +35,7 @@ class ChannelTest : public HostTest {
     ASSERT_TRUE(WriteFileAt(path, bytes, mtime, nanos)) << path;
   }
   // A channel on `path` with `extra` parameters.
-  qel::Channel* Watch(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  qel::Channel* Watch(const std::string& path, Params extra = {}) {
     extra.emplace_back("File", path);
     return AddFile(extra);
   }
@@ -42,27 +45,67 @@ class ChannelTest : public HostTest {
     EXPECT_EQ(qelhost::SendEvent(ch, qel::EVT_POLL), 0);
     return DeliveredValues();
   }
+  // Writes `bytes` with the time kT0 to this test's file "data", has a new
+  // channel on `config` (whose Type and File are set here) poll it once,
+  // and destroys the channel. Returns what the poll delivered; *seen, when
+  // given, tells whether the poll counted the change as seen.
+  Values PollOnce(const std::string& bytes, qelhost::Config& config, bool* seen = nullptr) {
+    const std::string path = PathFor("data");
+    Write(path, bytes, kT0);
+    config.Set("Type", "FILE").Set("File", path);
+    qel::Channel* ch = Add(config);
+    EXPECT_NE(ch, nullptr);
+    if (ch == nullptr) return {};
+    const Values got = Poll(ch);
+    if (seen != nullptr) *seen = AsFile(ch)->seen;
+    Destroy(ch);
+    return got;
+  }
+  Values PollOnce(const std::string& bytes, const Params& params = {}, bool* seen = nullptr) {
+    qelhost::Config config;
+    for (const auto& kv : params) config.Set(kv.first, kv.second);
+    return PollOnce(bytes, config, seen);
+  }
 };
 
-// A writer thread that rewrites `path` in place (truncate, then write) with
-// each of `versions` in turn until stopped.
+// A writer thread that rewrites `path` in place with each of `versions` in
+// turn until stopped, holding each for `hold` before the next: it truncates
+// the file and writes the new version, or, when that has the size of the
+// one before, writes it over the old one, so that the size never changes.
 class RewriteLoop {
  public:
-  RewriteLoop(std::string path, std::vector<std::string> versions)
-      : path_(std::move(path)), versions_(std::move(versions)), thread_([this] { Run(); }) {}
+  RewriteLoop(std::string path, std::vector<std::string> versions, std::chrono::microseconds hold)
+      : path_(std::move(path)), versions_(std::move(versions)), hold_(hold), thread_([this] { Run(); }) {}
   ~RewriteLoop() { Stop(); }
-  void Stop() {
+  // Stops the writer. Returns the index in `versions` of the version that
+  // its last successful rewrite wrote, or -1 when none succeeded.
+  int Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    return last_;
   }
+  // How many rewrites have succeeded so far.
+  long rewrites() const { return rewrites_; }
 
  private:
   void Run() {
-    for (std::size_t i = 0; !stop_; ++i) RewriteFile(path_, versions_[i % versions_.size()]);
+    std::size_t size = 0;
+    for (std::size_t i = 0; !stop_; ++i) {
+      const int at = static_cast<int>(i % versions_.size());
+      const std::string& version = versions_[at];
+      if (version.size() == size ? !OverwriteFile(path_, version) : !RewriteFile(path_, version)) continue;
+      size = version.size();
+      last_ = at;
+      ++rewrites_;
+      std::this_thread::sleep_for(hold_);
+    }
   }
   std::string path_;
   std::vector<std::string> versions_;
+  std::chrono::microseconds hold_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> last_{-1};
+  std::atomic<long> rewrites_{0};
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/channel_test_base.h"
+#include "tests/fault_test_base.h"
 
 namespace qeltest {
 namespace {
@@ -65,10 +66,46 @@ TEST_F(Win32Test, DevicesAndPipesAreNotRead) {
     SCOPED_TRACE(path);
     qel::Channel* ch = Watch(path);
     ASSERT_NE(ch, nullptr);
-    // Wine gives these no status, so the poll stops there; Windows gives
-    // one for some, and the open then finds no disk file.
+    // Device names have a status that shows no regular file, so the poll
+    // opens nothing (FaultTest.WhatIsNoRegularFileIsNeverOpened counts it).
     EXPECT_EQ(Poll(ch), Values{});
     EXPECT_EQ(Poll(ch), Values{});
+    Destroy(ch);
+  }
+}
+
+// Whether `path` opens, as the module opens files, as something other than
+// a disk file.
+bool OpensAsNonDiskHandle(const std::string& path) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  return type != FILE_TYPE_DISK;
+}
+
+using Win32FaultTest = FaultTest;
+
+TEST_F(Win32FaultTest, PathThatOpensAsADeviceIsClosedUnread) {
+  // What the status shows to be a regular file but opens as a device (a
+  // path swapped for one since the status call) is closed unread. No call
+  // made here can swap a file for a device, so the fault-injection build
+  // makes the status of a device say "regular file" instead. The paths are
+  // the Unix devices as Wine shows them, which are no device names to
+  // Windows; /dev/zero would never end if it were read.
+  for (const std::string& path : {std::string("Z:\\dev\\zero"), std::string("Z:\\dev\\null")}) {
+    SCOPED_TRACE(path);
+    if (!OpensAsNonDiskHandle(path)) GTEST_SKIP() << path << " opens as no device here: not under Wine";
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    fail_(qel::kFaultSizeZero, 1);
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_TRUE(AsFile(ch)->seen) << "what it is counts as seen";
+    EXPECT_EQ(count_(qel::kFaultOpen), 1);
+    EXPECT_EQ(count_(qel::kFaultRead), 0);
+    EXPECT_EQ(count_(qel::kFaultClose), 0) << "closed within the open";
     Destroy(ch);
   }
 }

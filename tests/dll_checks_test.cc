@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/qel_host.h"
+#include "qel_file/version.h"
 #include "qel_file_build.h"
 #include "qelhost/stand_in.h"
 #include "tests/pe_image.h"
@@ -21,6 +23,29 @@ namespace {
 constexpr std::uint16_t kMachineI386 = 0x014C;
 constexpr std::uint16_t kFileDll = 0x2000;
 constexpr std::uint16_t kPe32Magic = 0x010B;
+
+// A version as the DLL carries it, encoded here by rule rather than by the
+// module's code.
+struct EncodedVersion {
+  // The _Version word: major in bits 24-31, minor in 16-23, build in 0-15.
+  std::uint32_t word;
+  // The fixed file version major.minor.0.build, as two 32-bit halves.
+  std::uint32_t fileMs;
+  std::uint32_t fileLs;
+  // The FileVersion string: major.minor, the build in four digits, "E".
+  std::string text;
+};
+
+EncodedVersion Encode(unsigned major, unsigned minor, unsigned build) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%04uE", major, minor, build);
+  return {major << 24 | minor << 16 | build, major << 16 | minor, build, text};
+}
+
+// The version of qel_file/version.h, encoded.
+EncodedVersion Expected() {
+  return Encode(QEL_FILE_VERSION_MAJOR, QEL_FILE_VERSION_MINOR, QEL_FILE_VERSION_BUILD);
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -54,7 +79,7 @@ TEST_F(DllTest, ExportsExactlyTheFactoryAndTheVersionWord) {
       EXPECT_FALSE(image_->IsCode(e.rva)) << "_Version is data";
       std::uint32_t word = 0;
       ASSERT_TRUE(image_->ReadWord(e.rva, &word));
-      EXPECT_EQ(word, 0x0203001Du);
+      EXPECT_EQ(word, Expected().word);
     }
   }
   EXPECT_EQ(names, (std::set<std::string>{"_AddChannel", "_Version"}));
@@ -84,8 +109,19 @@ TEST_F(DllTest, ImportsTheHostByOrdinalOnlyAndLittleElse) {
 TEST_F(DllTest, LoadedModuleExportsTheVersionWord) {
   qelhost::Module module(qelhost::DefaultModulePath());
   ASSERT_TRUE(module.ok()) << module.error();
-  EXPECT_EQ(module.Version(), 0x0203001Du);
+  EXPECT_EQ(module.Version(), Expected().word);
   EXPECT_EQ(module.Symbol("AddChannel"), nullptr);
+}
+
+// The one golden check of the encoding: a known version encodes to these
+// bytes, and version.h's text agrees with its numbers.
+TEST(VersionEncodingTest, GoldenEncodingAndAConsistentVersionHeader) {
+  const EncodedVersion golden = Encode(2, 3, 29);
+  EXPECT_EQ(golden.word, 0x0203001Du);
+  EXPECT_EQ(golden.fileMs, 0x00020003u);
+  EXPECT_EQ(golden.fileLs, 0x0000001Du);
+  EXPECT_EQ(golden.text, "2.3.0029E");
+  EXPECT_EQ(Expected().text, QEL_FILE_VERSION_TEXT);
 }
 
 // The version block, read through version.dll as Windows programs read it.
@@ -112,10 +148,12 @@ TEST_F(VersionBlockTest, FixedVersions) {
   ASSERT_GE(size, sizeof(VS_FIXEDFILEINFO));
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00020003u);  // 2.3
-  EXPECT_EQ(fixed->dwFileVersionLS, 0x0000001Du);  // .0.29
-  EXPECT_EQ(fixed->dwProductVersionMS, 0x00020000u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0x00000000u);
+  EXPECT_EQ(fixed->dwFileVersionMS, Expected().fileMs);
+  EXPECT_EQ(fixed->dwFileVersionLS, Expected().fileLs);
+  const unsigned product[] = {QEL_FILE_PRODUCT_VERSION};
+  static_assert(sizeof product / sizeof product[0] == 4, "a product version has four parts");
+  EXPECT_EQ(fixed->dwProductVersionMS, product[0] << 16 | product[1]);
+  EXPECT_EQ(fixed->dwProductVersionLS, product[2] << 16 | product[3]);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
 }
 
@@ -132,7 +170,7 @@ TEST_F(VersionBlockTest, LanguageAndCodePage) {
 TEST_F(VersionBlockTest, StringEntries) {
   const std::pair<const char*, const char*> entries[] = {
       {"FileDescription", "QEL module with additional channels"},
-      {"FileVersion", "2.3.0029E"},
+      {"FileVersion", QEL_FILE_VERSION_TEXT},
       {"InternalName", "qel_file"},
       {"Implemented Chnls", "FILE"},
       {"CompanyName", QEL_FILE_COMPANY_NAME},

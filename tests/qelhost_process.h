@@ -11,7 +11,8 @@ namespace qeltest {
 class ChildProcess {
  public:
   // Starts `program` with `args` in the folder `dir` (which ends in a
-  // separator); its standard output and error go to files in `dir`.
+  // separator); its standard output and error go to files in `dir`. On
+  // Win32 it has a hidden console of its own.
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -21,10 +22,12 @@ class ChildProcess {
   // What the child has written to its standard output so far.
   std::string Output() const;
   std::string Errors() const;
-  // Whether Signal can be used on this platform (natively only).
-  static bool CanSignal();
-  // Sends the child SIGINT (`interrupt`) or SIGTERM. Returns false when it
-  // cannot be sent.
+  // Whether Signal(interrupt) can be used on this platform: natively both,
+  // on Win32 the interrupt only.
+  static bool CanSignal(bool interrupt);
+  // Sends the child SIGINT (`interrupt`) or SIGTERM; on Win32 the interrupt
+  // is a Ctrl-C on the child's console. Returns false when it cannot be
+  // sent.
   bool Signal(bool interrupt);
   // Waits up to `timeoutMs` for the child to end. Returns its exit status,
   // or -1 when it did not end in time (it is then killed) or ended by a

@@ -40,7 +40,7 @@ ChildProcess::~ChildProcess() {
   if (started_ && !ended_) Wait(0);
 }
 
-bool ChildProcess::CanSignal() { return true; }
+bool ChildProcess::CanSignal(bool) { return true; }
 
 HostPlatform ThisHostPlatform() { return HostPlatform{"qelhost", false, false, 0, "/dev/zero"}; }
 

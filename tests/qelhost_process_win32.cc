@@ -24,6 +24,10 @@ std::string Quote(const std::string& arg) {
   return out + "\"";
 }
 
+// Keeps a Ctrl-C that this process sends to a child's console from ending
+// this process too.
+BOOL WINAPI IgnoreControl(DWORD type) { return type == CTRL_C_EVENT; }
+
 HANDLE Inheritable(const std::string& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   return ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
@@ -45,13 +49,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
   STARTUPINFOA si = {};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi = {};
   started_ = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-             ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, &pi);
+             ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                              dir.c_str(), &si, &pi);
   for (HANDLE h : {out, err, in}) {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
@@ -65,7 +71,23 @@ ChildProcess::~ChildProcess() {
   if (started_ && !ended_) Wait(0);
 }
 
-bool ChildProcess::CanSignal() { return false; }
+// A console's Ctrl-C is what stands for SIGINT; Ctrl-Break to a process
+// group, which could stand for SIGTERM, Wine cannot send (it fails with
+// ERROR_INVALID_HANDLE), and a console's close cannot be sent at all.
+bool ChildProcess::CanSignal(bool interrupt) { return interrupt; }
+
+bool ChildProcess::Signal(bool interrupt) {
+  if (!interrupt || !started_ || ended_) return false;
+  // Ctrl-C goes to every process attached to a console: this one attaches
+  // to the child's own console for the moment, and ignores it.
+  static const bool ignoring = ::SetConsoleCtrlHandler(&IgnoreControl, TRUE) != 0;
+  ::FreeConsole();
+  const DWORD child = ::GetProcessId(reinterpret_cast<HANDLE>(id_));
+  const bool sent = ignoring && child != 0 && ::AttachConsole(child) && ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  ::FreeConsole();
+  ::AttachConsole(ATTACH_PARENT_PROCESS);
+  return sent;
+}
 
 HostPlatform ThisHostPlatform() { return HostPlatform{"QEL.EXE", true, true, ::GetACP(), nullptr}; }
 
@@ -84,7 +106,6 @@ bool ToLocalName(const std::string& utf8, std::string* out) {
   ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, &(*out)[0], m, nullptr, &usedDefault);
   return !usedDefault;
 }
-bool ChildProcess::Signal(bool) { return false; }
 
 int ChildProcess::Wait(int timeoutMs) {
   if (!started_ || ended_) return -1;

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qel_file/exports.h"
+#include "qel_file/version.h"
 #include "tests/qelhost_process.h"
 #include "tests/test_files.h"
 
@@ -35,6 +38,21 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// The module's version as the program prints it, major.minor.build, with
+// `majorOffset` added to the major version.
+std::string VersionText(int majorOffset = 0) {
+  return std::to_string(QEL_FILE_VERSION_MAJOR + majorOffset) + "." + std::to_string(QEL_FILE_VERSION_MINOR) + "." +
+         std::to_string(QEL_FILE_VERSION_BUILD);
+}
+
+// The version word of the module with the next major version, as
+// "0x" and eight hexadecimal digits.
+std::string NextMajorWordText() {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(qel::kModuleVersion + (1u << 24)));
+  return text;
 }
 
 // Whether `text` has the shape `shape`, where each 'd' stands for a digit
@@ -139,8 +157,8 @@ TEST_F(ProgramTest, JsonEventsTellEverythingTheChannelsDo) {
 
   const std::vector<json> modules = Only(events, "module");
   ASSERT_EQ(modules.size(), 1u);
-  EXPECT_EQ(modules[0]["version"], "2.3.29");
-  EXPECT_EQ(modules[0]["version_word"], 0x0203001D);
+  EXPECT_EQ(modules[0]["version"], VersionText());
+  EXPECT_EQ(modules[0]["version_word"], qel::kModuleVersion);
 
   const std::vector<json> infos = Only(events, "info", "Point one");
   ASSERT_EQ(infos.size(), 1u);
@@ -433,9 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("module '") + QELHOST_TEST_MODULE_NO_ADD_CHANNEL + "' does not export _AddChannel\n"},
         ErrorCase{"NoVersion", {"--module", QELHOST_TEST_MODULE_NO_VERSION, "good.ini"}, 1,
                   std::string("module '") + QELHOST_TEST_MODULE_NO_VERSION + "' does not export _Version\n"},
-        ErrorCase{"OtherMajorVersion", {"--module", QELHOST_TEST_MODULE_MAJOR_3, "good.ini"}, 1,
-                  std::string("module '") + QELHOST_TEST_MODULE_MAJOR_3 + "' has version 3.3.29 (0x0303001D), major version 3; this host serves major "
-                  "version 2"},
+        ErrorCase{"OtherMajorVersion", {"--module", QELHOST_TEST_MODULE_NEXT_MAJOR, "good.ini"}, 1,
+                  std::string("module '") + QELHOST_TEST_MODULE_NEXT_MAJOR + "' has version " + VersionText(1) + " (" +
+                      NextMajorWordText() + "), major version " + std::to_string(QEL_FILE_VERSION_MAJOR + 1) +
+                      "; this host serves major version " + std::to_string(QEL_FILE_VERSION_MAJOR)},
         ErrorCase{"NothingAccepted", {"--once", "refused.ini"}, 1,
                   "no module accepted any of the 1 configurations"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
@@ -454,8 +473,8 @@ TEST_F(ProgramTest, SecondModuleGetsWhatTheFirstRefuses) {
 TEST_F(ProgramTest, SignalStopsCleanly) {
   Write("v.txt", "1\n");
   Write("c.ini", "[a]\nType = FILE\nFile = v.txt\n[b]\nType = FILE\nFile = v.txt\n");
-  if (!qeltest::ChildProcess::CanSignal()) GTEST_SKIP() << "no signals to send on this platform";
   for (const bool interrupt : {false, true}) {
+    if (!qeltest::ChildProcess::CanSignal(interrupt)) continue;
     qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--interval", "20", "c.ini"}, dir_);
     ASSERT_TRUE(child.started());
     // Wait until both channels are polling.

@@ -17,6 +17,8 @@ bool Put(const std::string& path, const std::string& bytes, const char* mode) {
 
 bool RewriteFile(const std::string& path, const std::string& bytes) { return Put(path, bytes, "wb"); }
 
+bool OverwriteFile(const std::string& path, const std::string& bytes) { return Put(path, bytes, "r+b"); }
+
 bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos) {
   return RewriteFile(path, bytes) && SetModificationTime(path, mtime, nanos);
 }

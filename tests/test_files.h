@@ -19,11 +19,20 @@ bool WriteFileAt(const std::string& path, const std::string& bytes, std::int64_t
 // Truncates `path` and writes `bytes` into it, leaving the time to the
 // system. Returns false on failure.
 bool RewriteFile(const std::string& path, const std::string& bytes);
+// Writes `bytes` over the start of `path` without truncating it, leaving
+// the time to the system. Returns false on failure.
+bool OverwriteFile(const std::string& path, const std::string& bytes);
 // Appends `bytes` to `path` and sets its modification time as WriteFileAt
 // does. Returns false on failure.
 bool AppendFileAt(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos = 0);
 // Sets only the modification time. Returns false on failure.
 bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos = 0);
+// Makes `path` a sparse file: `hole` zero bytes that take no room on disk,
+// then `tail`, with the modification time `mtime`. Returns false, with
+// *whyNot set and no file left, when the file system cannot keep the hole
+// sparse or the file cannot be made.
+bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::string& tail, std::int64_t mtime,
+                     std::string* whyNot);
 bool MakeDir(const std::string& path);
 // Paths that name a device here, which the module must never open: natively
 // /dev/null and /dev/zero; on Win32 reserved names (with an extension and

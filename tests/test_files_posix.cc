@@ -27,6 +27,25 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::string& tail, std::int64_t mtime,
+                     std::string* whyNot) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *whyNot = "cannot create " + path;
+    return false;
+  }
+  // A write past the end leaves a hole before it.
+  const bool written =
+      ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(hole)) == static_cast<ssize_t>(tail.size());
+  struct stat st;
+  const bool sparse = written && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 < hole;
+  ::close(fd);
+  if (sparse && SetModificationTime(path, mtime)) return true;
+  ::unlink(path.c_str());
+  *whyNot = written ? "the file system of " + path + " keeps no sparse files" : "cannot write " + path;
+  return false;
+}
+
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
 
 std::vector<std::string> DevicePaths() { return {"/dev/null", "/dev/zero"}; }

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winioctl.h>
 
 #include "tests/test_files.h"
 
@@ -37,6 +38,29 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
   const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &ft);
   ::CloseHandle(h);
   return ok != 0;
+}
+
+bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::string& tail, std::int64_t mtime,
+                     std::string* whyNot) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *whyNot = "cannot create " + path;
+    return false;
+  }
+  // Without the sparse attribute the hole would be written out as zeros.
+  DWORD ignored = 0;
+  const bool sparse = ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr) != 0;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(hole);
+  DWORD written = 0;
+  const bool ok = sparse && ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+                  ::WriteFile(h, tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr) &&
+                  written == tail.size();
+  ::CloseHandle(h);
+  if (ok && SetModificationTime(path, mtime)) return true;
+  ::DeleteFileA(path.c_str());
+  *whyNot = sparse ? "cannot write " + path : "the file system of " + path + " keeps no sparse files";
+  return false;
 }
 
 std::vector<std::string> DevicePaths() {

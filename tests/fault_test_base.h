@@ -1,0 +1,63 @@
+// The fixture of the tests that load the fault-injection build of the
+// module (qel_file/fault_injection.h) instead of the product.
+#ifndef QEL_TESTS_FAULT_TEST_BASE_H_
+#define QEL_TESTS_FAULT_TEST_BASE_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel_file/fault_injection.h"
+#include "qel_file/line_reader.h"
+#include "qelhost/host_platform.h"
+#include "tests/channel_test_base.h"
+
+namespace qeltest {
+
+// The fault-injection module's file name: the module's, with "_faults"
+// before its extension.
+inline std::string FaultsModuleFileName() {
+  const std::string name = qelhost::platform::ModuleFileName();
+  const std::size_t dot = name.rfind('.');
+  return name.substr(0, dot) + "_faults" + name.substr(dot);
+}
+
+class FaultTest : public ChannelTest {
+ protected:
+  static const qelhost::Module& faults() {
+    static const qelhost::Module* loaded =
+        new qelhost::Module(qelhost::platform::ExecutableDir() + FaultsModuleFileName());
+    return *loaded;
+  }
+  const qelhost::Module& target() const override { return faults(); }
+
+  void SetUp() override {
+    ChannelTest::SetUp();
+    reset_ = reinterpret_cast<qel::FaultResetFn>(faults().Symbol(qel::kFaultResetSymbol));
+    fail_ = reinterpret_cast<qel::FaultFailFn>(faults().Symbol(qel::kFaultFailSymbol));
+    before_ = reinterpret_cast<qel::FaultBeforeFn>(faults().Symbol(qel::kFaultBeforeSymbol));
+    count_ = reinterpret_cast<qel::FaultCountFn>(faults().Symbol(qel::kFaultCountSymbol));
+    ASSERT_TRUE(reset_ && fail_ && before_ && count_);
+    reset_();
+  }
+  void TearDown() override {
+    if (reset_ != nullptr) reset_();
+    ChannelTest::TearDown();
+  }
+
+  // A file of `line` repeated past several read blocks.
+  static std::string Blocks(const std::string& line) {
+    std::string s;
+    while (s.size() < 3 * qel::LineReader::kHeapBlock) s += line;
+    return s;
+  }
+
+  qel::FaultResetFn reset_ = nullptr;
+  qel::FaultFailFn fail_ = nullptr;
+  qel::FaultBeforeFn before_ = nullptr;
+  qel::FaultCountFn count_ = nullptr;
+};
+
+}  // namespace qeltest
+
+#endif  // QEL_TESTS_FAULT_TEST_BASE_H_
