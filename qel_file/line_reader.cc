@@ -351,6 +351,7 @@ LineReader::Result LineReader::Select() {
   std::size_t size = s_.pieceLength;
   checkFrom_ = s_.pieceFrom;
   checkAfterNewline_ = s_.pieceAfterNewline;
+  checkTo_ = s_.chars;
   if (firstOnly_) {
     checkFrom_ = 0;
     checkAfterNewline_ = false;
@@ -362,6 +363,8 @@ LineReader::Result LineReader::Select() {
     finished_ = s_.ended;
   } else {
     if (!s_.havePiece) size = 0;
+    // An unfinished line after the piece, passed over, is no part of it.
+    if (s_.line.length > 0) checkTo_ = s_.line.start;
     finished_ = true;
   }
   if (size == 0) return Result::kNoText;
@@ -408,7 +411,7 @@ LineReader::Check LineReader::Verify(platform::File file) {
   if (checkAfterNewline_) expected[count++] = kNewline;
   std::memcpy(expected + count, text_, textLength_);
   count += textLength_;
-  if (s_.ended) expected[count++] = kEndOfFile;
+  if (s_.ended && checkTo_ == s_.chars) expected[count++] = kEndOfFile;
   TextMatch match(expected, count);
 
   // A first line is checked from the very start, its byte-order mark
@@ -416,7 +419,7 @@ LineReader::Check LineReader::Verify(platform::File file) {
   const unsigned char* mark = nullptr;
   std::size_t markLeft = firstOnly_ ? MarkOf(s_.encoding, &mark) : 0;
   std::uint64_t offset = firstOnly_ ? 0 : RawOffset(s_.encoding, checkFrom_);
-  const std::uint64_t end = RawOffset(s_.encoding, s_.chars);
+  const std::uint64_t end = RawOffset(s_.encoding, checkTo_);
   const bool bigEndian = s_.encoding == TextEncoding::kUtf16Be;
   int pending = -1;
   char* block = AlignUp(stackBlock_, kBufferAlignment);

@@ -179,6 +179,9 @@ class LineReader {
   // Where Verify starts, as pieceFrom and pieceAfterNewline are for the piece.
   std::uint64_t checkFrom_ = 0;
   bool checkAfterNewline_ = false;
+  // Where Verify stops: where the reading stopped, or where the line after
+  // the piece starts when that unfinished line was passed over.
+  std::uint64_t checkTo_ = 0;
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
 

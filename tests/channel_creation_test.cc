@@ -59,7 +59,7 @@ TEST_F(CreationTest, AbsentNullOrAllOnesValueParametersGiveTheDefaults) {
     qelhost::ClearCalls();
     Config config;
     config.Set("Type", "FILE");
-    for (const char* key : {"ID", "File", "ScanFormat"}) {
+    for (const char* key : {"ID", "File", "ScanFormat", "CompleteLines", "StaleAfter"}) {
       if (answer == kNull) config.SetNull(key);
       if (answer == kAllOnes) config.SetAllOnes(key);
     }
@@ -69,6 +69,8 @@ TEST_F(CreationTest, AbsentNullOrAllOnesValueParametersGiveTheDefaults) {
     EXPECT_EQ(fc->id, 0x00013030u);
     EXPECT_STREQ(fc->path, "f.dat");
     EXPECT_STREQ(fc->scanFormat, "%g");
+    EXPECT_FALSE(fc->completeLines);
+    EXPECT_EQ(fc->staleAfterMs, 0u);
     EXPECT_EQ(fc->lastStat.mtime, 0);
     EXPECT_EQ(ch->flags & 0x1Cu, 0x1Cu);
     EXPECT_EQ(ch->flags & qel::FLAG_FIRST_LINE, 0u);

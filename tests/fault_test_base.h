@@ -37,7 +37,8 @@ class FaultTest : public ChannelTest {
     fail_ = reinterpret_cast<qel::FaultFailFn>(faults().Symbol(qel::kFaultFailSymbol));
     before_ = reinterpret_cast<qel::FaultBeforeFn>(faults().Symbol(qel::kFaultBeforeSymbol));
     count_ = reinterpret_cast<qel::FaultCountFn>(faults().Symbol(qel::kFaultCountSymbol));
-    ASSERT_TRUE(reset_ && fail_ && before_ && count_);
+    setClock_ = reinterpret_cast<qel::FaultSetClockFn>(faults().Symbol(qel::kFaultSetClockSymbol));
+    ASSERT_TRUE(reset_ && fail_ && before_ && count_ && setClock_);
     reset_();
   }
   void TearDown() override {
@@ -56,6 +57,7 @@ class FaultTest : public ChannelTest {
   qel::FaultFailFn fail_ = nullptr;
   qel::FaultBeforeFn before_ = nullptr;
   qel::FaultCountFn count_ = nullptr;
+  qel::FaultSetClockFn setClock_ = nullptr;
 };
 
 }  // namespace qeltest

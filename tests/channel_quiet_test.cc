@@ -1,0 +1,156 @@
+// Opt-in parameters for loggers that write lines in pieces or stop:
+// CompleteLines reads only lines that the writer finished, and StaleAfter
+// says in the log when a channel has delivered nothing for that long.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/fault_test_base.h"
+
+namespace qeltest {
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class QuietTest : public FaultTest {
+ protected:
+  // The log lines of the last poll or creation.
+  static std::vector<std::string> Logs() {
+    std::vector<std::string> lines;
+    for (const qelhost::Call& call : CallsOf(qelhost::Op::kWriteLog)) lines.push_back(call.text);
+    return lines;
+  }
+};
+
+TEST_F(QuietTest, CompleteLinesValues) {
+  struct Case {
+    const char* value;
+    bool on;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"1", true, false},     {"yes", true, false},   {"TRUE", true, false}, {"0", false, false},
+      {"No", false, false},   {"false", false, false}, {"2", false, true},   {"on", false, true},
+      {"", false, true},      {"1 ", false, true},
+  };
+  const std::string path = PathFor("data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Write(path, "T=1.5\nT=2", kT0);
+    qelhost::ClearCalls();
+    qel::Channel* ch = Watch(path, {{"CompleteLines", c.value}, {"ScanFormat", "T=%g"}});
+    ASSERT_NE(ch, nullptr);
+    const std::vector<std::string> logs = Logs();
+    if (c.rejected) {
+      ASSERT_EQ(logs.size(), 2u);
+      EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] CompleteLines '" + c.value + "' rejected: use 1 or 0");
+      EXPECT_EQ(Poll(ch), Values{});
+    } else {
+      EXPECT_EQ(logs.size(), 1u);
+      EXPECT_EQ(Poll(ch), c.on ? Values{1.5} : Values{2});
+    }
+    Destroy(ch);
+  }
+}
+
+TEST_F(QuietTest, CompleteLinesNeverDeliversAHalfWrittenLine) {
+  // A logger that writes "T=21.5\n" in two pieces, as a C library that
+  // flushes a full buffer does.
+  const std::string path = PathFor("log");
+  std::string big;
+  while (big.size() < 3 * qel::LineReader::kStackBlock) big += "T=10.5\n";
+  for (const bool large : {false, true}) {
+    for (const bool firstLine : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (large ? "large file" : "small file") << (firstLine ? ", first line" : ""));
+      Params params = {{"ScanFormat", "T=%g"}, {"CompleteLines", "1"}};
+      if (firstLine) params.emplace_back("FirstLine", "1");
+      const std::string start = firstLine ? "" : large ? big : "T=10.5\n";
+      Write(path, start + "T=2", kT0);
+      qel::Channel* ch = Watch(path, params);
+      ASSERT_NE(ch, nullptr);
+      EXPECT_EQ(Poll(ch), firstLine ? Values{} : Values{10.5}) << "the half line is left for later";
+      ASSERT_TRUE(AppendFileAt(path, "1.5\nT=2", kT0 + 1));
+      EXPECT_EQ(Poll(ch), Values{21.5});
+      ASSERT_TRUE(AppendFileAt(path, "2.5\n", kT0 + 2));
+      EXPECT_EQ(Poll(ch), firstLine ? Values{21.5} : Values{22.5});
+      Destroy(ch);
+    }
+  }
+}
+
+TEST_F(QuietTest, StaleAfterValues) {
+  const std::string path = PathFor("data");
+  Write(path, "1.5\n", kT0);
+  for (const char* bad : {"0", "86401", "10s", "-5", "", " 10", "abc"}) {
+    SCOPED_TRACE(bad);
+    qelhost::ClearCalls();
+    qel::Channel* ch = Watch(path, {{"StaleAfter", bad}});
+    ASSERT_NE(ch, nullptr);
+    const std::vector<std::string> logs = Logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] StaleAfter '" + bad +
+                           "' rejected: use whole seconds from 1 to 86400");
+    EXPECT_EQ(Poll(ch), Values{});
+    Destroy(ch);
+  }
+  for (const char* good : {"1", "60", "86400", "0030"}) {
+    SCOPED_TRACE(good);
+    qelhost::ClearCalls();
+    qel::Channel* ch = Watch(path, {{"StaleAfter", good}});
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Logs().size(), 1u);
+    EXPECT_EQ(Poll(ch), Values{1.5});
+    Destroy(ch);
+  }
+}
+
+TEST_F(QuietTest, StaleAfterSaysOnceWhenTheFileStopsAndOnceWhenItResumes) {
+  const std::string path = PathFor("log");
+  constexpr long long kSecond = 1000;
+  setClock_(100 * kSecond);
+  Write(path, "1.5\n", kT0);
+  qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}});
+  ASSERT_NE(ch, nullptr);
+  const std::string name = "[" + std::string(ch->name) + "] ";
+  struct Step {
+    const char* label;
+    long long at;        // seconds on the test's clock
+    const char* bytes;   // the file's new contents, or null: unchanged;
+    bool remove;         //   or the file removed
+    Values values;
+    std::string log;     // the log line, or empty
+  };
+  const Step steps[] = {
+      {"a value", 101, "1.5\n2.5\n", false, {2.5}, ""},
+      {"quiet, not yet for long", 110, nullptr, false, {}, ""},
+      {"quiet for 10 s", 111, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
+      {"once only", 150, nullptr, false, {}, ""},
+      {"values again", 160, "3.5\n", false, {3.5}, "values again after 59 s"},
+      {"a header only", 161, "time;T\n", false, {}, "no number in 'time;T\\n' with ScanFormat '%g'"},
+      {"quiet, with the reason", 175, nullptr, false, {}, "no new value for 15 s (the line holds no number)"},
+      {"values again", 176, "4.5\n", false, {4.5}, "values again after 16 s"},
+      {"removed", 177, nullptr, true, {}, ""},
+      {"missing for long", 186, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    setClock_(step.at * kSecond);
+    if (step.bytes != nullptr) Write(path, step.bytes, kT0 + step.at);
+    if (step.remove) {
+      ASSERT_TRUE(RemoveFile(path));
+    }
+    EXPECT_EQ(Poll(ch), step.values);
+    const std::vector<std::string> logs = Logs();
+    if (step.log.empty()) {
+      EXPECT_TRUE(logs.empty()) << (logs.empty() ? "" : logs[0]);
+    } else {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0], name + step.log);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qeltest
