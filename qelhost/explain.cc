@@ -225,6 +225,12 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
     return noValue("the writer was still writing the last line; the channel reads on at its next poll");
   }
   report->Step("check: the text that decided the value is still in the file");
+  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !reader->state().ended;
+  if (unfinished && reader->metFinishedLine() && !completeLines) {
+    report->Step("advice: the last line has no newline, while the lines before it have: the writer may not have "
+                 "finished it; CompleteLines = 1 reads only lines that end in a newline",
+                 {{"unfinished_last_line", true}});
+  }
 
   const std::string format = ParamOf(qel::Param::kScanFormat).text;
   qel::ScanTrace trace;

@@ -718,6 +718,25 @@ TEST_F(ProgramTest, ExplainTellsEachParameterAsTheModuleReadsIt) {
   EXPECT_EQ(explain[0]["rejected"], json::array({"ScanFormat"}));
 }
 
+// A last line without its newline after lines with one: --explain says so
+// and suggests CompleteLines, which then reads the last finished line.
+TEST_F(ProgramTest, ExplainSuggestsCompleteLinesForAnUnfinishedLastLine) {
+  Write("data.txt", "T=21.5\nT=2");
+  for (const bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "CompleteLines = 1" : "without CompleteLines");
+    Write("c.ini", std::string("[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n") +
+                       (complete ? "CompleteLines = 1\n" : ""));
+    const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"});
+    const std::vector<json> explain = Only(events, "explain", "ch");
+    ASSERT_EQ(explain.size(), 1u);
+    EXPECT_EQ(explain[0].value("unfinished_last_line", false), !complete) << explain[0].dump();
+    EXPECT_EQ(explain[0]["piece"], complete ? "T=21.5\n" : "T=2");
+    const std::vector<json> values = Only(events, "value", "ch");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0]["value"], complete ? 21.5 : 2.0);
+  }
+}
+
 TEST_F(ProgramTest, ExplainTellsNoStepThatTheChannelDidNotTake) {
   Write("data.txt", "1\n");
   Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nDecimalSeparator = ;\n");
