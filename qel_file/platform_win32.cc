@@ -290,15 +290,24 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
   std::memcpy(search, folder, length);
   std::memcpy(search + length, kAll, sizeof kAll);
 
-  WIN32_FIND_DATAA found;
-  HANDLE find = ::FindFirstFileA(search, &found);
+  const WidePath wide(search);
+  if (wide.text() == nullptr) return false;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(wide.text(), &found);
   if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
-    if (IsReservedName(found.cFileName)) continue;
-    if (!visitor->Wants(found.cFileName)) continue;
-    visitor->Visit(found.cFileName, StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow));
-  } while (::FindNextFileA(find, &found));
+    // The module opens files by their ANSI names: a name that the code page
+    // cannot hold could not be opened, and is passed over.
+    char name[platform::kMaxNameLength + 1];
+    BOOL lossy = FALSE;
+    const int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, found.cFileName, -1, name, sizeof name,
+                                             nullptr, &lossy);
+    if (length <= 0 || lossy) continue;
+    if (IsReservedName(name)) continue;
+    if (!visitor->Wants(name)) continue;
+    visitor->Visit(name, StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow));
+  } while (::FindNextFileW(find, &found));
   const bool ok = ::GetLastError() == ERROR_NO_MORE_FILES;
   ::FindClose(find);
   return ok;

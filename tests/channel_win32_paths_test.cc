@@ -1,5 +1,6 @@
-// Paths as Windows takes them: "\\?\" paths longer than MAX_PATH, and the
-// "//?/" prefix, whose '?' is no wildcard. Win32 only.
+// Paths as Windows takes them: "\\?\" paths longer than MAX_PATH, the
+// "//?/" prefix, whose '?' is no wildcard, and names outside the ANSI code
+// page in a pattern's folder. Win32 only.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -49,9 +50,35 @@ TEST_F(Win32PathsTest, LiteralPathLongerThanMaxPath) {
   const std::string path = dir + "\\T_20261222.csv";
   ASSERT_GT(path.size(), 300u);
   ASSERT_TRUE(WriteWide(path, "1.5\n21.5\n"));
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{21.5});
+  for (const std::string& file : {path, dir + "\\T_*.csv"}) {
+    SCOPED_TRACE(file == path ? "the file" : "a pattern in its folder");
+    qel::Channel* ch = Watch(file);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{21.5});
+    Destroy(ch);
+  }
+}
+
+TEST_F(Win32PathsTest, PatternPassesOverNamesItCannotOpen) {
+  // Newer than T_1.csv: a name that the ANSI code page cannot hold, which
+  // an ANSI listing shows as "T_??.csv", a name that opens nothing.
+  const std::string dir = FullPath(PathFor("dir"));
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "\\T_1.csv", "1.5\n", kT0);
+  const std::wstring wideDir = Wide(dir);
+  HANDLE h = ::CreateFileW((wideDir + L"\\T_\u0416\u4E2D.csv").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(h, "9.5\n", 4, &written, nullptr));
+  ::CloseHandle(h);
+  for (const char* pattern : {"\\T_*.csv", "\\*.csv"}) {
+    SCOPED_TRACE(pattern);
+    qel::Channel* ch = Watch(dir + pattern);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{1.5});
+    Destroy(ch);
+  }
 }
 
 TEST_F(Win32PathsTest, ForwardSlashLiteralPrefixIsNoPattern) {
