@@ -20,7 +20,7 @@
 #include "qel_file/changed_read.h"
 
 // The platform layer signals events through the host; nothing here does.
-extern "C" int SetEvent(qel::EventHandle) { return 1; }
+extern "C" int SetEvent(qel::EventHandle) noexcept { return 1; }
 
 namespace {
 
