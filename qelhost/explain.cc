@@ -86,13 +86,16 @@ ChannelExplainer::ChannelExplainer(const Config& config) : config_(config) {
   std::size_t nameOffset = 0;
   if (qel::ClassifyPath(file, &nameOffset) == qel::PathKind::kPattern) {
     folder_.assign(file, nameOffset);
-    target_ = qel::WatchTarget{file, folder_.c_str(), file + nameOffset};
+    target_ = qel::WatchTarget{file, folder_.c_str(), file + nameOffset, &patternState_};
   } else {
     target_ = qel::WatchTarget{file, nullptr, nullptr};
   }
 }
 
-ChannelExplainer::~ChannelExplainer() { qel::FreeResumePoint(point_); }
+ChannelExplainer::~ChannelExplainer() {
+  qel::FreeResumePoint(point_);
+  qel::ReleasePatternState(&patternState_);
+}
 
 void ChannelExplainer::BeforePoll() {
   if (!rejected_) beforeOk_ = qel::ProbeTarget(target_, &before_);
@@ -162,7 +165,13 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   const std::string modified = UtcTimeText(probe.status.mtime, probe.status.mtimeNanos);
   const std::string status = "status: ok, modified " + modified + ", " + std::to_string(probe.status.size) + " bytes";
   if (pattern) {
-    report->Step("pattern " + Shown(target_.path) + ": picked " + Shown(path) + "; " + status, {{"picked", path}});
+    // The folder is listed when its watch reported a change (or there is no
+    // watch), at the probe before the poll or the one after it.
+    const bool listed = probe.listed || before_.listed;
+    report->Step("pattern " + Shown(target_.path) + ": picked " + Shown(path) +
+                     (listed ? " from a listing of the folder" : ", the folder unchanged since it was last listed") +
+                     "; " + status,
+                 {{"picked", path}, {"folder_listed", listed}});
   } else {
     report->Step("file " + Shown(path) + ": " + status);
   }

@@ -89,6 +89,9 @@ class ChannelExplainer {
   // Where the last explained read stopped, to go on from as the channel
   // does; owned.
   qel::ResumePoint* point_ = nullptr;
+  // For a pattern, a folder watch of its own, so that the folder is listed
+  // at the polls where the channel lists it.
+  qel::PatternState patternState_;
 };
 
 // Says why the module does not build a channel for `config`: its Type.

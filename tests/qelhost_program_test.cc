@@ -737,6 +737,16 @@ TEST_F(ProgramTest, ExplainSuggestsCompleteLinesForAnUnfinishedLastLine) {
   }
 }
 
+// For a pattern, whether the poll listed the folder: the first one does; a
+// later one whose folder did not change does not.
+TEST_F(ProgramTest, ExplainTellsWhetherAPatternsFolderWasListed) {
+  Write("T_1.csv", "1.5\n");
+  Write("c.ini", "[ch]\nType = FILE\nFile = T_*.csv\n");
+  const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}), "explain", "ch");
+  ASSERT_EQ(explain.size(), 1u);
+  EXPECT_EQ(explain[0]["folder_listed"], true) << explain[0].dump();
+}
+
 TEST_F(ProgramTest, ExplainTellsNoStepThatTheChannelDidNotTake) {
   Write("data.txt", "1\n");
   Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nDecimalSeparator = ;\n");
