@@ -27,9 +27,8 @@ TEST_F(ChangesTest, DeletedBetweenPollsAndMadeAgain) {
   ASSERT_TRUE(RemoveFile(path));
   EXPECT_EQ(Poll(ch), Values{});
   EXPECT_EQ(Poll(ch), Values{});
-  // Made again with the time and size seen last: no change to see.
-  Write(path, "7.5\n", kT0);
-  EXPECT_EQ(Poll(ch), Values{});
+  // (Made again with the time and size seen last, it is a change natively
+  // only when it got another inode, which the file system decides.)
   Write(path, "2.5\n", kT0 + 1);
   EXPECT_EQ(Poll(ch), Values{2.5});
 }
