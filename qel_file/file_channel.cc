@@ -19,6 +19,9 @@ struct Piece {
 
 Piece Str(const char* text) { return {text, std::strlen(text)}; }
 
+// The base's name, which fills its field without a NUL at most length.
+Piece NameOf(const Channel& ch) { return {ch.name, strnlen(ch.name, sizeof ch.name)}; }
+
 template <std::size_t N>
 std::size_t TotalSize(const Piece (&pieces)[N]) {
   std::size_t total = 0;
@@ -66,7 +69,7 @@ class CreationTexts {
     idText_[3] = '/';
     for (int i = 0; i < 4; ++i) idText_[4 + i] = kHex[(number >> (12 - 4 * i)) & 0xF];
 
-    const Piece name{ch.name, strnlen(ch.name, sizeof ch.name)};
+    const Piece name = NameOf(ch);
     const Piece info[] = {Str("File '"), Str(ch.path), Str("' -> "), {idText_, sizeof idText_}};
     const std::size_t infoSize = TotalSize(info);
     // The log line holds the info text as a text reads, up to its first NUL
@@ -219,8 +222,8 @@ constexpr std::size_t kLoggedTextMax = 60;
 constexpr std::size_t kLoggedFormatMax = 120;
 
 // Appends `text[0, size)` to `out` with nonprinting bytes, quotes and
-// backslashes escaped, stopping before `limit` bytes with "..." when it
-// does not fit. Returns the end of what was written.
+// backslashes escaped, writing at most `limit` (at least 3) bytes: when it
+// does not fit, it ends in "...". Returns the end of what was written.
 char* AppendEscaped(char* out, const char* text, std::size_t size, std::size_t limit) {
   static const char kHex[] = "0123456789abcdef";
   char* const start = out;
@@ -242,7 +245,8 @@ char* AppendEscaped(char* out, const char* text, std::size_t size, std::size_t l
     } else {
       escaped[n++] = static_cast<char>(c);
     }
-    if (static_cast<std::size_t>(out - start) + n + 3 > limit && i + 1 < size) {
+    // Room is left for "..." while more follows.
+    if (static_cast<std::size_t>(out - start) + n + (i + 1 < size ? 3 : 0) > limit) {
       std::memcpy(out, "...", 3);
       return out + 3;
     }
@@ -254,21 +258,18 @@ char* AppendEscaped(char* out, const char* text, std::size_t size, std::size_t l
 
 // Writes "[<name>] no number in '<text>' with ScanFormat '<format>'".
 void LogNoNumber(const FileChannel& ch, const char* text, std::size_t size) {
+  char escapedText[kLoggedTextMax];
+  char escapedFormat[kLoggedFormatMax];
+  const Piece pieces[] = {
+      Str("["), NameOf(ch), Str("] no number in '"),
+      {escapedText, static_cast<std::size_t>(AppendEscaped(escapedText, text, size, kLoggedTextMax) - escapedText)},
+      Str("' with ScanFormat '"),
+      {escapedFormat, static_cast<std::size_t>(AppendEscaped(escapedFormat, ch.scanFormat, std::strlen(ch.scanFormat),
+                                                             kLoggedFormatMax) -
+                                               escapedFormat)},
+      Str("'")};
   char line[sizeof ch.name + kLoggedTextMax + kLoggedFormatMax + 48];
-  char* out = line;
-  const auto put = [&out](const char* s, std::size_t n) {
-    std::memcpy(out, s, n);
-    out += n;
-  };
-  const auto literal = [&put](const char* s) { put(s, std::strlen(s)); };
-  literal("[");
-  put(ch.name, strnlen(ch.name, sizeof ch.name));
-  literal("] no number in '");
-  out = AppendEscaped(out, text, size, kLoggedTextMax);
-  literal("' with ScanFormat '");
-  out = AppendEscaped(out, ch.scanFormat, std::strlen(ch.scanFormat), kLoggedFormatMax);
-  literal("'");
-  *out = '\0';
+  Concat(line, pieces);
   WriteLog(line, 0);
 }
 
@@ -278,7 +279,7 @@ void LogQuiet(const FileChannel& ch, const char* what, std::uint32_t millis, con
   char* end = seconds + sizeof seconds;
   char* digits = end;
   for (std::uint32_t n = millis / 1000u; digits == end || n != 0; n /= 10) *--digits = static_cast<char>('0' + n % 10);
-  const Piece pieces[] = {Str("["), {ch.name, strnlen(ch.name, sizeof ch.name)}, Str("] "), Str(what),
+  const Piece pieces[] = {Str("["), NameOf(ch), Str("] "), Str(what),
                           {digits, static_cast<std::size_t>(end - digits)}, Str(" s"), Str(after)};
   char line[sizeof ch.name + 96];
   Concat(line, pieces);

@@ -76,10 +76,10 @@ void Explanation::Write(const std::string& channel, EventWriter* writer) const {
   }
 }
 
-ChannelExplainer::ChannelExplainer(const Config& config) : config_(config) {
+ChannelExplainer::ChannelExplainer(const Config& config) {
   for (int i = 0; i < qel::kParamCount; ++i) {
     const qel::Param param = static_cast<qel::Param>(i);
-    params_[i] = qel::ReadParam(param, config_.Lookup(qel::RuleOf(param).key));
+    params_[i] = qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key));
     rejected_ = rejected_ || params_[i].problem != nullptr;
   }
   const char* file = ParamOf(qel::Param::kFile).text;

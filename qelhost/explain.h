@@ -53,7 +53,8 @@ class Explanation {
 // differs from what the channel saw before.
 class ChannelExplainer {
  public:
-  // `config` is the channel's configuration; it must outlive the explainer.
+  // `config` is the channel's configuration; it must outlive the explainer,
+  // which borrows its texts.
   explicit ChannelExplainer(const Config& config);
   ~ChannelExplainer();
   // It keeps pointers into itself.
@@ -74,7 +75,6 @@ class ChannelExplainer {
   // and the value. Returns whether the float conversion matched.
   bool ExplainRead(const qel::PickedFile& probe, Explanation* report);
 
-  const Config& config_;
   qel::ParamValue params_[qel::kParamCount];
   bool rejected_ = false;
   // The File parameter's target, with the folder and pattern it borrows.
