@@ -45,7 +45,7 @@ TEST_F(QuietTest, CompleteLinesValues) {
     const std::vector<std::string> logs = Logs();
     if (c.rejected) {
       ASSERT_EQ(logs.size(), 2u);
-      EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] CompleteLines '" + c.value + "' rejected: use 1 or 0");
+      EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] CompleteLines '" + c.value + "' rejected: use 1, yes or true, or 0, no or false (any case)");
       EXPECT_EQ(Poll(ch), Values{});
     } else {
       EXPECT_EQ(logs.size(), 1u);
