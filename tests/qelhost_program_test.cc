@@ -112,6 +112,20 @@ class ProgramTest : public ::testing::Test {
     return events;
   }
 
+  // Runs with `args` and checks the exit status and the last line on
+  // stderr: the program's name and `lastLine`, or no line when it is null.
+  void ExpectExit(const std::vector<std::string>& args, int status, const char* lastLine) {
+    const qeltest::ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, status) << run.err;
+    const std::vector<std::string> err = Lines(run.err);
+    if (lastLine == nullptr) {
+      EXPECT_TRUE(err.empty()) << run.err;
+    } else {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.back(), qeltest::ThisHostPlatform().programName + std::string(lastLine));
+    }
+  }
+
   static std::vector<json> Only(const std::vector<json>& events, const std::string& kind,
                                 const std::string& channel = "") {
     std::vector<json> out;
@@ -530,15 +544,7 @@ TEST_F(ProgramTest, CountedRunsExitWithWhetherEveryChannelDeliveredAValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Write("c.ini", c.channels);
-    const qeltest::ProgramRun run = Run({"--once", "c.ini"});
-    EXPECT_EQ(run.status, c.status) << run.err;
-    const std::vector<std::string> err = Lines(run.err);
-    if (c.lastLine == nullptr) {
-      EXPECT_TRUE(err.empty()) << run.err;
-    } else {
-      ASSERT_FALSE(err.empty());
-      EXPECT_EQ(err.back(), qeltest::ThisHostPlatform().programName + std::string(c.lastLine));
-    }
+    ExpectExit({"--once", "c.ini"}, c.status, c.lastLine);
   }
   // --count counts the whole run: two polls of a file that is read once.
   Write("c.ini", "[good]\nType = FILE\nFile = good.txt\n");
@@ -1086,15 +1092,7 @@ TEST_F(ProgramTest, StrictRunsExitWithTheirOwnStatus) {
     SCOPED_TRACE(c.label);
     Write("c.ini", c.channels);
     EXPECT_EQ(Run({"--once", "c.ini"}).status, c.status);
-    const qeltest::ProgramRun strict = Run({"--once", "--strict", "c.ini"});
-    EXPECT_EQ(strict.status, c.strictStatus) << strict.err;
-    const std::vector<std::string> err = Lines(strict.err);
-    if (c.lastLine == nullptr) {
-      EXPECT_TRUE(err.empty()) << strict.err;
-    } else {
-      ASSERT_FALSE(err.empty());
-      EXPECT_EQ(err.back(), qeltest::ThisHostPlatform().programName + std::string(c.lastLine));
-    }
+    ExpectExit({"--once", "--strict", "c.ini"}, c.strictStatus, c.lastLine);
   }
   Write("c.ini", "[good]\nType = FILE\nFile = good.txt\nFirstLine = no\n");
   EXPECT_EQ(Run({"--count", "2", "--interval", "10", "--strict", "c.ini"}).status, 4);
