@@ -249,6 +249,7 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   report->Fields({{"opened", opened}});
   if (outcome == qel::ReadOutcome::kNotRegular) {
     report->Step("open: not tried: the path names no regular file");
+    reading_.held = false;
     return noValue("the path names no regular file (a folder, a pipe or a device), which is never read");
   }
   if (outcome == qel::ReadOutcome::kNotOpened) {
@@ -267,6 +268,7 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   }
   if (outcome == qel::ReadOutcome::kReadError || outcome == qel::ReadOutcome::kNoText) {
     const bool error = outcome == qel::ReadOutcome::kReadError;
+    if (!error) reading_.held = false;
     report->Step("read: encoding " + encoding + "; " + (error ? "read error" : "no text"),
                  {{"read", error ? "read error" : "no text"}});
     return noValue(error ? "reading the file failed; the channel tries again at its next poll"
@@ -293,6 +295,8 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
     return noValue("the writer was still writing the last line; the channel reads on at its next poll");
   }
   report->Step("check: the text that decided the value is still in the file");
+  const qel::Reading last = reading_;
+  reading_.held = false;
   // NUL bytes without a byte-order mark: UTF-16 appended to a file that
   // its writer did not start, read byte for byte.
   const bool utf16 = nul != std::string::npos && reader->encoding() == qel::TextEncoding::kBytes;
@@ -365,6 +369,18 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
                       valueRead + ", the last line, which has no newline while the lines before it have one: the "
                                   "writer may not have finished it; CompleteLines = 1 reads only lines that end in a "
                                   "newline"});
+  }
+  if (completeLines) {
+    const qel::Reading reading{true, read.seen, reader->textEnd(), trace.value};
+    const bool again = qel::SameReading(last, reading) && readingPath_ == path;
+    reading_ = reading;
+    readingPath_ = path;
+    if (again) {
+      report->Step("once: this line is the one whose value the channel delivered last; the file grew since, but by "
+                   "no finished line",
+                   {{"same_reading", true}});
+      noValue("the reading was delivered already (CompleteLines delivers each line once)");
+    }
   }
   return trace.converted;
 }
