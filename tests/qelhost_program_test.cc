@@ -483,6 +483,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "no module accepted any of the 1 configurations"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+// With --json each configuration error is an event too, with its source
+// and line, besides its line on stderr.
+TEST_F(ProgramTest, JsonTellsConfigurationErrorsAsEvents) {
+  Write("c.ini", "[a]\nType = FILE\nFile\n[b]\nType = FILE\nType = FILE\n");
+  const std::vector<json> errors = Only(RunJson({"--once", "c.ini", "none.ini"}, 1), "error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0]["source"], "c.ini");
+  EXPECT_EQ(errors[0]["line"], 3);
+  EXPECT_EQ(errors[0]["text"], "c.ini:3: expected '[name]', 'Key = value' or a comment, found 'File'");
+  EXPECT_EQ(errors[1]["line"], 6);
+  EXPECT_EQ(errors[1]["text"], "c.ini:6: key 'Type' given twice in [b] (first on line 5)");
+  EXPECT_EQ(errors[2]["source"], "none.ini");
+  EXPECT_FALSE(errors[2].contains("line"));
+}
+
 TEST_F(ProgramTest, SecondModuleGetsWhatTheFirstRefuses) {
   Write("f.dat", "1\n");
   Write("c.ini", "[a]\nType = FILE\n");
