@@ -441,19 +441,15 @@ class Session {
       context_ = section.name.substr(0, qel::kNameMax);
       section_ = &section;
       qel::Channel* channel = nullptr;
-      accepting_ = nullptr;
-      for (const auto& module : modules_) {
-        channel = module->AddChannel(config);
-        if (channel != nullptr) {
-          accepting_ = module.get();
-          break;
-        }
+      constructedId_ = 0;
+      // The module that built the channel.
+      std::size_t module = 0;
+      for (; module < modules_.size(); ++module) {
+        channel = modules_[module]->AddChannel(config);
+        if (channel != nullptr) break;
       }
       section_ = nullptr;
       const std::string where = section.source + ":" + std::to_string(section.line);
-      const std::size_t module = static_cast<std::size_t>(
-          std::find_if(modules_.begin(), modules_.end(), [&](const auto& m) { return m.get() == accepting_; }) -
-          modules_.begin());
       // Keys that no module looked up. A module that refuses a configuration
       // reads little of it, so then only likely misspellings are told.
       const std::vector<std::string> lookedUp = config.LookedUp();
@@ -601,9 +597,7 @@ class Session {
   const qelhost::ChannelSection* section_ = nullptr;
   Running* current_ = nullptr;
   std::int64_t polls_ = 0;
-  // The module that accepted the configuration being offered, and the ID
-  // that its channel's base was built with.
-  const qelhost::Module* accepting_ = nullptr;
+  // The ID that the base of the channel last built was built with.
   qel::ChannelId constructedId_ = 0;
   // How many channels the modules built, warnings were given and
   // configurations no module accepted.
