@@ -1,0 +1,170 @@
+// A file replaced or rewritten while a poll reads it, with the moment of
+// the change set by the fault-injection build's hooks: the value delivered
+// is a line that some version of the file held last, never one from the
+// middle of a version; and the first unchanged poll after a value looks at
+// that value's bytes once more, so that a write whose time and size showed
+// before its data is read when the data lands.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel_file/fault_injection.h"
+#include "qel_file/line_reader.h"
+#include "tests/fault_test_base.h"
+#include "tests/leak_check.h"
+
+namespace qeltest {
+namespace {
+
+// The lines of the old and the new version. Any prefix of the new version
+// that ends where the old one ends, or at any of its newlines, has another
+// last line than the new version's.
+constexpr const char kOldLines[] = "1.5\n2.5\n3.5\n";
+constexpr const char kNewLines[] = "9.5\n8.5\n7.5\n6.5\n5.5\n";
+
+// What a file is: small, or large enough that polls resume its read.
+struct Size {
+  const char* label;
+  bool large;
+};
+constexpr Size kSizes[] = {{"small file", false}, {"file that resumes", true}};
+
+// Writes a new version of `path` at the moment a hook runs: renamed over
+// the path from a file beside it, or written in place.
+struct NewVersion {
+  std::string path;
+  std::string bytes;
+  bool rename;
+  bool ran = false;
+  static void Run(void* self) {
+    NewVersion* v = static_cast<NewVersion*>(self);
+    v->ran = true;
+    if (v->rename) {
+      const std::string spare = v->path + ".new";
+      EXPECT_TRUE(WriteFileAt(spare, v->bytes, kT0 + 7));
+      EXPECT_TRUE(RenameOver(spare, v->path));
+    } else {
+      EXPECT_TRUE(RewriteFile(v->path, v->bytes));
+    }
+  }
+};
+
+TEST_F(FaultTest, LongerVersionDuringAPollGivesALastLineNeverAMiddleOne) {
+  struct When {
+    const char* label;
+    qel::FaultOp op;
+  };
+  const When whens[] = {{"before the open", qel::kFaultOpen}, {"before the first read", qel::kFaultRead}};
+  struct Case {
+    bool rename;
+    int when;  // index into whens
+    // What the poll delivers, and the next: the file opened is read, and
+    // the file that the path names then follows.
+    Values now;
+    Values next;
+  };
+  const Case cases[] = {
+      {true, 0, {5.5}, {}},
+      // The old file was opened before the rename: its last line, then
+      // the new file's.
+      {true, 1, {3.5}, {5.5}},
+      {false, 0, {5.5}, {}},
+      // The read sees the new version's start up to the old end, and reads
+      // on to the new end.
+      {false, 1, {5.5}, {}},
+  };
+  for (const Size& size : kSizes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(size.label) + (c.rename ? ", renamed over " : ", written in place ") +
+                   whens[c.when].label);
+      const std::string path = PathFor(std::string(size.label) + std::to_string(&c - cases));
+      // Several read blocks before the lines of a large file, so that the
+      // channel keeps a point to resume from.
+      const std::string body = size.large ? Blocks("0.25\n") : std::string();
+      Write(path, body + kOldLines, kT0);
+      qel::Channel* ch = Watch(path);
+      ASSERT_NE(ch, nullptr);
+      ASSERT_EQ(Poll(ch), Values{3.5});
+      ASSERT_EQ(Poll(ch), Values{}) << "the second look";
+      if (size.large) ASSERT_TRUE(AsFile(ch)->resume != nullptr && AsFile(ch)->resume->valid);
+      // A new time for the old version, so that the poll reads; the new
+      // version comes at the moment of the case.
+      Write(path, body + kOldLines, kT0 + 1);
+      NewVersion version{path, body + kNewLines, c.rename};
+      before_(whens[c.when].op, 1, &NewVersion::Run, &version);
+      EXPECT_EQ(Poll(ch), c.now);
+      EXPECT_TRUE(version.ran);
+      EXPECT_EQ(Poll(ch), c.next);
+      EXPECT_EQ(Poll(ch), Values{});
+      EXPECT_EQ(Poll(ch), Values{});
+      Destroy(ch);
+    }
+  }
+  EXPECT_FALSE(LeaksFound());
+}
+
+// Ends a write: the rest of its data lands, with the time and size that it
+// showed already.
+struct CompleteWrite {
+  std::string path;
+  std::string bytes;
+  std::int64_t mtime;
+  bool ran = false;
+  static void Run(void* self) {
+    CompleteWrite* w = static_cast<CompleteWrite*>(self);
+    w->ran = true;
+    EXPECT_TRUE(WriteFileAt(w->path, w->bytes, w->mtime));
+  }
+};
+
+TEST_F(FaultTest, WriteWhoseDataLandsAfterItsStatusIsDeliveredAtTheNextPoll) {
+  // A writer rewrites 1001001 as 1002002 in one write whose new time shows
+  // before its data: the poll reads the mix 1002001, and the data lands
+  // before the poll closes the file. The status does not change again, so
+  // only the second look at the next poll sees the value.
+  struct Subject {
+    const char* label;
+    std::string before;  // bytes before the line, and after it
+    std::string after;
+    bool firstLine;
+  };
+  const Subject subjects[] = {
+      {"small file", "0.5\n", "", false},
+      {"file that resumes", Blocks("0.5\n"), "", false},
+      {"first line", "", "0.5\n", true},
+  };
+  for (const Subject& s : subjects) {
+    SCOPED_TRACE(s.label);
+    const std::string path = PathFor(s.label);
+    const auto file = [&s](const char* line) { return s.before + line + "\n" + s.after; };
+    Write(path, file("1001001"), kT0);
+    Params params{{"ScanFormat", "%g"}};
+    if (s.firstLine) params.emplace_back("FirstLine", "1");
+    qel::Channel* ch = Watch(path, params);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_EQ(Poll(ch), Values{1001001});
+    ASSERT_EQ(Poll(ch), Values{});
+
+    Write(path, file("1002001"), kT0 + 1);
+    CompleteWrite complete{path, file("1002002"), kT0 + 1};
+    before_(qel::kFaultClose, 1, &CompleteWrite::Run, &complete);
+    EXPECT_EQ(Poll(ch), Values{1002001}) << "the mix, which the poll cannot tell";
+    ASSERT_TRUE(complete.ran);
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{1002002}) << "the second look";
+    EXPECT_EQ(count_(qel::kFaultOpen), 2) << "the look, then the read";
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{}) << "the value's own second look finds its bytes";
+    EXPECT_EQ(count_(qel::kFaultOpen), 1);
+    EXPECT_EQ(count_(qel::kFaultRead), 1) << "one read of the bytes that decided the value";
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_EQ(count_(qel::kFaultOpen), 0) << "later unchanged polls make the status call alone";
+    EXPECT_EQ(count_(qel::kFaultStatus), 1);
+    Destroy(ch);
+  }
+  EXPECT_FALSE(LeaksFound());
+}
+
+}  // namespace
+}  // namespace qeltest
