@@ -36,13 +36,14 @@ struct NewVersion {
   std::string bytes;
   bool rename;
   bool ran = false;
+  bool pending = false;  // a rename that the system refused for now
+  std::string spare() const { return path + ".new"; }
   static void Run(void* self) {
     NewVersion* v = static_cast<NewVersion*>(self);
     v->ran = true;
     if (v->rename) {
-      const std::string spare = v->path + ".new";
-      EXPECT_TRUE(WriteFileAt(spare, v->bytes, kT0 + 7));
-      EXPECT_TRUE(RenameOver(spare, v->path));
+      EXPECT_TRUE(WriteFileAt(v->spare(), v->bytes, kT0 + 7));
+      v->pending = !RenameOver(v->spare(), v->path);
     } else {
       EXPECT_TRUE(RewriteFile(v->path, v->bytes));
     }
@@ -62,16 +63,20 @@ TEST_F(FaultTest, LongerVersionDuringAPollGivesALastLineNeverAMiddleOne) {
     // the file that the path names then follows.
     Values now;
     Values next;
+    // The poll's status calls: the probe's, and one on the open file after
+    // each read. A read bounded by the open file's own size needs no
+    // second one.
+    long statusCalls;
   };
   const Case cases[] = {
-      {true, 0, {5.5}, {}},
+      {true, 0, {5.5}, {}, 2},
       // The old file was opened before the rename: its last line, then
       // the new file's.
-      {true, 1, {3.5}, {5.5}},
-      {false, 0, {5.5}, {}},
+      {true, 1, {3.5}, {5.5}, 2},
+      {false, 0, {5.5}, {}, 2},
       // The read sees the new version's start up to the old end, and reads
       // on to the new end.
-      {false, 1, {5.5}, {}},
+      {false, 1, {5.5}, {}, 3},
   };
   for (const Size& size : kSizes) {
     for (const Case& c : cases) {
@@ -91,9 +96,15 @@ TEST_F(FaultTest, LongerVersionDuringAPollGivesALastLineNeverAMiddleOne) {
       // version comes at the moment of the case.
       Write(path, body + kOldLines, kT0 + 1);
       NewVersion version{path, body + kNewLines, c.rename};
+      reset_();
       before_(whens[c.when].op, 1, &NewVersion::Run, &version);
       EXPECT_EQ(Poll(ch), c.now);
       EXPECT_TRUE(version.ran);
+      EXPECT_EQ(count_(qel::kFaultStatus), c.statusCalls);
+      // Win32 renames nothing over a file that is open, as the poll holds
+      // it after its open: the writer renames once the poll has closed it.
+      EXPECT_TRUE(!version.pending || (c.rename && c.when == 1));
+      if (version.pending) ASSERT_TRUE(RenameOver(version.spare(), path));
       EXPECT_EQ(Poll(ch), c.next);
       EXPECT_EQ(Poll(ch), Values{});
       EXPECT_EQ(Poll(ch), Values{});
