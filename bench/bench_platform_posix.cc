@@ -74,7 +74,15 @@ std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_
   return got;
 }
 
+std::int64_t ReadFileAtOverlapped(File file, std::int64_t offset, char* buffer, std::size_t size) {
+  return ReadFileAt(file, offset, buffer, size);
+}
+
 File OpenIdentifiedFile(const char* path) { return OpenCheckedFile(path); }
+
+bool FileIndexCall(File file) { return OpenFileStatusCall(file); }
+
+bool OpenFileTimeAndSize(File file) { return OpenFileStatusCall(file); }
 
 bool TruncateFile(const std::string& path, std::int64_t size) {
   return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
