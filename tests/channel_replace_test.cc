@@ -91,7 +91,9 @@ TEST_F(FaultTest, LongerVersionDuringAPollGivesALastLineNeverAMiddleOne) {
       ASSERT_NE(ch, nullptr);
       ASSERT_EQ(Poll(ch), Values{3.5});
       ASSERT_EQ(Poll(ch), Values{}) << "the second look";
-      if (size.large) ASSERT_TRUE(AsFile(ch)->resume != nullptr && AsFile(ch)->resume->valid);
+      if (size.large) {
+        ASSERT_TRUE(AsFile(ch)->resume != nullptr && AsFile(ch)->resume->valid);
+      }
       // A new time for the old version, so that the poll reads; the new
       // version comes at the moment of the case.
       Write(path, body + kOldLines, kT0 + 1);
@@ -104,7 +106,9 @@ TEST_F(FaultTest, LongerVersionDuringAPollGivesALastLineNeverAMiddleOne) {
       // Win32 renames nothing over a file that is open, as the poll holds
       // it after its open: the writer renames once the poll has closed it.
       EXPECT_TRUE(!version.pending || (c.rename && c.when == 1));
-      if (version.pending) ASSERT_TRUE(RenameOver(version.spare(), path));
+      if (version.pending) {
+        ASSERT_TRUE(RenameOver(version.spare(), path));
+      }
       EXPECT_EQ(Poll(ch), c.next);
       EXPECT_EQ(Poll(ch), Values{});
       EXPECT_EQ(Poll(ch), Values{});
