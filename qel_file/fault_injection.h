@@ -22,6 +22,7 @@ enum FaultOp {
   // (OpenForReading's, GetOpenFileStatus) reports size 0 likewise. Counted
   // with every such status.
   kFaultSizeZero,
+  kFaultVolume,  // GetFileVolume: counted, and the hook runs; it cannot fail
   kFaultOpCount,
 };
 

@@ -90,7 +90,10 @@ bool GetOpenFileStatus(File file, FileStatus* status) {
   return true;
 }
 
-bool GetFileVolume(File file, std::uint64_t* volume) { return os::GetFileVolume(file, volume); }
+bool GetFileVolume(File file, std::uint64_t* volume) {
+  Fails(kFaultVolume);
+  return os::GetFileVolume(file, volume);
+}
 
 std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size) {
   return Fails(kFaultRead) ? -1 : os::ReadBytesAt(file, offset, buffer, size);

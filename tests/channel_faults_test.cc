@@ -19,7 +19,7 @@ namespace {
 
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {
-    "status", "open", "read", "close", "list", "allocate", "watch", "size zero"};
+    "status", "open", "read", "close", "list", "allocate", "watch", "size zero", "volume"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -140,10 +140,11 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       Destroy(clean);
       EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
 
-      // Closing cannot fail, and a status of size 0 is no failure (it has a
-      // test of its own); every other call is failed once, in turn.
+      // Closing and taking the volume cannot fail, and a status of size 0 is
+      // no failure (it has a test of its own); every other call is failed
+      // once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
-        if (op == qel::kFaultClose || op == qel::kFaultSizeZero) continue;
+        if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero) continue;
         for (long n = 1; n <= calls[op]; ++n) {
           SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
           qel::Channel* ch = prepare();

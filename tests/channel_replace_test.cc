@@ -181,5 +181,63 @@ TEST_F(FaultTest, WriteWhoseDataLandsAfterItsStatusIsDeliveredAtTheNextPoll) {
   EXPECT_FALSE(LeaksFound());
 }
 
+TEST_F(FaultTest, VolumeIsTakenOncePerChannelAndAgainAfterThePathWasLost) {
+  // A file renamed over a path stays on its volume, so the channel takes
+  // the volume (a slow call on Win32) once, and again only after the path
+  // had no status or could not be opened, when a drive may have been
+  // mapped anew.
+  const std::string path = PathFor("log");
+  const std::string large = Blocks("0.25\n");
+  struct Step {
+    const char* label;
+    void (*change)(const std::string& path, const std::string& large, qel::FaultFailFn fail);
+    Values values;
+    long volumeCalls;
+    // The poll after it: the second look after a value, which takes no
+    // volume, or the read again of a change that failed.
+    Values next = {};
+    long nextVolumeCalls = 0;
+  };
+  using S = const std::string&;
+  const Step steps[] = {
+      {"first read", [](S, S, qel::FaultFailFn) {}, {1.5}, 1},
+      {"appended to", [](S p, S, qel::FaultFailFn) { EXPECT_TRUE(AppendFileAt(p, "2.5\n", kT0 + 1)); }, {2.5}, 0},
+      {"another file renamed over it",
+       [](S p, S l, qel::FaultFailFn) {
+         EXPECT_TRUE(WriteFileAt(p + ".new", l + "3.5\n", kT0 + 2));
+         EXPECT_TRUE(RenameOver(p + ".new", p));
+       },
+       {3.5},
+       0},
+      {"gone", [](S p, S, qel::FaultFailFn) { EXPECT_TRUE(RemoveFile(p)); }, {}, 0},
+      {"back", [](S p, S l, qel::FaultFailFn) { EXPECT_TRUE(WriteFileAt(p, l + "4.5\n", kT0 + 3)); }, {4.5}, 1},
+      {"an open that fails",
+       [](S p, S, qel::FaultFailFn fail) {
+         EXPECT_TRUE(AppendFileAt(p, "5.5\n", kT0 + 4));
+         fail(qel::kFaultOpen, 1);
+       },
+       {},
+       0,
+       {5.5},
+       1},
+      {"appended to again", [](S p, S, qel::FaultFailFn) { EXPECT_TRUE(AppendFileAt(p, "6.5\n", kT0 + 5)); },
+       {6.5}, 0},
+  };
+  Write(path, large + "1.5\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    reset_();
+    step.change(path, large, fail_);
+    EXPECT_EQ(Poll(ch), step.values);
+    EXPECT_EQ(count_(qel::kFaultVolume), step.volumeCalls);
+    reset_();
+    EXPECT_EQ(Poll(ch), step.next);
+    EXPECT_EQ(count_(qel::kFaultVolume), step.nextVolumeCalls);
+  }
+  Destroy(ch);
+}
+
 }  // namespace
 }  // namespace qeltest
