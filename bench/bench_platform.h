@@ -28,9 +28,6 @@ void CloseFile(File file);
 // Opens `path` the way the module does: sharing it with other processes,
 // then checking that it is a regular (disk) file. kNoFile on failure.
 File OpenCheckedFile(const char* path);
-// One status call of an open file: fstat natively,
-// GetFileInformationByHandle on Win32. Returns whether it succeeded.
-bool OpenFileStatusCall(File file);
 
 // Creates the folder `path`; true when it exists afterwards.
 bool MakeDir(const std::string& path);

@@ -34,11 +34,6 @@ std::int64_t ReadFile(File file, char* buffer, std::size_t size) {
 
 void CloseFile(File file) { ::close(static_cast<int>(file)); }
 
-bool OpenFileStatusCall(File file) {
-  struct stat st;
-  return ::fstat(static_cast<int>(file), &st) == 0;
-}
-
 File OpenCheckedFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return kNoFile;
@@ -80,9 +75,12 @@ std::int64_t ReadFileAtOverlapped(File file, std::int64_t offset, char* buffer, 
 
 File OpenIdentifiedFile(const char* path) { return OpenCheckedFile(path); }
 
-bool FileIndexCall(File file) { return OpenFileStatusCall(file); }
+bool OpenFileTimeAndSize(File file) {
+  struct stat st;
+  return ::fstat(static_cast<int>(file), &st) == 0;
+}
 
-bool OpenFileTimeAndSize(File file) { return OpenFileStatusCall(file); }
+bool FileIndexCall(File file) { return OpenFileTimeAndSize(file); }
 
 bool TruncateFile(const std::string& path, std::int64_t size) {
   return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;

@@ -27,11 +27,6 @@ std::int64_t ReadFile(File file, char* buffer, std::size_t size) {
 
 void CloseFile(File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-bool OpenFileStatusCall(File file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info) != 0;
-}
-
 File OpenCheckedFile(const char* path) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

@@ -365,14 +365,15 @@ std::int64_t BarePoll(const std::string& path, std::int64_t size, PageBuffer* bu
 }
 
 // The same with fewer system calls: the second status call is made on the
-// open file (which shows whether it changed since the first, and whether
-// it is a regular file), so there is no separate check after the open.
+// open file as the module makes it (which shows whether it changed since
+// the first, and whether it is a regular file), so there is no separate
+// check after the open.
 std::int64_t LeanPoll(const std::string& path, std::int64_t size, PageBuffer* buffer) {
   if (!qelbench::StatusCall(path.c_str())) return -1;
   const qelbench::File file = qelbench::OpenFile(path.c_str());
   if (file == qelbench::kNoFile) return -1;
   const std::int64_t total = ReadAndLook(file, size, buffer);
-  const bool ok = qelbench::OpenFileStatusCall(file);
+  const bool ok = qelbench::OpenFileTimeAndSize(file);
   qelbench::CloseFile(file);
   return ok ? total : -1;
 }

@@ -162,8 +162,8 @@ def build_section(b):
     lines.append("`bare` makes the module's system calls for a changed poll and nothing else: the status "
                  "call, the open with its regular-file check, reads of the file's size through a 256 KiB "
                  "buffer with one pass over every byte for byte 26, the close, the second status call. "
-                 "`lean` is `bare` with the second status call taken on the open file (fstat, "
-                 "GetFileInformationByHandle) and no separate check after the open.")
+                 "`lean` is `bare` with the second status call taken on the open file, as the module takes it "
+                 "(fstat; GetFileSizeEx and GetFileTime), and no separate check after the open.")
     lines.append("")
     rows = []
     for size, label in SIZES:

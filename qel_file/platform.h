@@ -40,8 +40,8 @@ struct FileStatus {
   bool regular;
 };
 
-// Whether two statuses that GetFileStatus or OpenForReading gave belong to
-// one file, as far as statuses tell: natively when their device and inode
+// Whether two statuses that GetFileStatus, OpenForReading or
+// GetOpenFileStatus gave belong to one file, as far as statuses tell: natively when their device and inode
 // agree. On Win32 always, since the creation time is no identity (Wine
 // moves it with every write) and the status call has nothing else.
 bool SameOrigin(const FileStatus& a, const FileStatus& b);
