@@ -1,0 +1,233 @@
+// Changes timed into a poll through the fault-injection build's hooks: a
+// file replaced between the read and its check, appended to after a
+// character 26, written while a folder watch is being made, or swapped for
+// a FIFO before the open; and StaleAfter's clock when a file never comes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qel_file/fault_injection.h"
+#include "tests/fault_test_base.h"
+
+namespace qeltest {
+namespace {
+
+class RacesTest : public FaultTest {
+ protected:
+  // Polls `ch` `count` times and returns every value delivered.
+  static Values PollTimes(qel::Channel* ch, int count) {
+    Values all;
+    for (int i = 0; i < count; ++i) {
+      const Values v = Poll(ch);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+  }
+};
+
+// A file written elsewhere and renamed over `path` when the hook runs.
+struct RenameIn {
+  std::string path;
+  std::string staging;
+  std::string bytes;
+  std::int64_t mtime;
+  bool ran = false;
+  bool renamed = false;
+  static void Run(void* self) {
+    RenameIn* r = static_cast<RenameIn*>(self);
+    r->ran = true;
+    EXPECT_TRUE(WriteFileAt(r->staging, r->bytes, r->mtime));
+    r->renamed = RenameOver(r->staging, r->path);
+  }
+};
+
+// Bytes appended to `path` when the hook runs.
+struct Append {
+  std::string path;
+  std::string bytes;
+  static void Run(void* self) {
+    const Append* a = static_cast<const Append*>(self);
+    EXPECT_TRUE(AppendFileAt(a->path, a->bytes, kT0 + 50));
+  }
+};
+
+TEST_F(RacesTest, FileRenamedOverBetweenTheReadAndItsCheckIsReadAgain) {
+  // The hook runs before the status call that follows the read, while the
+  // file read is still open. Whatever
+  // that poll delivers, the file renamed in is read and its value
+  // delivered, once, by the next poll at the latest.
+  const std::string large = Blocks("0.25\n");
+  struct Case {
+    const char* label;
+    std::string before;
+    std::string after;
+    bool sameTime;
+  };
+  const Case cases[] = {
+      {"a longer file", "1.5\n2.5\n", "1.5\n2.5\n7.25\n", false},
+      {"a shorter file", "1.5\n2.5\n", "7.25\n", false},
+      {"the same size and time", "1.5\n2.5\n", "1.5\n7.25", true},
+      {"a large file, the same size and time", large + "2.5\n", large + "7.25", true},
+      {"a large file, longer", large + "2.5\n", large + "2.5\n7.25\n", false},
+  };
+  for (const bool later : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (later ? ", after a value" : ", first poll"));
+      const std::string path = PathFor("data");
+      Write(path, later ? "0.5\n" : c.before, kT0);
+      qel::Channel* ch = Watch(path);
+      ASSERT_NE(ch, nullptr);
+      if (later) {
+        ASSERT_EQ(Poll(ch), Values{0.5});
+        Write(path, c.before, kT0 + 10);
+      }
+      reset_();
+      RenameIn rename{path, PathFor("staging"), c.after, c.sameTime ? kT0 + (later ? 10 : 0) : kT0 + 20};
+      before_(qel::kFaultStatus, 2, &RenameIn::Run, &rename);
+      const Values got = PollTimes(ch, 2);
+      // Win32 lets no file be renamed over one that is open, as the file
+      // read is: there the writer's rename fails, and nothing can happen
+      // between the read and its check.
+      ASSERT_TRUE(rename.ran) << "no status call after the read";
+      if (!rename.renamed) GTEST_SKIP() << "a file that is open cannot be replaced here";
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), 7.25) << "the file renamed in is read";
+      EXPECT_LE(got.size(), 2u);
+      if (got.size() == 2) {
+        EXPECT_EQ(got[0], 2.5) << "the file that was read";
+      }
+      EXPECT_EQ(PollTimes(ch, 2), Values{}) << "and nothing twice";
+      Destroy(ch);
+    }
+  }
+}
+
+TEST_F(RacesTest, FileEndingIn26AppendedToDuringTheReadDeliversOnce) {
+  // Nothing after a character 26 counts: bytes appended after it, while the
+  // file is read or between its reads, change nothing that was delivered.
+  const std::string large = Blocks("0.25\n");
+  struct Case {
+    const char* label;
+    std::string bytes;
+    Params params;
+    qel::FaultOp op;  // the hook runs before the nth call of op
+    long nth;
+    double value;
+  };
+  const Case cases[] = {
+      {"after the read", "1.5\n2.5\n\x1a", {}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, 26 ends the line", "1.5\n2.5\x1a", {}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, CompleteLines", "1.5\n2.5\x1a", {{"CompleteLines", "1"}}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, first line", "2.5\x1a", {{"FirstLine", ""}}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, first line, CompleteLines", "2.5\x1a", {{"FirstLine", ""}, {"CompleteLines", "1"}},
+       qel::kFaultStatus, 2, 2.5},
+      {"a large file, after the read", large + "2.5\x1a", {}, qel::kFaultStatus, 2, 2.5},
+      {"a large file, between its reads", large + "2.5\n\x1a", {}, qel::kFaultRead, 2, 2.5},
+      {"a large file, between its reads, CompleteLines", large + "2.5\x1a", {{"CompleteLines", "yes"}},
+       qel::kFaultRead, 2, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor("ended");
+    Write(path, c.bytes, kT0);
+    qel::Channel* ch = Watch(path, c.params);
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    Append append{path, "3.5\n4.5\n"};
+    before_(c.op, c.nth, &Append::Run, &append);
+    EXPECT_EQ(PollTimes(ch, 3), Values{c.value});
+    // A new version of the file is a new reading.
+    Write(path, "8.5\n", kT0 + 60);
+    EXPECT_EQ(PollTimes(ch, 2), Values{8.5});
+    Destroy(ch);
+  }
+}
+
+// A file written into a pattern's folder when the hook runs.
+struct WriteIn {
+  std::string path;
+  std::string bytes;
+  std::int64_t mtime;
+  static void Run(void* self) {
+    const WriteIn* w = static_cast<const WriteIn*>(self);
+    EXPECT_TRUE(WriteFileAt(w->path, w->bytes, w->mtime));
+  }
+};
+
+TEST_F(RacesTest, FileWrittenWhileTheFolderWatchIsMadeIsSeen) {
+  // The hook runs just before the watch is made, which the listing follows:
+  // a file written then is listed, or reported by the watch.
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the watch lost and made again" : "the first watch");
+    const std::string dir = PathFor(lost ? "lost" : "first");
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "/T_1.csv", "1.5\n", kT0);
+    qel::Channel* ch = Watch(dir + "/T_*.csv");
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    WriteIn write{dir + "/T_2.csv", "2.5\n", kT0 + 10};
+    if (lost) {
+      ASSERT_EQ(Poll(ch), Values{1.5});
+      // The next poll's read of the watch reports it lost; the call after
+      // that makes it again.
+      fail_(qel::kFaultWatch, 1);
+      before_(qel::kFaultWatch, 2, &WriteIn::Run, &write);
+    } else {
+      before_(qel::kFaultWatch, 1, &WriteIn::Run, &write);
+    }
+    const Values got = PollTimes(ch, 3);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), 2.5) << "the file written meanwhile is the newest";
+    Destroy(ch);
+  }
+}
+
+TEST_F(RacesTest, StaleAfterCountsFromCreationWhenTheFileNeverComes) {
+  constexpr long long kSecond = 1000;
+  const std::string path = PathFor("never");
+  setClock_(100 * kSecond);
+  qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}});
+  ASSERT_NE(ch, nullptr);
+  const std::string name = "[" + std::string(ch->name) + "] ";
+  struct Step {
+    const char* label;
+    long long at;       // milliseconds on the test's clock
+    const char* bytes;  // the file written before the poll, or null
+    bool remove;        // or the file removed
+    Values values;
+    std::string log;  // the log line, or empty
+  };
+  const Step steps[] = {
+      {"just made, missing", 100 * kSecond, nullptr, false, {}, ""},
+      {"missing, not yet for long", 110 * kSecond - 1, nullptr, false, {}, ""},
+      {"10 s after the creation", 110 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+      {"it comes", 125 * kSecond, "1.5\n", false, {1.5}, "values again after 25 s"},
+      // The reason is that of the polls since the last value, not of the
+      // polls before it.
+      {"quiet, unchanged", 135 * kSecond, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
+      {"a value", 136 * kSecond, "2.5\n", false, {2.5}, "values again after 11 s"},
+      {"removed", 137 * kSecond, nullptr, true, {}, ""},
+      {"missing for long", 146 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    setClock_(step.at);
+    if (step.bytes != nullptr) Write(path, step.bytes, kT0 + step.at);
+    if (step.remove) {
+      ASSERT_TRUE(RemoveFile(path));
+    }
+    EXPECT_EQ(Poll(ch), step.values);
+    std::vector<std::string> logs;
+    for (const qelhost::Call& call : CallsOf(qelhost::Op::kWriteLog)) logs.push_back(call.text);
+    if (step.log.empty()) {
+      EXPECT_TRUE(logs.empty()) << logs.at(0);
+    } else {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0], name + step.log);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qeltest
