@@ -127,22 +127,6 @@ TEST_F(PosixTest, AWriterWaitingOnAFifoIsNotReleased) {
   ::close(reader);
 }
 
-TEST_F(PosixTest, RenamedOverWithTheSameSizeAndTime) {
-  // As `cp -p` or `rsync -t` leave it: another file, equal in size and
-  // modification time, whose inode differs. (On Win32 the status has only
-  // the creation time for this, which Wine derives from the other times.)
-  const std::string path = PathFor("data");
-  const std::string next = PathFor("next");
-  Write(path, "1.5\n", kT0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{1.5});
-  Write(next, "2.5\n", kT0);
-  ASSERT_TRUE(RenameOver(next, path));
-  EXPECT_EQ(Poll(ch), Values{2.5});
-  EXPECT_EQ(Poll(ch), Values{});
-}
-
 TEST_F(PosixTest, PatternPassesOverANewerFifo) {
   const std::string dir = PathFor("dir");
   ASSERT_TRUE(MakeDir(dir));

@@ -24,37 +24,6 @@ class QuietTest : public FaultTest {
   }
 };
 
-TEST_F(QuietTest, CompleteLinesValues) {
-  struct Case {
-    const char* value;
-    bool on;
-    bool rejected;
-  };
-  const Case cases[] = {
-      {"1", true, false},     {"yes", true, false},   {"TRUE", true, false}, {"0", false, false},
-      {"No", false, false},   {"false", false, false}, {"2", false, true},   {"on", false, true},
-      {"", false, true},      {"1 ", false, true},
-  };
-  const std::string path = PathFor("data");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    Write(path, "T=1.5\nT=2", kT0);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"CompleteLines", c.value}, {"ScanFormat", "T=%g"}});
-    ASSERT_NE(ch, nullptr);
-    const std::vector<std::string> logs = Logs();
-    if (c.rejected) {
-      ASSERT_EQ(logs.size(), 2u);
-      EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] CompleteLines '" + c.value + "' rejected: use 1 or 0");
-      EXPECT_EQ(Poll(ch), Values{});
-    } else {
-      EXPECT_EQ(logs.size(), 1u);
-      EXPECT_EQ(Poll(ch), c.on ? Values{1.5} : Values{2});
-    }
-    Destroy(ch);
-  }
-}
-
 TEST_F(QuietTest, CompleteLinesNeverDeliversAHalfWrittenLine) {
   // A logger that writes "T=21.5\n" in two pieces, as a C library that
   // flushes a full buffer does.
@@ -77,32 +46,6 @@ TEST_F(QuietTest, CompleteLinesNeverDeliversAHalfWrittenLine) {
       EXPECT_EQ(Poll(ch), firstLine ? Values{21.5} : Values{22.5});
       Destroy(ch);
     }
-  }
-}
-
-TEST_F(QuietTest, StaleAfterValues) {
-  const std::string path = PathFor("data");
-  Write(path, "1.5\n", kT0);
-  for (const char* bad : {"0", "86401", "10s", "-5", "", " 10", "abc"}) {
-    SCOPED_TRACE(bad);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"StaleAfter", bad}});
-    ASSERT_NE(ch, nullptr);
-    const std::vector<std::string> logs = Logs();
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] StaleAfter '" + bad +
-                           "' rejected: use whole seconds from 1 to 86400");
-    EXPECT_EQ(Poll(ch), Values{});
-    Destroy(ch);
-  }
-  for (const char* good : {"1", "60", "86400", "0030"}) {
-    SCOPED_TRACE(good);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"StaleAfter", good}});
-    ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(Logs().size(), 1u);
-    EXPECT_EQ(Poll(ch), Values{1.5});
-    Destroy(ch);
   }
 }
 

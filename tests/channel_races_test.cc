@@ -1,10 +1,14 @@
 // Changes timed into a poll through the fault-injection build's hooks: a
 // file replaced between the read and its check, appended to after a
 // character 26, written while a folder watch is being made, or swapped for
-// a FIFO before the open; and StaleAfter's clock when a file never comes.
+// a FIFO before the open; StaleAfter's clock when a file never comes; and
+// two threads inside polls of their channels at the same time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel_file/fault_injection.h"
@@ -227,6 +231,65 @@ TEST_F(RacesTest, StaleAfterCountsFromCreationWhenTheFileNeverComes) {
       EXPECT_EQ(logs[0], name + step.log);
     }
   }
+}
+
+// Holds the first status call of a poll until a second one has been made,
+// which can come only from another thread's poll: the two threads are then
+// inside a poll at the same time.
+struct Overlap {
+  qel::FaultCountFn count;
+  std::atomic<bool> seen{false};
+  static void Run(void* self) {
+    Overlap* o = static_cast<Overlap*>(self);
+    while (o->count(qel::kFaultStatus) < 2) std::this_thread::yield();
+    o->seen = true;
+  }
+};
+
+TEST_F(RacesTest, ChannelsPollAtTheSameTime) {
+  const std::string pathA = PathFor("a");
+  const std::string pathB = PathFor("b");
+  std::string a, b;
+  for (int i = 0; i < 2000; ++i) {
+    a += "a " + std::to_string(i) + "\n";
+    b += std::to_string(i) + ".25\n";
+  }
+  Write(pathA, a + "7.5\n", kT0);
+  Write(pathB, b, kT0);
+  constexpr int kRounds = 50;
+  std::vector<qel::Channel*> as, bs;
+  for (int i = 0; i < kRounds; ++i) {
+    as.push_back(Watch(pathA));
+    bs.push_back(Watch(pathB));
+    ASSERT_NE(as.back(), nullptr);
+    ASSERT_NE(bs.back(), nullptr);
+  }
+  qelhost::ClearCalls();
+  reset_();
+  Overlap overlap;
+  overlap.count = count_;
+  before_(qel::kFaultStatus, 1, &Overlap::Run, &overlap);
+  // Both threads start polling together.
+  std::atomic<int> ready{0};
+  auto pollAll = [&ready](const std::vector<qel::Channel*>& chans) {
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    for (qel::Channel* ch : chans) qelhost::SendEvent(ch, qel::EVT_POLL);
+  };
+  std::thread ta(pollAll, as);
+  std::thread tb(pollAll, bs);
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(overlap.seen) << "the two threads were never inside a poll at once";
+  int seenA = 0, seenB = 0;
+  for (const qelhost::Call& call : CallsOf(qelhost::Op::kDeliverMessage)) {
+    ASSERT_NE(call.message, nullptr);
+    const bool fromA = std::find(as.begin(), as.end(), call.channel) != as.end();
+    EXPECT_EQ(call.message->value, fromA ? 7.5 : 1999.25);
+    ++(fromA ? seenA : seenB);
+  }
+  EXPECT_EQ(seenA, kRounds);
+  EXPECT_EQ(seenB, kRounds);
 }
 
 }  // namespace
