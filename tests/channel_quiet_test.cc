@@ -3,6 +3,7 @@
 // says in the log when a channel has delivered nothing for that long.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,19 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+constexpr long long kSecond = 1000;
+
+// One poll of a StaleAfter script: when it comes, what happens to the file
+// before it, and what it delivers and logs.
+struct StaleStep {
+  const char* label;
+  long long at;       // milliseconds on the test's clock
+  const char* bytes;  // the file's new contents, or null: unchanged;
+  bool remove;        //   or the file removed
+  Values values;
+  std::string log;  // the log line after the channel's name, or empty
+};
+
 class QuietTest : public FaultTest {
  protected:
   // The log lines of the last poll or creation.
@@ -21,6 +35,33 @@ class QuietTest : public FaultTest {
     std::vector<std::string> lines;
     for (const qelhost::Call& call : CallsOf(qelhost::Op::kWriteLog)) lines.push_back(call.text);
     return lines;
+  }
+  // Makes a channel on `path` with StaleAfter 10 at 100 s on the test's
+  // clock, and runs `steps` on it.
+  void RunStale(const std::string& path, const std::vector<StaleStep>& steps) {
+    setClock_(100 * kSecond);
+    qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}});
+    ASSERT_NE(ch, nullptr);
+    const std::string name = "[" + std::string(ch->name) + "] ";
+    for (const StaleStep& step : steps) {
+      SCOPED_TRACE(step.label);
+      setClock_(step.at);
+      if (step.bytes != nullptr) {
+        Write(path, step.bytes, kT0 + step.at / kSecond, static_cast<std::int32_t>(step.at % kSecond) * 1000000);
+      }
+      if (step.remove) {
+        ASSERT_TRUE(RemoveFile(path));
+      }
+      EXPECT_EQ(Poll(ch), step.values);
+      const std::vector<std::string> logs = Logs();
+      if (step.log.empty()) {
+        EXPECT_TRUE(logs.empty()) << (logs.empty() ? "" : logs[0]);
+      } else {
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0], name + step.log);
+      }
+    }
+    Destroy(ch);
   }
 };
 
@@ -51,48 +92,34 @@ TEST_F(QuietTest, CompleteLinesNeverDeliversAHalfWrittenLine) {
 
 TEST_F(QuietTest, StaleAfterSaysOnceWhenTheFileStopsAndOnceWhenItResumes) {
   const std::string path = PathFor("log");
-  constexpr long long kSecond = 1000;
-  setClock_(100 * kSecond);
   Write(path, "1.5\n", kT0);
-  qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}});
-  ASSERT_NE(ch, nullptr);
-  const std::string name = "[" + std::string(ch->name) + "] ";
-  struct Step {
-    const char* label;
-    long long at;        // seconds on the test's clock
-    const char* bytes;   // the file's new contents, or null: unchanged;
-    bool remove;         //   or the file removed
-    Values values;
-    std::string log;     // the log line, or empty
-  };
-  const Step steps[] = {
-      {"a value", 101, "1.5\n2.5\n", false, {2.5}, ""},
-      {"quiet, not yet for long", 110, nullptr, false, {}, ""},
-      {"quiet for 10 s", 111, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
-      {"once only", 150, nullptr, false, {}, ""},
-      {"values again", 160, "3.5\n", false, {3.5}, "values again after 59 s"},
-      {"a header only", 161, "time;T\n", false, {}, "no number in 'time;T\\n' with ScanFormat '%g'"},
-      {"quiet, with the reason", 175, nullptr, false, {}, "no new value for 15 s (the line holds no number)"},
-      {"values again", 176, "4.5\n", false, {4.5}, "values again after 16 s"},
-      {"removed", 177, nullptr, true, {}, ""},
-      {"missing for long", 186, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.label);
-    setClock_(step.at * kSecond);
-    if (step.bytes != nullptr) Write(path, step.bytes, kT0 + step.at);
-    if (step.remove) {
-      ASSERT_TRUE(RemoveFile(path));
-    }
-    EXPECT_EQ(Poll(ch), step.values);
-    const std::vector<std::string> logs = Logs();
-    if (step.log.empty()) {
-      EXPECT_TRUE(logs.empty()) << (logs.empty() ? "" : logs[0]);
-    } else {
-      ASSERT_EQ(logs.size(), 1u);
-      EXPECT_EQ(logs[0], name + step.log);
-    }
-  }
+  RunStale(path, {
+      {"a value", 101 * kSecond, "1.5\n2.5\n", false, {2.5}, ""},
+      {"quiet, not yet for long", 110 * kSecond, nullptr, false, {}, ""},
+      {"quiet for 10 s", 111 * kSecond, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
+      {"once only", 150 * kSecond, nullptr, false, {}, ""},
+      {"values again", 160 * kSecond, "3.5\n", false, {3.5}, "values again after 59 s"},
+      {"a header only", 161 * kSecond, "time;T\n", false, {}, "no number in 'time;T\\n' with ScanFormat '%g'"},
+      {"quiet, with the reason", 175 * kSecond, nullptr, false, {}, "no new value for 15 s (the line holds no number)"},
+      {"values again", 176 * kSecond, "4.5\n", false, {4.5}, "values again after 16 s"},
+      {"removed", 177 * kSecond, nullptr, true, {}, ""},
+      {"missing for long", 186 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+  });
+}
+
+TEST_F(QuietTest, StaleAfterCountsFromCreationWhenTheFileNeverComes) {
+  RunStale(PathFor("never"), {
+      {"just made, missing", 100 * kSecond, nullptr, false, {}, ""},
+      {"missing, not yet for long", 110 * kSecond - 1, nullptr, false, {}, ""},
+      {"10 s after the creation", 110 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+      {"it comes", 125 * kSecond, "1.5\n", false, {1.5}, "values again after 25 s"},
+      // The reason is that of the polls since the last value, not of the
+      // polls before it.
+      {"quiet, unchanged", 135 * kSecond, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
+      {"a value", 136 * kSecond, "2.5\n", false, {2.5}, "values again after 11 s"},
+      {"removed", 137 * kSecond, nullptr, true, {}, ""},
+      {"missing for long", 146 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+  });
 }
 
 }  // namespace

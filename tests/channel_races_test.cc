@@ -1,12 +1,13 @@
 // Changes timed into a poll through the fault-injection build's hooks: a
 // file replaced between the read and its check, appended to after a
 // character 26, written while a folder watch is being made, or swapped for
-// a FIFO before the open; StaleAfter's clock when a file never comes; and
-// two threads inside polls of their channels at the same time.
+// a FIFO before the open; and two threads inside polls of their channels
+// at the same time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,62 +188,20 @@ TEST_F(RacesTest, FileWrittenWhileTheFolderWatchIsMadeIsSeen) {
   }
 }
 
-TEST_F(RacesTest, StaleAfterCountsFromCreationWhenTheFileNeverComes) {
-  constexpr long long kSecond = 1000;
-  const std::string path = PathFor("never");
-  setClock_(100 * kSecond);
-  qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}});
-  ASSERT_NE(ch, nullptr);
-  const std::string name = "[" + std::string(ch->name) + "] ";
-  struct Step {
-    const char* label;
-    long long at;       // milliseconds on the test's clock
-    const char* bytes;  // the file written before the poll, or null
-    bool remove;        // or the file removed
-    Values values;
-    std::string log;  // the log line, or empty
-  };
-  const Step steps[] = {
-      {"just made, missing", 100 * kSecond, nullptr, false, {}, ""},
-      {"missing, not yet for long", 110 * kSecond - 1, nullptr, false, {}, ""},
-      {"10 s after the creation", 110 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
-      {"it comes", 125 * kSecond, "1.5\n", false, {1.5}, "values again after 25 s"},
-      // The reason is that of the polls since the last value, not of the
-      // polls before it.
-      {"quiet, unchanged", 135 * kSecond, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
-      {"a value", 136 * kSecond, "2.5\n", false, {2.5}, "values again after 11 s"},
-      {"removed", 137 * kSecond, nullptr, true, {}, ""},
-      {"missing for long", 146 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.label);
-    setClock_(step.at);
-    if (step.bytes != nullptr) Write(path, step.bytes, kT0 + step.at);
-    if (step.remove) {
-      ASSERT_TRUE(RemoveFile(path));
-    }
-    EXPECT_EQ(Poll(ch), step.values);
-    std::vector<std::string> logs;
-    for (const qelhost::Call& call : CallsOf(qelhost::Op::kWriteLog)) logs.push_back(call.text);
-    if (step.log.empty()) {
-      EXPECT_TRUE(logs.empty()) << logs.at(0);
-    } else {
-      ASSERT_EQ(logs.size(), 1u);
-      EXPECT_EQ(logs[0], name + step.log);
-    }
-  }
-}
-
 // Holds the first status call of a poll until a second one has been made,
 // which can come only from another thread's poll: the two threads are then
-// inside a poll at the same time.
+// inside a poll at the same time. A module that let only one poll run at a
+// time would never make the second call; the bound ends that deadlock.
 struct Overlap {
   qel::FaultCountFn count;
   std::atomic<bool> seen{false};
   static void Run(void* self) {
     Overlap* o = static_cast<Overlap*>(self);
-    while (o->count(qel::kFaultStatus) < 2) std::this_thread::yield();
-    o->seen = true;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (o->count(qel::kFaultStatus) < 2 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+    o->seen = o->count(qel::kFaultStatus) >= 2;
   }
 };
 

@@ -151,7 +151,9 @@ TEST(PatternUnitTest, NewestPick) {
     for (const Entry& e : c.files) ASSERT_TRUE(WriteFileAt(folder + e.name, "1\n", e.seconds, e.nanos)) << e.name;
     // A folder whose name matches and which is newer than every file.
     std::string folderName;
-    for (const char* p = c.pattern; *p != '\0'; ++p) folderName += *p == '*' ? "zz" : *p == '?' ? "z" : std::string(1, *p);
+    for (const char* p = c.pattern; *p != '\0'; ++p) {
+      folderName += *p == '*' ? "zz" : *p == '?' ? "z" : std::string(1, *p);
+    }
     ASSERT_TRUE(MakeDir(folder + folderName));
     ASSERT_TRUE(SetModificationTime(folder + folderName, kT + 100));
     qel::PickedFile picked;
