@@ -109,7 +109,7 @@ TEST_F(QuietTest, StaleAfterSaysOnceWhenTheFileStopsAndOnceWhenItResumes) {
 
 TEST_F(QuietTest, StaleAfterCountsFromCreationWhenTheFileNeverComes) {
   RunStale(PathFor("never"), {
-      {"just made, missing", 100 * kSecond, nullptr, false, {}, ""},
+      {"the first poll, 5 s after the creation", 105 * kSecond, nullptr, false, {}, ""},
       {"missing, not yet for long", 110 * kSecond - 1, nullptr, false, {}, ""},
       {"10 s after the creation", 110 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
       {"it comes", 125 * kSecond, "1.5\n", false, {1.5}, "values again after 25 s"},
