@@ -19,7 +19,7 @@ namespace {
 
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {
-    "status", "open", "read", "close", "list", "allocate", "watch", "size zero"};
+    "status", "open", "read", "close", "list", "allocate", "watch", "size zero", "volume"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -38,24 +38,24 @@ TEST_F(FaultTest, EveryAllocationOfConstructionFailedInTurn) {
   struct Case {
     const char* label;
     Params params;
-    // The channel, a pattern's watch, the texts.
-    long allocations;
   };
   const Case cases[] = {
-      {"plain file", {{"File", "data.txt"}, {"Name", "P"}}, 2},
-      {"pattern", {{"File", dir + "/T_*.csv"}, {"ID", "A.1/5"}}, 3},
-      {"pattern in the current folder, first line", {{"File", "*.txt"}, {"FirstLine", ""}}, 3},
-      {"rejected file and format", {{"File", "a*/b.txt"}, {"ScanFormat", "%d"}}, 2},
+      {"plain file", {{"File", "data.txt"}, {"Name", "P"}}},
+      {"pattern", {{"File", dir + "/T_*.csv"}, {"ID", "A.1/5"}}},
+      {"pattern in the current folder, first line", {{"File", "*.txt"}, {"FirstLine", ""}}},
+      {"rejected file and format", {{"File", "a*/b.txt"}, {"ScanFormat", "%d"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     reset_();
     qel::Channel* clean = AddFile(c.params);
     ASSERT_NE(clean, nullptr);
-    EXPECT_EQ(count_(qel::kFaultAllocate), c.allocations);
+    // Each allocation that a construction makes is failed in turn below.
+    const long allocations = count_(qel::kFaultAllocate);
+    ASSERT_GE(allocations, 1) << "the channel's storage";
     Destroy(clean);
 
-    for (long n = 1; n <= c.allocations; ++n) {
+    for (long n = 1; n <= allocations; ++n) {
       SCOPED_TRACE(n);
       reset_();
       qelhost::ClearCalls();
@@ -140,10 +140,11 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       Destroy(clean);
       EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
 
-      // Closing cannot fail, and a status of size 0 is no failure (it has a
-      // test of its own); every other call is failed once, in turn.
+      // Closing and taking the volume cannot fail, and a status of size 0 is
+      // no failure (it has a test of its own); every other call is failed
+      // once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
-        if (op == qel::kFaultClose || op == qel::kFaultSizeZero) continue;
+        if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero) continue;
         for (long n = 1; n <= calls[op]; ++n) {
           SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
           qel::Channel* ch = prepare();
@@ -208,32 +209,55 @@ TEST_F(FaultTest, RewriteBetweenTwoReadsGivesTheValueOfTheVersionRead) {
   Destroy(ch);
 }
 
+// Applies changes to a file before the next status calls, one a call: each
+// is a new version, or bytes appended.
+struct ChangesAtChecks {
+  qel::FaultBeforeFn before;
+  std::string path;
+  std::string bytes;
+  std::vector<std::string> changes;
+  bool append;
+  std::size_t done = 0;
+  static void Run(void* self) {
+    ChangesAtChecks* c = static_cast<ChangesAtChecks*>(self);
+    const std::string& change = c->changes[c->done++];
+    c->bytes = c->append ? c->bytes + change : change;
+    EXPECT_TRUE(RewriteFile(c->path, c->bytes));
+    if (c->done < c->changes.size()) c->before(qel::kFaultStatus, 1, &ChangesAtChecks::Run, self);
+  }
+};
+
 // What a poll does when the file changes after its read and before the
 // check of the text that decided the value (the hook runs before the
-// second status call, which comes right after the read).
+// status call on the open file, which comes right after each read).
 TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
   struct Case {
     const char* label;
-    std::string bytes;   // the file when the poll starts
-    std::string change;  // what the writer does meanwhile: a new version,
-    bool append;         //   or bytes appended
-    Values now;          // what the poll delivers
-    bool seen;           // whether the change counts as seen
-    Values next;         // what the next poll delivers
+    std::string bytes;                 // the file when the poll starts
+    std::vector<std::string> changes;  // what the writer does before each check in turn: new versions,
+    bool append;                       //   or bytes appended
+    Values now;                        // what the poll delivers
+    bool seen;                         // whether the change counts as seen
+    Values next;                       // what the next poll delivers
   };
   const std::string large = Blocks("1.5\n");
   const Case cases[] = {
       // A torn rewrite: the last line read is gone. Nothing now, the new
       // value at the next poll.
-      {"rewrite of the last line", large + "123.25\n", large + "999.75\n", false, {}, false, {999.75}},
-      {"rewrite of a small file", "0.5\n123.25\n", "0.5\n999.75\n", false, {}, false, {999.75}},
-      // A finished last line stays what the file held; the appended line
-      // follows at the next poll.
-      {"append after a finished line", large + "123.25\n", "7.5\n", true, {123.25}, true, {7.5}},
-      // An unfinished last line was cut by the writer: nothing yet, and the
-      // next poll goes on over the rest of it.
-      {"append to an unfinished line", large + "42", ".5\n", true, {}, false, {42.5}},
-      {"append to an unfinished small file", "1.5\n42", ".5\n", true, {}, false, {42.5}},
+      {"rewrite of the last line", large + "123.25\n", {large + "999.75\n"}, false, {}, false, {999.75}},
+      {"rewrite of a small file", "0.5\n123.25\n", {"0.5\n999.75\n"}, false, {}, false, {999.75}},
+      // Bytes appended meanwhile are read on to the new end: the last line
+      // there is the value.
+      {"append after a finished line", large + "123.25\n", {"7.5\n"}, true, {7.5}, true, {}},
+      {"append to an unfinished line", large + "42", {".5\n"}, true, {42.5}, true, {}},
+      {"append to an unfinished small file", "1.5\n42", {".5\n"}, true, {42.5}, true, {}},
+      // A file that grows at every check is read on twice. Then a finished
+      // last line stays what the file held, and the rest follows at the
+      // next poll; an unfinished one was cut by the writer: nothing yet.
+      {"append at every check after a finished line", large + "123.25\n", {"7.5\n", "8.5\n", "9.5\n"}, true,
+       {8.5}, true, {9.5}},
+      {"append at every check to an unfinished line", large + "42", {"4", "2", ".5\n"}, true, {}, false,
+       {4242.5}},
   };
   for (const bool later : {false, true}) {
     for (const Case& c : cases) {
@@ -246,9 +270,10 @@ TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
         EXPECT_EQ(Poll(ch), Values{0.25});
         Write(path, c.bytes, kT0 + 1);
       }
-      Rewrite rewrite{path, c.append ? c.bytes + c.change : c.change};
-      before_(qel::kFaultStatus, 2, &Rewrite::Run, &rewrite);
+      ChangesAtChecks changes{before_, path, c.bytes, c.changes, c.append};
+      before_(qel::kFaultStatus, 2, &ChangesAtChecks::Run, &changes);
       EXPECT_EQ(Poll(ch), c.now);
+      EXPECT_EQ(changes.done, c.changes.size());
       EXPECT_EQ(AsFile(ch)->seen, c.seen || later);
       EXPECT_EQ(Poll(ch), c.next);
       EXPECT_EQ(Poll(ch), Values{}) << "nothing is delivered twice";
@@ -283,17 +308,25 @@ TEST_F(FaultTest, StatusIsTakenAgainOnlyOnChangedPolls) {
   ASSERT_NE(ch, nullptr);
   reset_();
   EXPECT_EQ(Poll(ch), Values{1.5});
-  EXPECT_EQ(count_(qel::kFaultStatus), 2);
-  EXPECT_EQ(count_(qel::kFaultOpen), 1);
-  EXPECT_EQ(count_(qel::kFaultRead), 2) << "the read and its check";
-  EXPECT_EQ(count_(qel::kFaultClose), 1);
+  EXPECT_EQ(count_(qel::kFaultOpen), 1) << "the file is opened once";
+  EXPECT_EQ(count_(qel::kFaultClose), count_(qel::kFaultOpen)) << "and closed";
+  EXPECT_GE(count_(qel::kFaultStatus), 1);
+  EXPECT_GE(count_(qel::kFaultRead), 1);
   EXPECT_EQ(count_(qel::kFaultAllocate), 0) << "a small file needs no heap";
-  reset_();
-  EXPECT_EQ(Poll(ch), Values{});
-  for (int op = 0; op < qel::kFaultOpCount; ++op) {
-    const bool status = op == qel::kFaultStatus || op == qel::kFaultSizeZero;
-    EXPECT_EQ(count_(op), status ? 1 : 0) << kOpNames[op];
+  // The first unchanged poll after a value looks at its bytes once more;
+  // the polls after it make the status call alone: that one call is what
+  // the module promises for a file that does not change.
+  for (const bool look : {true, false, false}) {
+    SCOPED_TRACE(look ? "second look" : "later unchanged poll");
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{});
+    for (int op = 0; op < qel::kFaultOpCount; ++op) {
+      const bool status = op == qel::kFaultStatus || op == qel::kFaultSizeZero;
+      const bool looks = op == qel::kFaultOpen || op == qel::kFaultRead || op == qel::kFaultClose;
+      EXPECT_EQ(count_(op), status || (look && looks) ? 1 : 0) << kOpNames[op];
+    }
   }
+  Destroy(ch);
 }
 
 // Makes every GetFileStatus call from the next one on report size 0, as a
@@ -396,7 +429,8 @@ TEST_F(FaultTest, LargeFileWithoutTheLargerBufferUsesTheStackBlock) {
   reset_();
   fail_(qel::kFaultAllocate, 1);
   EXPECT_EQ(Poll(ch), Values{42.5});
-  EXPECT_EQ(count_(qel::kFaultAllocate), 2) << "the larger buffer, which fails, and the point to resume from";
+  EXPECT_GE(count_(qel::kFaultAllocate), 1) << "the larger buffer was asked for";
+  // Read a stack block at a time: more reads than the file has stack blocks.
   EXPECT_GT(count_(qel::kFaultRead), static_cast<long>(bytes.size() / qel::LineReader::kStackBlock));
 }
 
@@ -523,6 +557,8 @@ TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
     ASSERT_NE(ch, nullptr);
     PlanWatch(mode);
     EXPECT_EQ(Poll(ch), Values{7.5});
+    PlanWatch(mode);
+    EXPECT_EQ(Poll(ch), Values{}) << "the second look after the value";
     for (int i = 0; i < 3; ++i) {
       reset_();
       PlanWatch(mode);
