@@ -59,7 +59,7 @@ class OpenFile {
  public:
   explicit OpenFile(const std::string& path) {
     std::uint32_t error = 0;
-    file_ = qel::platform::OpenForReading(path.c_str(), &status_, &id_, &error);
+    file_ = qel::platform::OpenForReading(path.c_str(), &status_, &index_, &error);
   }
   ~OpenFile() {
     if (ok()) qel::platform::CloseFile(file_);
@@ -72,7 +72,7 @@ class OpenFile {
  private:
   qel::platform::File file_ = qel::platform::kNoFile;
   qel::platform::FileStatus status_{};
-  qel::platform::FileId id_{};
+  std::uint64_t index_ = 0;
 };
 
 }  // namespace qeltest
