@@ -34,7 +34,7 @@ inline bool IsDecimalSeparator(const char* text) {
 
 // Why any other CompleteLines is rejected: 1, yes or true (any case) turn
 // it on; 0, no and false leave it off, as an absent one does.
-constexpr const char kCompleteLinesRule[] = "use 1 or 0";
+constexpr const char kCompleteLinesRule[] = "use 1, yes or true, or 0, no or false (any case)";
 // Why a StaleAfter is rejected; the range of its seconds.
 constexpr const char kStaleAfterRule[] = "use whole seconds from 1 to 86400";
 constexpr unsigned kStaleAfterMax = 86400;

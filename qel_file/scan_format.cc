@@ -568,7 +568,7 @@ const char* CheckScanFormat(const char* format) {
         return d.error;
       case DirectiveKind::kConversion:
         if (!d.suppress && ++assigning > 1) {
-          return "format has more than one assigning conversion";
+          return "format has more than one assigning conversion: skip the other fields with %*g";
         }
         break;
       default:

@@ -1,5 +1,6 @@
 #include "qelhost/config_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -103,6 +104,7 @@ const char* ConfigEncodingName(ConfigEncoding encoding) {
     case ConfigEncoding::kUtf16Le: return "UTF-16LE";
     case ConfigEncoding::kUtf16Be: return "UTF-16BE";
     case ConfigEncoding::kUtf8: return "UTF-8";
+    case ConfigEncoding::kAscii: return "ASCII";
     case ConfigEncoding::kOther: return "other";
   }
   return "?";
@@ -114,7 +116,10 @@ DecodedConfig DecodeConfig(std::string_view bytes) {
   if (bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
     return {ConfigEncoding::kUtf8, std::string(bytes.substr(kUtf8Bom.size()))};
   }
-  return {IsNonAsciiUtf8(bytes) ? ConfigEncoding::kUtf8 : ConfigEncoding::kOther, std::string(bytes)};
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const ConfigEncoding encoding =
+      ascii ? ConfigEncoding::kAscii : IsNonAsciiUtf8(bytes) ? ConfigEncoding::kUtf8 : ConfigEncoding::kOther;
+  return {encoding, std::string(bytes)};
 }
 
 std::string ToString(const ConfigError& error) {

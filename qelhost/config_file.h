@@ -21,16 +21,17 @@ enum class ConfigEncoding {
   kUtf16Le,  // starts with FF FE (Notepad's "Unicode", PowerShell 5.1's ">")
   kUtf16Be,  // starts with FE FF
   kUtf8,     // starts with EF BB BF, or is valid UTF-8 with a byte above 0x7F
+  kAscii,    // no byte above 0x7F (and no mark): the same in every code page
   kOther,    // anything else: the ANSI code page on Win32, bytes natively
 };
 
-// "UTF-16LE", "UTF-16BE", "UTF-8" or "other".
+// "UTF-16LE", "UTF-16BE", "UTF-8", "ASCII" or "other".
 const char* ConfigEncodingName(ConfigEncoding encoding);
 
 struct DecodedConfig {
   ConfigEncoding encoding;
   // The text without its byte-order mark: UTF-8 unless `encoding` is
-  // kOther, whose bytes are kept as they are. In UTF-16, a unit that is
+  // kOther, whose bytes are kept as they are (as those of kAscii are). In UTF-16, a unit that is
   // half of no surrogate pair becomes U+FFFD and a last odd byte is dropped.
   std::string text;
 };

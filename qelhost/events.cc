@@ -54,6 +54,16 @@ void ToUtf8(nlohmann::ordered_json* value) {
 
 void EventWriter::Write(std::string_view kind, std::string_view channel, std::string_view text,
                         nlohmann::ordered_json fields) {
+  WriteEvent(kind, channel, text, std::move(fields), true);
+}
+
+void EventWriter::WriteUtf8(std::string_view kind, std::string_view channel, std::string_view text,
+                            nlohmann::ordered_json fields) {
+  WriteEvent(kind, channel, text, std::move(fields), false);
+}
+
+void EventWriter::WriteEvent(std::string_view kind, std::string_view channel, std::string_view text,
+                             nlohmann::ordered_json fields, bool fromHost) {
   const Now now = TakeNow();
   if (format_ == Format::kText) {
     char stamp[32];
@@ -66,12 +76,12 @@ void EventWriter::Write(std::string_view kind, std::string_view channel, std::st
       line += ": ";
     }
     line += Escape(text, EscapeMode::kControl);
-    std::fprintf(out_, "%s\n", platform::HostToUtf8(line).c_str());
+    std::fprintf(out_, "%s\n", (fromHost ? platform::HostToUtf8(line) : line).c_str());
   } else {
     nlohmann::ordered_json event = {{"time", UtcTimeText(now.seconds, now.millis * 1000000, 3)}, {"event", kind}};
     if (!channel.empty()) event["channel"] = channel;
     for (auto& field : fields.items()) event[field.key()] = std::move(field.value());
-    ToUtf8(&event);
+    if (fromHost) ToUtf8(&event);
     const std::string line = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::fprintf(out_, "%s\n", line.c_str());
   }
@@ -104,6 +114,10 @@ std::string UtcTimeText(std::int64_t seconds, std::int32_t nanos, int fractionDi
                 static_cast<long long>(year < 0 ? -year : year), month, day, static_cast<int>(rest / 3600),
                 static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), fractionDigits, fraction);
   return text;
+}
+
+std::string CountText(std::size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string Escape(std::string_view bytes, EscapeMode mode) {

@@ -32,10 +32,17 @@ class EventWriter {
   // detail of the text line, `fields` (an object) the event's JSON fields.
   void Write(std::string_view kind, std::string_view channel, std::string_view text,
              nlohmann::ordered_json fields = nlohmann::ordered_json::object());
+  // As Write, for texts and fields that are UTF-8 already, which are
+  // written as they are.
+  void WriteUtf8(std::string_view kind, std::string_view channel, std::string_view text,
+                 nlohmann::ordered_json fields = nlohmann::ordered_json::object());
 
   Format format() const { return format_; }
 
  private:
+  void WriteEvent(std::string_view kind, std::string_view channel, std::string_view text,
+                  nlohmann::ordered_json fields, bool fromHost);
+
   std::FILE* out_;
   Format format_;
 };
@@ -49,6 +56,10 @@ std::string FullPrecision(double value);
 // second: "2026-12-22T05:00:55.123456789Z". A year outside 0 to 9999 takes
 // the digits it needs, and a '-' before 0.
 std::string UtcTimeText(std::int64_t seconds, std::int32_t nanos, int fractionDigits = 9);
+
+// `count` and `noun`, with an "s" unless `count` is 1: "1 warning",
+// "2 warnings".
+std::string CountText(std::size_t count, const std::string& noun);
 
 // How much of a text Escape rewrites.
 enum class EscapeMode {

@@ -17,7 +17,10 @@ using nlohmann::ordered_json;
 
 std::string Quoted(const std::string& bytes) { return "\"" + Escape(bytes, EscapeMode::kExact) + "\""; }
 std::string Shown(const std::string& text) { return "'" + Escape(text, EscapeMode::kControl) + "'"; }
-
+// A line as warnings show it: without its newline.
+std::string LineShown(const std::string& piece) {
+  return Shown(!piece.empty() && piece.back() == '\n' ? piece.substr(0, piece.size() - 1) : piece);
+}
 // What construction made of one parameter: a line, and its JSON fields.
 void ExplainParam(qel::Param param, const qel::ParamValue& v, Explanation* report, ordered_json* fields) {
   const qel::ParamRule& rule = qel::RuleOf(param);
@@ -25,6 +28,16 @@ void ExplainParam(qel::Param param, const qel::ParamValue& v, Explanation* repor
   ordered_json field = {{"given", v.given}};
   if (rule.kind == qel::ParamKind::kFlag) {
     report->Step(key + (v.given ? ": set (any value sets it)" : ": not set"));
+  } else if (param == qel::Param::kId && v.text != nullptr) {
+    // The module hands the text to the host, whose ParseChannelId reads it.
+    qel::ChannelId id = 0;
+    const bool reads = ParseChannelIdText(v.text, &id);
+    const std::string shown = Escape(ChannelIdText(id), EscapeMode::kControl);
+    field["text"] = v.text;
+    field["host_reads"] = reads;
+    if (reads) field["id"] = shown;
+    report->Step(key + " " + Shown(v.text) + (reads ? ": the host reads it as " + shown
+                                                    : ": not in a form that the host reads, so it reads as 0"));
   } else if (v.text == nullptr) {
     report->Step(key + ": not given");
   } else {
@@ -101,7 +114,8 @@ void ChannelExplainer::BeforePoll() {
   if (!rejected_) beforeOk_ = qel::ProbeTarget(target_, &before_);
 }
 
-bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report) {
+bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report,
+                                 std::vector<std::string>* warnings) {
   *report = Explanation();
   report->Fields({{"poll", poll}});
   const bool first = poll == 1;
@@ -142,24 +156,69 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
 
   report->Fields({{"file", target_.path}, {"path_kind", pattern ? "pattern" : "plain"}, {"status_ok", afterOk}});
   if (!afterOk) {
-    if (pattern) {
-      report->Step("pattern " + Shown(target_.path) + ": no regular file matches (or the folder cannot be listed)");
-    } else {
-      report->Step("status of " + Shown(target_.path) + ": failed: " + statusError, {{"status_error", statusError}});
-    }
-    Conclude(poll, false,
-             pattern ? "no regular file in the folder matches the pattern (or the folder cannot be listed)"
-                     : "the status call failed",
-             delivered, report);
+    ExplainNoStatus(statusError, report);
+    Conclude(poll, false, report->fields().value("no_value_reason", std::string()), delivered, report);
     return true;
   }
-  const bool converted = ExplainRead(after, report);
+  std::vector<Found> found;
+  const bool converted = ExplainRead(after, report, &found);
   const bool delivers = report->fields().value("delivers", false);
   Conclude(poll, delivers, report->fields().value("no_value_reason", std::string()), delivered, report);
-  return first || delivered.empty() || !converted;
+  bool warned = false;
+  for (const Found& f : found) {
+    bool& done = warned_[static_cast<int>(f.finding)];
+    if (done) continue;
+    done = true;
+    warned = true;
+    warnings->push_back(f.text);
+  }
+  return first || delivered.empty() || !converted || warned;
 }
 
-bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* report) {
+void ChannelExplainer::ExplainNoStatus(const std::string& statusError, Explanation* report) {
+  const std::string currentFolder = platform::CurrentFolder();
+  if (target_.pattern == nullptr) {
+    const std::string fullPath = platform::FullPath(target_.path);
+    report->Step("status of " + Shown(target_.path) + " (full path " + Shown(fullPath) + ", current folder " +
+                     Shown(currentFolder) + "): failed: " + statusError,
+                 {{"status_error", statusError}, {"full_path", fullPath}, {"current_folder", currentFolder}});
+    report->Fields({{"delivers", false}, {"no_value_reason", "the status call failed: the path names no file"}});
+    return;
+  }
+  const std::string fullFolder = folder_.empty() ? currentFolder : platform::FullPath(folder_);
+  const std::string folderShown =
+      folder_.empty() ? "the current folder " + Shown(currentFolder) : "the folder " + Shown(folder_);
+  const std::string where = folder_.empty() ? std::string()
+                                            : " (full path " + Shown(fullFolder) + ", current folder " +
+                                                  Shown(currentFolder) + ")";
+  std::string state;
+  std::string reason;
+  switch (platform::StateOfFolder(folder_)) {
+    case platform::FolderState::kMissing:
+      state = "missing";
+      reason = "the pattern's folder is missing";
+      report->Step("pattern " + Shown(target_.path) + ": " + folderShown + where + " is missing");
+      break;
+    case platform::FolderState::kNotFolder:
+      state = "not a folder";
+      reason = "the pattern's folder names no folder";
+      report->Step("pattern " + Shown(target_.path) + ": " + Shown(folder_) + where + " is not a folder");
+      break;
+    case platform::FolderState::kFolder:
+      state = "no match";
+      reason = "no regular file in the folder matches the pattern";
+      report->Step("pattern " + Shown(target_.path) + ": no regular file in " + folderShown + where + " matches");
+      break;
+  }
+  report->Fields({{"folder", folder_},
+                  {"folder_state", state},
+                  {"full_path", fullFolder},
+                  {"current_folder", currentFolder},
+                  {"delivers", false},
+                  {"no_value_reason", reason}});
+}
+
+bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* report, std::vector<Found>* found) {
   const bool pattern = target_.pattern != nullptr;
   const std::string path = pattern ? folder_ + probe.name : std::string(target_.path);
   const std::string modified = UtcTimeText(probe.status.mtime, probe.status.mtimeNanos);
@@ -220,10 +279,10 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
   std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first piece " : "last piece ") +
-                     Quoted(piece) + " (" + std::to_string(piece.size()) + " characters)";
+                     Quoted(piece) + " (" + CountText(piece.size(), "character") + ")";
   ordered_json fields = {{"read", "text"}, {"piece", piece}, {"piece_escaped", Escape(piece, EscapeMode::kExact)}};
   if (nul != std::string::npos) {
-    line += "; the scan sees only the " + std::to_string(nul) + " characters before its first NUL";
+    line += "; the scan sees only the " + CountText(nul, "character") + " before its first NUL";
     fields["scan_text_length"] = nul;
   }
   report->Step(line, fields);
@@ -238,8 +297,22 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   report->Step("check: the text that decided the value is still in the file");
   const qel::Reading last = reading_;
   reading_.held = false;
-  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !reader->state().ended;
-  if (unfinished && reader->metFinishedLine() && !completeLines) {
+  // NUL bytes without a byte-order mark: UTF-16 appended to a file that
+  // its writer did not start, read byte for byte.
+  const bool utf16 = nul != std::string::npos && reader->encoding() == qel::TextEncoding::kBytes;
+  if (utf16) {
+    const std::string text =
+        "the line read from " + Shown(path) + " holds NUL bytes (" + LineShown(piece) +
+        "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a "
+        "file it did not start, and such a file is read byte for byte; delete the file so that the writer starts "
+        "it anew with its mark, or make the writer write ANSI or UTF-8 (PowerShell 5.1: Add-Content, or Out-File "
+        "-Encoding ASCII)";
+    report->Step("advice: " + text, {{"utf16_without_mark", true}});
+    found->push_back({Finding::kUtf16WithoutMark, text});
+  }
+  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !reader->state().ended &&
+                          reader->metFinishedLine() && !completeLines && !utf16;
+  if (unfinished) {
     report->Step("advice: the last line has no newline, while the lines before it have: the writer may not have "
                  "finished it; CompleteLines = 1 reads only lines that end in a newline",
                  {{"unfinished_last_line", true}});
@@ -249,6 +322,10 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   qel::ScanTrace trace;
   qel::TraceScan(format.c_str(), reader->text(), ParamOf(qel::Param::kDecimalSeparator).text[0], &trace);
   const double value = trace.converted ? static_cast<double>(trace.value) : 0.0;
+  // A blank line stops any format; say so rather than how the format met it.
+  const bool blank = nul == std::string::npos && piece.find_first_not_of(" \t\n\v\f") == std::string::npos;
+  const std::string why = !trace.converted && blank ? std::string("the line is blank, so it holds no number")
+                                                    : std::string(trace.stop);
   report->Step(
       std::string("scan: stopped after ") + std::to_string(trace.formatStop) +
           (trace.formatStop == 1 ? " byte" : " bytes") + " of the format (" +
@@ -256,13 +333,14 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
           ") and " + std::to_string(trace.textStop) + " of the text (" +
           (trace.textStop < seen ? "at " + Quoted(piece.substr(trace.textStop, seen - trace.textStop))
                                  : std::string("its end")) +
-          "): " + trace.stop,
+          "): " + why,
       {{"scan",
         {{"format_stop", trace.formatStop},
          {"format_rest", format.substr(trace.formatStop)},
          {"text_stop", trace.textStop},
          {"text_rest", piece.substr(std::min(trace.textStop, seen), seen - std::min(trace.textStop, seen))},
-         {"stop", trace.stop}}}});
+         {"stop", trace.stop},
+         {"blank_line", blank}}}});
   if (!trace.converted) {
     report->Fields({{"converted", false}, {"value", value}, {"value_text", FullPrecision(value)}});
     report->Step("value: the conversion read no number");
@@ -270,10 +348,32 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   }
   report->Step("value: the conversion matched, giving " + FullPrecision(value),
                {{"converted", true}, {"value", value}, {"value_text", FullPrecision(value)}, {"delivers", true}});
+  const std::string valueRead = "the value " + FullPrecision(value) + " was read from " + LineShown(piece);
+  // The number stops at a '.' or ',' with a digit after it that is not the
+  // radix character and not the format's next text: a radix meant.
+  const char separator = ParamOf(qel::Param::kDecimalSeparator).text[0];
+  const std::size_t end = trace.textStop;
+  const bool nextInFormat = trace.formatStop < format.size() && format[trace.formatStop] == piece[end];
+  if (end + 1 < seen && (piece[end] == '.' || piece[end] == ',') && piece[end] != separator && !nextInFormat &&
+      piece[end + 1] >= '0' && piece[end + 1] <= '9') {
+    const std::string text =
+        valueRead + ", where " + LineShown(piece.substr(end, std::min<std::size_t>(seen - end, 8))) +
+        " follows the number: the DecimalSeparator is " +
+        Shown(std::string(1, separator)) + (piece[end] == ',' ? "; for a decimal comma set DecimalSeparator = ,"
+                                                              : "; for a decimal point leave DecimalSeparator out");
+    report->Step("advice: " + text, {{"other_separator", true}});
+    found->push_back({Finding::kOtherSeparator, text});
+  }
+  if (unfinished) {
+    found->push_back({Finding::kUnfinishedLine,
+                      valueRead + ", the last line, which has no newline while the lines before it have one: the "
+                                  "writer may not have finished it; CompleteLines = 1 reads only lines that end in a "
+                                  "newline"});
+  }
   if (completeLines) {
-    const qel::Reading found{true, read.seen, reader->textEnd(), trace.value};
-    const bool again = qel::SameReading(last, found) && readingPath_ == path;
-    reading_ = found;
+    const qel::Reading reading{true, read.seen, reader->textEnd(), trace.value};
+    const bool again = qel::SameReading(last, reading) && readingPath_ == path;
+    reading_ = reading;
     readingPath_ = path;
     if (again) {
       report->Step("once: this line is the one whose value the channel delivered last; the file grew since, but by "
@@ -285,22 +385,76 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   return trace.converted;
 }
 
+std::string TypeCaseReason(const Config& config) {
+  const char* type = config.Lookup(qel::kTypeKey);
+  if (type == nullptr || type == qel::AllOnesText() || qel::IsChannelType(type) ||
+      !EqualIgnoringCase(type, qel::kChannelType)) {
+    return std::string();
+  }
+  const std::string key = qel::kTypeKey;
+  return key + " " + Shown(type) + " is matched exactly: write " + qel::kChannelType + " in upper case";
+}
+
 Explanation ExplainRefused(const Config& config) {
   Explanation report;
   const char* type = config.Lookup(qel::kTypeKey);
   const std::string key = qel::kTypeKey;
   const std::string wanted = std::string(qel::kModuleName) + " builds a channel only for " + key + " = " +
                              qel::kChannelType;
+  const std::string caseReason = TypeCaseReason(config);
   if (type == nullptr || type == qel::AllOnesText()) {
     report.Step(key + ": not given; " + wanted, {{"type_given", false}});
-  } else if (EqualIgnoringCase(type, qel::kChannelType)) {
-    report.Step(key + " " + Shown(type) + ": " + key + " is matched exactly: write " + qel::kChannelType +
-                    " in upper case",
-                {{"type_given", true}, {"type", type}, {"type_case_differs", true}});
+  } else if (!caseReason.empty()) {
+    report.Step(caseReason, {{"type_given", true}, {"type", type}, {"type_case_differs", true}});
   } else {
     report.Step(key + " " + Shown(type) + ": " + wanted, {{"type_given", true}, {"type", type}});
   }
   return report;
+}
+
+namespace {
+
+// Whether `text` is a word that reads as "off": 0, no, false or off, in
+// any case.
+bool ReadsAsOff(const char* text) {
+  for (const char* word : {"0", "NO", "FALSE", "OFF"}) {
+    if (EqualIgnoringCase(text, word)) return true;
+  }
+  return false;
+}
+
+// `seconds` in days, hours, minutes and seconds: "16 h 40 min".
+std::string Duration(unsigned seconds) {
+  const unsigned parts[] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60};
+  const char* const units[] = {"d", "h", "min", "s"};
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    if (parts[i] != 0) text += (text.empty() ? "" : " ") + std::to_string(parts[i]) + " " + units[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<ParamWarning> ParameterWarnings(const Config& config) {
+  std::vector<ParamWarning> warnings;
+  const char* firstLineKey = qel::RuleOf(qel::Param::kFirstLine).key;
+  const char* firstLine = config.Lookup(firstLineKey);
+  if (qel::ReadParam(qel::Param::kFirstLine, firstLine).given && firstLine != qel::AllOnesText() &&
+      ReadsAsOff(firstLine)) {
+    warnings.push_back({firstLineKey, std::string(firstLineKey) + " " + Shown(firstLine) +
+                                          " turns first-line reading on, as any value does: the first line is read "
+                                          "at every change; remove the key to read the last line"});
+  }
+  const char* staleKey = qel::RuleOf(qel::Param::kStaleAfter).key;
+  const unsigned seconds = qel::StaleAfterSeconds(qel::ReadParam(qel::Param::kStaleAfter, config.Lookup(staleKey)));
+  constexpr unsigned kMillisPerSecond = 1000;
+  if (seconds >= kMillisPerSecond && seconds % kMillisPerSecond == 0) {
+    warnings.push_back({staleKey, std::string(staleKey) + " '" + std::to_string(seconds) + "' counts seconds: " +
+                                      Duration(seconds) + "; for " + std::to_string(seconds / kMillisPerSecond) +
+                                      " s write " + staleKey + " = " + std::to_string(seconds / kMillisPerSecond)});
+  }
+  return warnings;
 }
 
 }  // namespace qelhost

@@ -65,16 +65,42 @@ class ChannelExplainer {
   // Call right before each poll of the channel.
   void BeforePoll();
   // Call right after poll number `poll`, in which the channel delivered
-  // `delivered`. Returns true with *report filled when the poll is to be
-  // explained.
-  bool AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report);
+  // `delivered`. Fills *report with the poll's steps, and appends to
+  // *warnings each warning about the file that this poll showed for the
+  // first time for this channel (see Finding). Returns true when the poll
+  // is to be explained: it is the first, or it read the file and delivered
+  // nothing or a value that the scan did not convert, or it gave a warning.
+  bool AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report,
+                 std::vector<std::string>* warnings);
 
  private:
+  // What a read showed that the writer probably did not mean; each is
+  // warned about once per channel.
+  enum class Finding {
+    // The number read is followed by ',' or '.' and a digit, and that
+    // character is not the DecimalSeparator (nor the format's next text).
+    kOtherSeparator,
+    // A value was read from a last line without a newline, after lines
+    // that end in one, without CompleteLines.
+    kUnfinishedLine,
+    // The line holds NUL bytes in a file without a byte-order mark: UTF-16
+    // text without its mark.
+    kUtf16WithoutMark,
+  };
+  static constexpr int kFindingCount = 3;
+  struct Found {
+    Finding finding;
+    std::string text;
+  };
+
   // The parameters in effect, as the module reads them.
   qel::ParamValue ParamOf(qel::Param param) const { return params_[static_cast<int>(param)]; }
   // Adds the steps of a changed poll's read of the file that `probe` found,
-  // and the value. Returns whether the float conversion matched.
-  bool ExplainRead(const qel::PickedFile& probe, Explanation* report);
+  // and the value; appends what the read showed to *found. Returns whether
+  // the float conversion matched.
+  bool ExplainRead(const qel::PickedFile& probe, Explanation* report, std::vector<Found>* found);
+  // Adds the steps of a probe that found no status.
+  void ExplainNoStatus(const std::string& statusError, Explanation* report);
 
   qel::ParamValue params_[qel::kParamCount];
   bool rejected_ = false;
@@ -98,10 +124,29 @@ class ChannelExplainer {
   // For a pattern, a folder watch of its own, so that the folder is listed
   // at the polls where the channel lists it.
   qel::PatternState patternState_;
+  // Which findings have been warned about.
+  bool warned_[kFindingCount] = {};
 };
 
 // Says why the module does not build a channel for `config`: its Type.
 Explanation ExplainRefused(const Config& config);
+
+// Why the module refused `config` when that is its Type written as FILE
+// in another case ("Type 'file' is matched exactly: write FILE in upper
+// case"); empty otherwise.
+std::string TypeCaseReason(const Config& config);
+
+// A parameter that the module accepts but whose value probably means
+// something else.
+struct ParamWarning {
+  const char* key;  // static
+  std::string text;
+};
+// The warnings about the parameters of `config`, as the module reads
+// them: a FirstLine of 0, no, false or off (any value turns first-line
+// reading on), and a StaleAfter of 1000 seconds or more that is a multiple
+// of 1000 (milliseconds meant).
+std::vector<ParamWarning> ParameterWarnings(const Config& config);
 
 }  // namespace qelhost
 

@@ -46,8 +46,19 @@ std::tm LocalTime(std::time_t when);
 // "qelhost" natively.
 const char* ProgramName();
 // Whether `arg` asks for the help in this system's own way besides
-// --help and -h ("/?" on Win32; nothing natively).
+// --help and -h: on Win32 "/?", "/h" and "/help" in any case; natively
+// nothing. Any other argument that starts with '/' is no option.
 bool IsSystemHelpSwitch(const std::string& arg);
+
+// The current folder, or empty when it cannot be told.
+std::string CurrentFolder();
+// `path` as the system resolves it from the current folder (not checked
+// for existence); `path` itself when it cannot be resolved.
+std::string FullPath(const std::string& path);
+
+enum class FolderState { kFolder, kMissing, kNotFolder };
+// What `folder` (empty: the current folder) names.
+FolderState StateOfFolder(const std::string& folder);
 
 // How the texts of this platform's host are encoded, in words: "the ANSI
 // code page 1252" on Win32, "UTF-8" natively.

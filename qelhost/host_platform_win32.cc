@@ -98,7 +98,35 @@ std::tm LocalTime(std::time_t when) {
 }
 
 const char* ProgramName() { return "QEL.EXE"; }
-bool IsSystemHelpSwitch(const std::string& arg) { return arg == "/?"; }
+bool IsSystemHelpSwitch(const std::string& arg) {
+  std::string folded = arg;
+  for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return folded == "/?" || folded == "/h" || folded == "/help";
+}
+
+std::string CurrentFolder() {
+  char buf[MAX_PATH];
+  const DWORD n = ::GetCurrentDirectoryA(sizeof buf, buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+std::string FullPath(const std::string& path) {
+  char buf[MAX_PATH];
+  const DWORD n = ::GetFullPathNameA(path.c_str(), sizeof buf, buf, nullptr);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : path;
+}
+
+FolderState StateOfFolder(const std::string& folder) {
+  // Without its trailing separator (a drive root such as C:\ keeps it), so that a file
+  // there is told as one.
+  std::string path = folder.empty() ? std::string(".") : folder;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\') && path[path.size() - 2] != ':') {
+    path.pop_back();
+  }
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FolderState::kMissing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderState::kFolder : FolderState::kNotFolder;
+}
 
 std::string HostEncodingName() { return "the ANSI code page " + std::to_string(::GetACP()); }
 

@@ -37,12 +37,15 @@ static_assert(kHostMajorVersion == QEL_FILE_VERSION_MAJOR,
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoValue = 3;
+constexpr int kExitStrict = 4;
 constexpr const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  the run ended; with --once or --count, every channel that a module built delivered a value\n"
     "  1  a configuration or a module is bad, or no module accepted any configuration\n"
     "  2  the command line is bad\n"
-    "  3  with --once or --count, a channel delivered no value; the last line on stderr names it";
+    "  3  with --once or --count, a channel delivered no value; the last line on stderr names it\n"
+    "  4  with --strict, every channel delivered a value, but there was a warning or a configuration that no\n"
+    "     module accepted; the last line on stderr counts them";
 
 // The largest configuration read; anything longer is no channel list.
 constexpr std::size_t kMaxConfigMiB = 4;
@@ -62,6 +65,7 @@ struct Options {
   bool once = false;
   bool json = false;
   bool explain = false;
+  bool strict = false;
 };
 
 // A CLI11 check that a number is written in plain decimal digits, so that
@@ -75,13 +79,16 @@ const CLI::Validator kDecimal(
     },
     "");
 
-// Writes `message` to stderr as one line after the program's name, with
-// control bytes escaped and in UTF-8.
-void Complain(const std::string& message) {
+// Writes `message`, UTF-8, to stderr as one line after the program's
+// name, with control bytes escaped.
+void ComplainUtf8(const std::string& message) {
   const std::string line = std::string(qelhost::platform::ProgramName()) + ": " +
                            qelhost::Escape(message, qelhost::EscapeMode::kControl);
-  std::fprintf(stderr, "%s\n", qelhost::platform::HostToUtf8(line).c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+// As ComplainUtf8, for a message in the host's encoding.
+void Complain(const std::string& message) { ComplainUtf8(qelhost::platform::HostToUtf8(message)); }
 
 // Parses the command line into *options. Returns -1 to go on, or the exit
 // status to end with (0 for --help and --version).
@@ -113,10 +120,16 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                     ->check(CLI::Range(std::int64_t{1}, kMaxCount).description(""));
   app.add_flag("--once", options->once, "Poll once and stop (as --count 1)")->excludes(count);
   app.add_flag("--json", options->json, "Print one JSON object per event instead of text");
+  app.add_flag("--strict", options->strict,
+               "With --once or --count: exit with status 4 when there was any warning or a configuration that "
+               "no module accepted, though every channel delivered");
   app.add_flag("--explain", options->explain,
                "Say for each channel what it read and scanned, and why: after the first poll, and after "
                "each later one that read the file and delivered nothing or a value that the scan did not "
                "convert; and why each refused configuration was refused");
+  // Only the system's own help switches start with '/'; any other such
+  // argument is a path, also on Win32.
+  app.allow_windows_style_options(false);
   static char helpFlag[] = "--help";
   for (int i = 1; i < argc; ++i) {
     if (qelhost::platform::IsSystemHelpSwitch(argv[i])) argv[i] = helpFlag;
@@ -133,6 +146,11 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     return kExitUsage;
   }
   if (options->once) options->count = 1;
+  if (options->strict && options->count == 0) {
+    Complain("--strict needs --once or --count: it judges a run that ends");
+    std::fprintf(stderr, "Run '%s --help' for the options.\n", program.c_str());
+    return kExitUsage;
+  }
   if (options->modules.empty()) options->modules.push_back(qelhost::DefaultModulePath());
   return -1;
 }
@@ -143,18 +161,56 @@ struct ConfigSource {
   qelhost::ConfigEncoding encoding;
 };
 
+// A problem with a configuration, as it is reported: its text in UTF-8,
+// and the configuration and line it is about (0: none).
+struct ConfigProblem {
+  std::string text;
+  std::string source;
+  int line = 0;
+};
+
+// The length of the UTF-8 sequence that starts with `lead`.
+std::size_t Utf8Length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// The code point of the UTF-8 sequence `c`.
+std::uint32_t CodePoint(const std::string& c) {
+  if (c.size() == 1) return static_cast<unsigned char>(c[0]);
+  std::uint32_t point = static_cast<unsigned char>(c[0]) & (0x7F >> c.size());
+  for (std::size_t i = 1; i < c.size(); ++i) point = point << 6 | (static_cast<unsigned char>(c[i]) & 0x3F);
+  return point;
+}
+
+// The first character of `utf8`, valid UTF-8, that the host's encoding
+// cannot hold, as "U+0394 'Δ'"; empty when every character can be held.
+std::string FirstCharacterNotHeld(const std::string& utf8) {
+  std::string converted;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::string c = utf8.substr(i, Utf8Length(static_cast<unsigned char>(utf8[i])));
+    if (!qelhost::platform::Utf8ToHost(c, &converted)) {
+      char point[16];
+      std::snprintf(point, sizeof point, "U+%04X", static_cast<unsigned>(CodePoint(c)));
+      return std::string(point) + " '" + c + "'";
+    }
+    i += c.size();
+  }
+  return std::string();
+}
+
 // Converts the texts of `sections`, read as UTF-8 from `source`, to the
-// host's encoding; adds an error for each that it cannot hold.
+// host's encoding; adds a problem for each that it cannot hold, naming the
+// first character that it cannot.
 void ToHostEncoding(const std::string& source, std::vector<qelhost::ChannelSection>::iterator begin,
-                    std::vector<qelhost::ChannelSection>::iterator end, std::vector<std::string>* errors) {
+                    std::vector<qelhost::ChannelSection>::iterator end, std::vector<ConfigProblem>* problems) {
   auto convert = [&](std::string* text, int line) {
     std::string converted;
     if (qelhost::platform::Utf8ToHost(*text, &converted)) {
       *text = std::move(converted);
     } else {
-      errors->push_back(source + ":" + std::to_string(line) + ": '" +
-                        qelhost::Escape(*text, qelhost::EscapeMode::kExact) + "' holds a character that " +
-                        qelhost::platform::HostEncodingName() + " cannot hold, and the module reads its texts in it");
+      problems->push_back({qelhost::platform::HostToUtf8(source) + ":" + std::to_string(line) + ": '" + *text +
+                               "' holds " + FirstCharacterNotHeld(*text) + ", which " +
+                               qelhost::platform::HostEncodingName() +
+                               " cannot hold, and the module reads its texts in it",
+                           source, line});
     }
   };
   for (auto section = begin; section != end; ++section) {
@@ -166,11 +222,17 @@ void ToHostEncoding(const std::string& source, std::vector<qelhost::ChannelSecti
   }
 }
 
-// Reads every configuration; prints each problem to stderr. Returns false
+// Reads every configuration. Prints each problem to stderr, and with
+// --json also as an "error" event through `writer`; prints each warning
+// about the channel names to stderr and adds it to *warnings. Returns false
 // when any configuration is bad.
-bool ReadConfigs(const std::vector<std::string>& paths, std::vector<qelhost::ChannelSection>* sections,
-                 std::vector<ConfigSource>* sources) {
-  std::vector<std::string> errors;
+bool ReadConfigs(const std::vector<std::string>& paths, qelhost::EventWriter* writer,
+                 std::vector<qelhost::ChannelSection>* sections, std::vector<ConfigSource>* sources,
+                 std::size_t* warnings) {
+  std::vector<ConfigProblem> problems;
+  auto fail = [&](const std::string& path, const std::string& message) {
+    problems.push_back({qelhost::platform::HostToUtf8("cannot read configuration '" + path + "': " + message), path});
+  };
   for (const std::string& path : paths) {
     std::string bytes;
     std::string reason;
@@ -178,36 +240,50 @@ bool ReadConfigs(const std::vector<std::string>& paths, std::vector<qelhost::Cha
       case qelhost::platform::ReadResult::kOk:
         break;
       case qelhost::platform::ReadResult::kSystemError:
-        errors.push_back("cannot read configuration '" + path + "': " + reason);
+        fail(path, reason);
         continue;
       case qelhost::platform::ReadResult::kNotRegular:
-        errors.push_back("cannot read configuration '" + path + "': not a regular file");
+        fail(path, "not a regular file");
         continue;
       case qelhost::platform::ReadResult::kTooLarge:
-        errors.push_back("cannot read configuration '" + path + "': larger than " + std::to_string(kMaxConfigMiB) +
-                         " MiB, the limit for a configuration");
+        fail(path, "larger than " + std::to_string(kMaxConfigMiB) + " MiB, the limit for a configuration");
         continue;
     }
     const qelhost::DecodedConfig decoded = qelhost::DecodeConfig(bytes);
     sources->push_back(ConfigSource{path, decoded.encoding});
     const std::size_t first = sections->size();
+    // The texts of a decoded configuration are UTF-8; those of any other
+    // are in the host's encoding, as the path is.
+    const bool utf8 = decoded.encoding != qelhost::ConfigEncoding::kOther &&
+                      decoded.encoding != qelhost::ConfigEncoding::kAscii;
     for (const qelhost::ConfigError& e : qelhost::ParseConfig(decoded.text, path, sections)) {
-      errors.push_back(qelhost::ToString(e));
+      problems.push_back({qelhost::platform::HostToUtf8(e.source + ":" + std::to_string(e.line) + ": ") +
+                              (utf8 ? e.message : qelhost::platform::HostToUtf8(e.message)),
+                          e.source, e.line});
     }
-    if (decoded.encoding != qelhost::ConfigEncoding::kOther) {
-      ToHostEncoding(path, sections->begin() + static_cast<std::ptrdiff_t>(first), sections->end(), &errors);
-    }
+    if (utf8) ToHostEncoding(path, sections->begin() + static_cast<std::ptrdiff_t>(first), sections->end(), &problems);
   }
-  if (errors.empty()) {
+  if (problems.empty()) {
     const qelhost::NameProblems names = qelhost::CheckChannelNames(*sections, qel::kNameMax);
     for (const qelhost::ConfigError& w : names.warnings) Complain("warning: " + qelhost::ToString(w));
-    for (const qelhost::ConfigError& e : names.errors) errors.push_back(qelhost::ToString(e));
+    *warnings += names.warnings.size();
+    for (const qelhost::ConfigError& e : names.errors) {
+      problems.push_back({qelhost::platform::HostToUtf8(qelhost::ToString(e)), e.source, e.line});
+    }
   }
-  for (std::size_t i = 0; i < errors.size() && i < kMaxErrorsShown; ++i) Complain(errors[i]);
-  if (errors.size() > kMaxErrorsShown) {
-    Complain("... and " + std::to_string(errors.size() - kMaxErrorsShown) + " more errors");
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    const ConfigProblem& p = problems[i];
+    if (i < kMaxErrorsShown) ComplainUtf8(p.text);
+    if (writer->format() == qelhost::EventWriter::Format::kJson) {
+      nlohmann::ordered_json fields = {{"text", p.text}, {"source", qelhost::platform::HostToUtf8(p.source)}};
+      if (p.line > 0) fields["line"] = p.line;
+      writer->WriteUtf8("error", "", p.text, fields);
+    }
   }
-  return errors.empty();
+  if (problems.size() > kMaxErrorsShown) {
+    Complain("... and " + std::to_string(problems.size() - kMaxErrorsShown) + " more errors");
+  }
+  return problems.empty();
 }
 
 std::string VersionText(std::uint32_t version) {
@@ -228,28 +304,36 @@ struct Running {
   std::vector<double> delivered;
   // Whether it delivered any value in the run.
   bool anyValue = false;
-  // With --explain.
+  // Follows its reads, for --explain and for the warnings about its file.
   std::unique_ptr<qelhost::ChannelExplainer> explainer;
+  // The module that built it (an index into the modules), the section, and
+  // the ID that the base was built with.
+  std::size_t module = 0;
+  const qelhost::ChannelSection* section = nullptr;
+  qel::ChannelId id = 0;
 };
 
 // The host's side of a run: the modules, the channels, and the printing of
 // everything that the channels hand the host.
 class Session {
  public:
-  explicit Session(const Options& options)
-      : options_(options),
-        writer_(stdout, options.json ? qelhost::EventWriter::Format::kJson : qelhost::EventWriter::Format::kText) {}
+  // `writer` must outlive the session; `warnings` counts those given
+  // before it.
+  Session(const Options& options, qelhost::EventWriter* writer, std::size_t warnings)
+      : options_(options), writer_(*writer), warnings_(warnings) {}
 
   int Run(const std::vector<qelhost::ChannelSection>& sections, const std::vector<ConfigSource>& sources) {
     for (const ConfigSource& source : sources) {
       const std::string encoding = qelhost::ConfigEncodingName(source.encoding);
-      const bool other = source.encoding == qelhost::ConfigEncoding::kOther;
-      writer_.Write("config", "",
-                    source.path + ": " +
-                        (other ? "no byte-order mark and not UTF-8: its texts go to the module as they are"
-                               : "read as " + encoding + ", its texts go to the module in " +
-                                     qelhost::platform::HostEncodingName()),
-                    {{"source", source.path}, {"encoding", encoding}});
+      std::string how;
+      if (source.encoding == qelhost::ConfigEncoding::kOther) {
+        how = "no byte-order mark and not UTF-8: its texts go to the module as they are";
+      } else if (source.encoding == qelhost::ConfigEncoding::kAscii) {
+        how = "ASCII: its texts go to the module as they are";
+      } else {
+        how = "read as " + encoding + ", its texts go to the module in " + qelhost::platform::HostEncodingName();
+      }
+      writer_.Write("config", "", source.path + ": " + how, {{"source", source.path}, {"encoding", encoding}});
     }
     if (!LoadModules()) return kExitError;
     qelhost::SetCallObserver([this](const qelhost::Call& call) { Observe(call); });
@@ -262,12 +346,29 @@ class Session {
     }
     running_.clear();
     qelhost::SetCallObserver(nullptr);
-    if (status == 0 && options_.count > 0 && !silent.empty()) {
+    if (options_.count == 0) return status;
+    const std::size_t delivered = built_ - silent.size();
+    writer_.Write("summary", "",
+                  qelhost::CountText(built_, "channel") + " built: " + std::to_string(delivered) + " delivered, " +
+                      std::to_string(silent.size()) + " silent; " + qelhost::CountText(warnings_, "warning") + "; " +
+                      std::to_string(refused_) + " refused",
+                  {{"built", built_},
+                   {"delivered", delivered},
+                   {"silent", silent.size()},
+                   {"warnings", warnings_},
+                   {"refused", refused_},
+                   {"polls", polls_}});
+    if (status == 0 && !silent.empty()) {
       std::string names;
       for (const std::string& name : silent) names += (names.empty() ? "'" : ", '") + name + "'";
       Complain("no value from " + std::to_string(silent.size()) + " of " + std::to_string(built_) +
                " channels in " + std::to_string(polls_) + (polls_ == 1 ? " poll: " : " polls: ") + names);
       status = kExitNoValue;
+    }
+    if (status == 0 && options_.strict && (warnings_ > 0 || refused_ > 0)) {
+      Complain("--strict: " + qelhost::CountText(warnings_, "warning") + " and " +
+               qelhost::CountText(refused_, "configuration") + " that no module accepted");
+      status = kExitStrict;
     }
     return status;
   }
@@ -295,7 +396,38 @@ class Session {
   }
 
   void Warn(const std::string& text, const qelhost::ChannelSection& section, int line) {
+    ++warnings_;
     writer_.Write("warning", context_, text, {{"text", text}, {"source", section.source}, {"line", line}});
+  }
+
+  // The line of `key` in `section`, or the section's own line when the key
+  // is not there.
+  static int LineOf(const qelhost::ChannelSection& section, const std::string& key) {
+    for (const qelhost::ConfigEntry& entry : section.entries) {
+      if (entry.key == key) return entry.line;
+    }
+    return section.line;
+  }
+
+  // Warns about each channel whose ID an earlier one that the same module
+  // built has too: the host tells channels apart by their IDs.
+  void WarnOfDuplicateIds() {
+    const std::string idKey = qel::RuleOf(qel::Param::kId).key;
+    auto givesId = [&](const Running& r) { return LineOf(*r.section, idKey) != r.section->line; };
+    for (std::size_t i = 0; i < running_.size(); ++i) {
+      const Running& r = running_[i];
+      for (std::size_t j = 0; j < i; ++j) {
+        const Running& earlier = running_[j];
+        if (earlier.module != r.module || earlier.id != r.id) continue;
+        context_ = r.channel->name;
+        Warn("ID " + qelhost::ChannelIdText(r.id) + " is also that of channel '" + earlier.channel->name + "' (" +
+                 earlier.section->source + ":" + std::to_string(earlier.section->line) + ")" +
+                 (!givesId(r) && !givesId(earlier) ? ", since neither gives an ID and both take the default" : "") +
+                 ": the host tells channels apart by their ID; give each its own",
+             *r.section, LineOf(*r.section, idKey));
+        break;
+      }
+    }
   }
 
   // Offers each section to the modules in turn; the first that accepts it
@@ -309,8 +441,11 @@ class Session {
       context_ = section.name.substr(0, qel::kNameMax);
       section_ = &section;
       qel::Channel* channel = nullptr;
-      for (const auto& module : modules_) {
-        channel = module->AddChannel(config);
+      constructedId_ = 0;
+      // The module that built the channel.
+      std::size_t module = 0;
+      for (; module < modules_.size(); ++module) {
+        channel = modules_[module]->AddChannel(config);
         if (channel != nullptr) break;
       }
       section_ = nullptr;
@@ -325,13 +460,19 @@ class Session {
         }
       }
       if (channel == nullptr) {
+        ++refused_;
         writer_.Write("refused", context_, "no module accepted the configuration at " + where,
                       {{"source", section.source}, {"line", section.line}});
+        const std::string typeReason = qelhost::TypeCaseReason(config);
+        if (!typeReason.empty()) Warn(typeReason, section, LineOf(section, qel::kTypeKey));
         if (options_.explain) qelhost::ExplainRefused(config).Write(context_, &writer_);
       } else {
         ++built_;
-        running_.push_back(Running{channel, {}, false, nullptr});
-        if (options_.explain) running_.back().explainer = std::make_unique<qelhost::ChannelExplainer>(config);
+        running_.push_back(Running{channel, {}, false, std::make_unique<qelhost::ChannelExplainer>(config), module,
+                                   &section, constructedId_});
+        for (const qelhost::ParamWarning& w : qelhost::ParameterWarnings(config)) {
+          Warn(w.text, section, LineOf(section, w.key));
+        }
       }
       for (const qelhost::ConfigEntry& entry : section.entries) {
         for (const std::string& warning : qelhost::ValueWarnings(entry)) Warn(warning, section, entry.line);
@@ -342,6 +483,7 @@ class Session {
       Complain("no module accepted any of the " + std::to_string(sections.size()) + " configurations");
       return false;
     }
+    WarnOfDuplicateIds();
     return true;
   }
 
@@ -353,15 +495,19 @@ class Session {
       ++polls_;
       for (Running& r : running_) {
         r.delivered.clear();
-        if (r.explainer) r.explainer->BeforePoll();
+        r.explainer->BeforePoll();
         Send(&r, qel::EVT_POLL);
         r.anyValue = r.anyValue || !r.delivered.empty();
       }
       for (Running& r : running_) {
         qelhost::Explanation report;
-        if (r.explainer && r.explainer->AfterPoll(polls_, r.delivered, &report)) {
-          report.Write(r.channel->name, &writer_);
+        std::vector<std::string> warnings;
+        const bool explain = r.explainer->AfterPoll(polls_, r.delivered, &report, &warnings);
+        for (const std::string& text : warnings) {
+          ++warnings_;
+          writer_.Write("warning", r.channel->name, text, {{"text", text}, {"poll", polls_}});
         }
+        if (explain && options_.explain) report.Write(r.channel->name, &writer_);
       }
       if (options_.count > 0 && polls_ >= options_.count) {
         reason = "count";
@@ -404,6 +550,9 @@ class Session {
         }
         break;
       }
+      case Op::kConstruct:
+        constructedId_ = call.number;
+        break;
       case Op::kSetInfoText:
         writer_.Write("info", name, call.text, {{"text", call.text}});
         break;
@@ -438,7 +587,7 @@ class Session {
   }
 
   const Options& options_;
-  qelhost::EventWriter writer_;
+  qelhost::EventWriter& writer_;
   std::vector<std::unique_ptr<qelhost::Module>> modules_;
   std::vector<std::unique_ptr<qelhost::Config>> configs_;
   std::vector<Running> running_;
@@ -448,8 +597,13 @@ class Session {
   const qelhost::ChannelSection* section_ = nullptr;
   Running* current_ = nullptr;
   std::int64_t polls_ = 0;
-  // How many channels the modules built.
+  // The ID that the base of the channel last built was built with.
+  qel::ChannelId constructedId_ = 0;
+  // How many channels the modules built, warnings were given and
+  // configurations no module accepted.
   std::size_t built_ = 0;
+  std::size_t warnings_ = 0;
+  std::size_t refused_ = 0;
 };
 
 }  // namespace
@@ -460,8 +614,11 @@ int main(int argc, char** argv) {
   Options options;
   const int status = ParseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
+  qelhost::EventWriter writer(stdout,
+                              options.json ? qelhost::EventWriter::Format::kJson : qelhost::EventWriter::Format::kText);
   std::vector<qelhost::ChannelSection> sections;
   std::vector<ConfigSource> sources;
-  if (!ReadConfigs(options.configs, &sections, &sources)) return kExitError;
-  return Session(options).Run(sections, sources);
+  std::size_t warnings = 0;
+  if (!ReadConfigs(options.configs, &writer, &sections, &sources, &warnings)) return kExitError;
+  return Session(options, &writer, warnings).Run(sections, sources);
 }

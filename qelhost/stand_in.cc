@@ -226,6 +226,13 @@ bool ParseChannelIdText(const std::string& t, qel::ChannelId* id) {
   return false;
 }
 
+std::string ChannelIdText(qel::ChannelId id) {
+  char number[8];
+  std::snprintf(number, sizeof number, "%04X", static_cast<unsigned>(id >> 16));
+  return std::string(1, static_cast<char>(id & 0xFF)) + "." + std::string(1, static_cast<char>((id >> 8) & 0xFF)) +
+         "/" + number;
+}
+
 int SendEvent(qel::Channel* channel, std::uint32_t code) {
   return channel->vtbl->handleEvent(channel, code);
 }

@@ -181,6 +181,9 @@ constexpr const char kChannelIdForms[] =
 // Reads `text` in one of kChannelIdForms into *id. Returns false, leaving
 // *id untouched, for any other text; ParseChannelId then gives 0.
 bool ParseChannelIdText(const std::string& text, qel::ChannelId* id);
+// `id` as the host shows one, "c.c/hhhh": its first and second character
+// (each as it is, a NUL included) and its number in four hexadecimal digits.
+std::string ChannelIdText(qel::ChannelId id);
 
 // Sends `code` to the channel's slot 3 and returns its result.
 int SendEvent(qel::Channel* channel, std::uint32_t code);

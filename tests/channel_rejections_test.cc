@@ -33,7 +33,7 @@ TEST_F(RejectionsTest, EachKeysValuesAcceptedOrRejectedWithTheReason) {
   const std::string path = PathFor("data");
   Write(path, "T=1.5\nT=2", kT0);
   const std::string stale = "use whole seconds from 1 to 86400";
-  const std::string complete = "use 1 or 0";
+  const std::string complete = "use 1, yes or true, or 0, no or false (any case)";
   const std::string decimal = "use '.' or ','";
   std::vector<ParamCase> cases = {
       {"CompleteLines", "1", true, "", Values{1.5}},

@@ -123,7 +123,7 @@ TEST(ConfigReaderTest, DecodesUtf16AndUtf8AndKeepsOtherBytes) {
        "\xEF\xBF\xBDx"},
       {"UTF-8 mark", "\xEF\xBB\xBF[a]", ConfigEncoding::kUtf8, "[a]"},
       {"UTF-8 without a mark", "File = Au\xC3\x9F" "en.txt", ConfigEncoding::kUtf8, "File = Au\xC3\x9F" "en.txt"},
-      {"ASCII", "[a]\r\n", ConfigEncoding::kOther, "[a]\r\n"},
+      {"ASCII", "[a]\r\n", ConfigEncoding::kAscii, "[a]\r\n"},
       {"cp1252", "File = Au\xDF" "en.txt", ConfigEncoding::kOther, "File = Au\xDF" "en.txt"},
       {"overlong UTF-8", "a\xC0\xAF", ConfigEncoding::kOther, "a\xC0\xAF"},
       {"UTF-8 surrogate", "a\xED\xA0\x80", ConfigEncoding::kOther, "a\xED\xA0\x80"},

@@ -73,6 +73,11 @@ HostPlatform ThisHostPlatform();
 // code page on Win32, UTF-8 natively. Returns false when it cannot be.
 bool ToLocalName(const std::string& utf8, std::string* out);
 
+// `path` written so that it starts with '/': natively the path itself;
+// on Win32 under Wine the Unix path of the same file, as a user of Wine
+// gives one. Empty where there is none (Windows itself).
+std::string SlashPathOf(const std::string& path);
+
 // Makes a FIFO at `path`. Returns false where there are none (Win32).
 bool MakeFifo(const std::string& path);
 

@@ -51,6 +51,8 @@ bool ToLocalName(const std::string& utf8, std::string* out) {
   return true;
 }
 
+std::string SlashPathOf(const std::string& path) { return path; }
+
 bool ChildProcess::Signal(bool interrupt) {
   return started_ && !ended_ && ::kill(static_cast<pid_t>(id_), interrupt ? SIGINT : SIGTERM) == 0;
 }

@@ -36,6 +36,22 @@ HANDLE Inheritable(const std::string& path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
+std::string SlashPathOf(const std::string& path) {
+  // Wine's own export; it returns a block of the process heap.
+  using UnixName = char*(CDECL*)(const WCHAR*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (unixName == nullptr) return std::string();
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], n);
+  char* name = unixName(wide.c_str());
+  if (name == nullptr) return std::string();
+  std::string out = name;
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  return out;
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::string& dir) {
   const std::string stem = NextOutputStem(dir);

@@ -112,6 +112,20 @@ class ProgramTest : public ::testing::Test {
     return events;
   }
 
+  // Runs with `args` and checks the exit status and the last line on
+  // stderr: the program's name and `lastLine`, or no line when it is null.
+  void ExpectExit(const std::vector<std::string>& args, int status, const char* lastLine) {
+    const qeltest::ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, status) << run.err;
+    const std::vector<std::string> err = Lines(run.err);
+    if (lastLine == nullptr) {
+      EXPECT_TRUE(err.empty()) << run.err;
+    } else {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.back(), qeltest::ThisHostPlatform().programName + std::string(lastLine));
+    }
+  }
+
   static std::vector<json> Only(const std::vector<json>& events, const std::string& kind,
                                 const std::string& channel = "") {
     std::vector<json> out;
@@ -194,7 +208,9 @@ TEST_F(ProgramTest, JsonEventsTellEverythingTheChannelsDo) {
   EXPECT_EQ(stop[0]["polls"], 1);
   EXPECT_EQ(stop[0]["reason"], "count");
   EXPECT_EQ(Only(events, "destroyed").size(), 3u);
-  EXPECT_EQ(events.back()["event"], "destroyed");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["event"], "destroyed");
+  EXPECT_EQ(events.back()["event"], "summary");
 }
 
 TEST_F(ProgramTest, TextLinesCarryTimeKindChannelAndDetail) {
@@ -357,6 +373,7 @@ TEST_F(ProgramTest, ExplainTellsWhereTheScanStopped) {
       {"T=%g", "Temp=1", 1, 1, "the text differs from the format's literal text", false, "0"},
       {"T=%g", "T=x", 2, 2, "no number where the float conversion is", false, "0"},
       {"T=%g", "T=", 2, 3, "the text ended", false, "0"},  // the line's newline is white space
+      {"T=%g", "", 0, 0, "the text differs from the format's literal text", false, "0"},  // a blank line
       {"%*s %g", "a 0.1 b", 6, 5, "the float conversion read a number", true, "0.10000000149011612"},
   };
   for (const Case& c : cases) {
@@ -370,6 +387,7 @@ TEST_F(ProgramTest, ExplainTellsWhereTheScanStopped) {
     EXPECT_EQ(scan["text_stop"], c.textStop) << scan.dump();
     EXPECT_EQ(scan["format_rest"], std::string(c.format).substr(c.formatStop)) << scan.dump();
     EXPECT_EQ(scan["stop"], c.stop) << scan.dump();
+    EXPECT_EQ(scan["blank_line"], std::string(c.line).empty()) << scan.dump();
     EXPECT_EQ(explain[0]["converted"], c.converted);
     EXPECT_EQ(explain[0]["value_text"], c.value);
     // A scan that read no number delivers nothing.
@@ -379,6 +397,12 @@ TEST_F(ProgramTest, ExplainTellsWhereTheScanStopped) {
       EXPECT_EQ(values[0]["value_text"], c.value);
     }
   }
+  // As text, a blank line is told as one, whatever the format met.
+  Write("data.txt", "\n");
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
+  const qeltest::ProgramRun text = Run({"--once", "--explain", "c.ini"});
+  EXPECT_NE(text.out.find("of the text (at \"\\n\"): the line is blank, so it holds no number"), std::string::npos)
+      << text.out;
 }
 
 // Bad input: what is given, and what the message must say.
@@ -459,6 +483,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "no module accepted any of the 1 configurations"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+// With --json each configuration error is an event too, with its source
+// and line, besides its line on stderr.
+TEST_F(ProgramTest, JsonTellsConfigurationErrorsAsEvents) {
+  Write("c.ini", "[a]\nType = FILE\nFile\n[b]\nType = FILE\nType = FILE\n");
+  const std::vector<json> errors = Only(RunJson({"--once", "c.ini", "none.ini"}, 1), "error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0]["source"], "c.ini");
+  EXPECT_EQ(errors[0]["line"], 3);
+  EXPECT_EQ(errors[0]["text"], "c.ini:3: expected '[name]', 'Key = value' or a comment, found 'File'");
+  EXPECT_EQ(errors[1]["line"], 6);
+  EXPECT_EQ(errors[1]["text"], "c.ini:6: key 'Type' given twice in [b] (first on line 5)");
+  EXPECT_EQ(errors[2]["source"], "none.ini");
+  EXPECT_FALSE(errors[2].contains("line"));
+}
+
 TEST_F(ProgramTest, SecondModuleGetsWhatTheFirstRefuses) {
   Write("f.dat", "1\n");
   Write("c.ini", "[a]\nType = FILE\n");
@@ -520,15 +559,7 @@ TEST_F(ProgramTest, CountedRunsExitWithWhetherEveryChannelDeliveredAValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Write("c.ini", c.channels);
-    const qeltest::ProgramRun run = Run({"--once", "c.ini"});
-    EXPECT_EQ(run.status, c.status) << run.err;
-    const std::vector<std::string> err = Lines(run.err);
-    if (c.lastLine == nullptr) {
-      EXPECT_TRUE(err.empty()) << run.err;
-    } else {
-      ASSERT_FALSE(err.empty());
-      EXPECT_EQ(err.back(), qeltest::ThisHostPlatform().programName + std::string(c.lastLine));
-    }
+    ExpectExit({"--once", "c.ini"}, c.status, c.lastLine);
   }
   // --count counts the whole run: two polls of a file that is read once.
   Write("c.ini", "[good]\nType = FILE\nFile = good.txt\n");
@@ -542,17 +573,22 @@ TEST_F(ProgramTest, HelpNamesTheProgramAndEveryExitStatus) {
   const std::string out = WithoutCr(run.out);
   EXPECT_NE(out.find(std::string("Usage: ") + platform.programName + " [OPTIONS] CONFIG..."), std::string::npos)
       << out;
-  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  with --once or --count"}) {
+  for (const char* status :
+       {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  with --once or --count", "\n  4  with --strict", "--strict "}) {
     EXPECT_NE(out.find(status), std::string::npos) << status << "\n" << out;
   }
-  const qeltest::ProgramRun slash = Run({"/?"});
-  if (platform.slashQuestionIsHelp) {
-    EXPECT_EQ(slash.status, 0) << slash.err;
-    EXPECT_EQ(WithoutCr(slash.out), out);
-  } else {
-    // Natively "/?" is a path like any other.
-    EXPECT_EQ(slash.status, 1);
-    EXPECT_NE(slash.err.find("qelhost: cannot read configuration '/?'"), std::string::npos) << slash.err;
+  for (const char* help : {"/?", "/h", "/HELP", "/Help"}) {
+    SCOPED_TRACE(help);
+    const qeltest::ProgramRun slash = Run({help});
+    if (platform.slashQuestionIsHelp) {
+      EXPECT_EQ(slash.status, 0) << slash.err;
+      EXPECT_EQ(WithoutCr(slash.out), out);
+    } else {
+      // Natively they are paths like any other.
+      EXPECT_EQ(slash.status, 1);
+      EXPECT_NE(slash.err.find(std::string("qelhost: cannot read configuration '") + help + "'"), std::string::npos)
+          << slash.err;
+    }
   }
   const qeltest::ProgramRun bad = Run({"--onse"});
   EXPECT_NE(WithoutCr(bad.err).find(std::string("Run '") + platform.programName + " --help' for the options."),
@@ -626,12 +662,21 @@ INSTANTIATE_TEST_SUITE_P(
 // a key that looks like a misspelt one that the module looked up.
 TEST_F(ProgramTest, RefusedConfigurationsAreExplained) {
   Write("c.ini", "[lower]\nType = file\nFile = f.dat\n[serial]\nType = SERIAL\n[none]\nFile = f.dat\ntype = FILE\n");
+  // A Type that differs from FILE only in case is told without --explain.
+  for (const bool explain : {false, true}) {
+    SCOPED_TRACE(explain ? "--explain" : "without --explain");
+    std::vector<std::string> args = {"--once", "c.ini"};
+    if (explain) args.insert(args.begin(), "--explain");
+    const std::vector<json> warnings = Only(RunJson(args, 1), "warning");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0]["channel"], "lower");
+    EXPECT_EQ(warnings[0]["text"], "Type 'file' is matched exactly: write FILE in upper case");
+    EXPECT_EQ(warnings[0]["line"], 2);
+    EXPECT_EQ(warnings[1]["channel"], "none");
+    EXPECT_EQ(warnings[1]["text"], "key 'type' was not read by the module; did you mean 'Type'?");
+    EXPECT_EQ(warnings[1]["line"], 8);
+  }
   const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"}, 1);
-  const std::vector<json> warnings = Only(events, "warning");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["channel"], "none");
-  EXPECT_EQ(warnings[0]["text"], "key 'type' was not read by the module; did you mean 'Type'?");
-  EXPECT_EQ(warnings[0]["line"], 8);
   const std::vector<json> lower = Only(events, "explain", "lower");
   ASSERT_EQ(lower.size(), 1u);
   EXPECT_EQ(lower[0]["type"], "file");
@@ -644,7 +689,7 @@ TEST_F(ProgramTest, RefusedConfigurationsAreExplained) {
   EXPECT_EQ(none[0]["type_given"], false);
 
   const qeltest::ProgramRun text = Run({"--once", "--explain", "c.ini"});
-  EXPECT_NE(text.out.find("explain   lower: Type 'file': Type is matched exactly: write FILE in upper case"),
+  EXPECT_NE(text.out.find("explain   lower: Type 'file' is matched exactly: write FILE in upper case"),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("explain   serial: Type 'SERIAL': qel_file builds a channel only for Type = FILE"),
@@ -882,9 +927,16 @@ TEST_F(ProgramTest, ConfigurationsAreReadAsWindowsToolsWriteThem) {
   const qeltest::ProgramRun run = Run({"--once", "c.ini"});
   if (platform.ansiTexts && platform.ansiCodePage != 65001) {
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("c.ini:3: '\\xCE\\xA9.txt' holds a character that the ANSI code page"),
-              std::string::npos)
-        << run.err;
+    const std::string message = "c.ini:3: '\xCE\xA9.txt' holds U+03A9 '\xCE\xA9', which the ANSI code page " +
+                                std::to_string(platform.ansiCodePage) +
+                                " cannot hold, and the module reads its texts in it";
+    EXPECT_NE(WithoutCr(run.err).find(message + "\n"), std::string::npos) << run.err;
+    // With --json the error is an event too.
+    const std::vector<json> errors = Only(RunJson({"--once", "c.ini"}, 1), "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["text"], message);
+    EXPECT_EQ(errors[0]["source"], "c.ini");
+    EXPECT_EQ(errors[0]["line"], 3);
   } else {
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.out.find("File '\xCE\xA9.txt' -> 0.0/0001"), std::string::npos) << run.out;
@@ -909,6 +961,294 @@ TEST_F(ProgramTest, ConfigMustBeASmallRegularFile) {
     EXPECT_EQ(special.status, 1) << config;
     EXPECT_NE(special.err.find("cannot read configuration '" + config + "': not a regular file"), std::string::npos)
         << special.err;
+  }
+}
+
+// `units`, ASCII, as UTF-16LE bytes without a byte-order mark.
+std::string Utf16Le(const std::string& units) {
+  std::string out;
+  for (const char c : units) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// A channel's data file and settings, and the warnings a run must give.
+struct ReadingWarningCase {
+  const char* name;
+  std::string bytes;     // data.txt
+  const char* settings;  // after "[ch]\nType = FILE\nFile = data.txt\n"
+  std::vector<std::string> warnings;
+};
+
+class ReadingWarningTest : public ProgramTest, public ::testing::WithParamInterface<ReadingWarningCase> {};
+
+// What the file or a parameter probably means otherwise is warned about in
+// a plain run, once, with the poll that showed it, or for a parameter the
+// line that sets it; a reading that means what it says gets no warning.
+TEST_P(ReadingWarningTest, WarnsOnlyOfWhatProbablyMeansSomethingElse) {
+  const ReadingWarningCase& c = GetParam();
+  Write("data.txt", c.bytes);
+  Write("c.ini", std::string("[ch]\nType = FILE\nFile = data.txt\n") + c.settings);
+  const qeltest::ProgramRun run = Run({"--json", "--count", "2", "--interval", "10", "c.ini"});
+  std::vector<std::string> warnings;
+  for (const std::string& line : Lines(run.out)) {
+    const json event = json::parse(line, nullptr, false);
+    if (!event.is_object() || event["event"] != "warning") continue;
+    EXPECT_EQ(event["channel"], "ch");
+    // About the file: the poll that read it; about a parameter: its line.
+    if (event.contains("poll")) {
+      EXPECT_EQ(event["poll"], 1) << line;
+    } else {
+      EXPECT_EQ(event["source"], "c.ini") << line;
+      EXPECT_EQ(event["line"], 4) << line;
+    }
+    warnings.push_back(event["text"]);
+  }
+  EXPECT_EQ(warnings, c.warnings) << run.out;
+}
+
+const char kCommaHint[] =
+    "the DecimalSeparator is '.'; for a decimal comma set DecimalSeparator = ,";
+const char kUnfinishedHint[] =
+    ", the last line, which has no newline while the lines before it have one: the writer may not have finished "
+    "it; CompleteLines = 1 reads only lines that end in a newline";
+const char kUtf16Hint[] =
+    "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a file it "
+    "did not start, and such a file is read byte for byte; delete the file so that the writer starts it anew with "
+    "its mark, or make the writer write ANSI or UTF-8 (PowerShell 5.1: Add-Content, or Out-File -Encoding ASCII)";
+const char kFirstLineHint[] =
+    "' turns first-line reading on, as any value does: the first line is read at every change; remove the key to "
+    "read the last line";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadingWarningTest,
+    ::testing::Values(
+        ReadingWarningCase{"DecimalComma", "m;12346,54\n", "ScanFormat = m;%g\n",
+                           {std::string("the value 12346 was read from 'm;12346,54', where ',54' follows the number: ") +
+                            kCommaHint}},
+        ReadingWarningCase{"DecimalCommaSet", "m;12346,54\n", "ScanFormat = m;%g\nDecimalSeparator = ,\n", {}},
+        ReadingWarningCase{"DecimalPointWithCommaSet", "21.5\n", "DecimalSeparator = ,\n",
+                           {"the value 21 was read from '21.5', where '.5' follows the number: the DecimalSeparator "
+                            "is ','; for a decimal point leave DecimalSeparator out"}},
+        ReadingWarningCase{"CommaThatTheFormatReads", "1,5\n", "ScanFormat = %g,%*g\n", {}},
+        ReadingWarningCase{"CommaWithoutDigit", "21, 5\n", "", {}},
+        ReadingWarningCase{"WidthStopsAtTheSeparator", "21.5\n", "ScanFormat = %2g\n", {}},
+        ReadingWarningCase{"UnfinishedLastLine", "T=21.5\nT=2", "ScanFormat = T=%g\n",
+                           {std::string("the value 2 was read from 'T=2'") + kUnfinishedHint}},
+        ReadingWarningCase{"UnfinishedWithCompleteLines", "T=21.5\nT=2", "ScanFormat = T=%g\nCompleteLines = yes\n",
+                           {}},
+        ReadingWarningCase{"OnlyLineUnfinished", "T=2", "ScanFormat = T=%g\n", {}},
+        ReadingWarningCase{"FinishedLastLine", "T=21.5\nT=2\n", "ScanFormat = T=%g\n", {}},
+        ReadingWarningCase{"Utf16AppendedWithoutMark", "RH=46.25\r\n" + Utf16Le("RH=47.5\r\n"), "ScanFormat = RH=%g\n",
+                           {std::string("the line read from 'data.txt' holds NUL bytes ('\\x00'") + kUtf16Hint}},
+        ReadingWarningCase{"Utf16WithMark", "\xFF\xFE" + Utf16Le("RH=46.25\r\nRH=47.5\r\n"), "ScanFormat = RH=%g\n",
+                           {}},
+        ReadingWarningCase{"FirstLineZero", "1\n", "FirstLine = 0\n", {std::string("FirstLine '0") + kFirstLineHint}},
+        ReadingWarningCase{"FirstLineNo", "1\n", "FirstLine = no\n", {std::string("FirstLine 'no") + kFirstLineHint}},
+        ReadingWarningCase{"FirstLineFalse", "1\n", "FirstLine = FALSE\n",
+                           {std::string("FirstLine 'FALSE") + kFirstLineHint}},
+        ReadingWarningCase{"FirstLineOff", "1\n", "FirstLine = Off\n",
+                           {std::string("FirstLine 'Off") + kFirstLineHint}},
+        ReadingWarningCase{"FirstLineOn", "1\n", "FirstLine = 1\n", {}},
+        ReadingWarningCase{"StaleAfterInMilliseconds", "1\n", "StaleAfter = 60000\n",
+                           {"StaleAfter '60000' counts seconds: 16 h 40 min; for 60 s write StaleAfter = 60"}},
+        ReadingWarningCase{"StaleAfterOneThousand", "1\n", "StaleAfter = 1000\n",
+                           {"StaleAfter '1000' counts seconds: 16 min 40 s; for 1 s write StaleAfter = 1"}},
+        ReadingWarningCase{"StaleAfterADay", "1\n", "StaleAfter = 86000\n",
+                           {"StaleAfter '86000' counts seconds: 23 h 53 min 20 s; for 86 s write StaleAfter = 86"}},
+        ReadingWarningCase{"StaleAfterInSeconds", "1\n", "StaleAfter = 60\n", {}},
+        ReadingWarningCase{"StaleAfterNotAMultiple", "1\n", "StaleAfter = 1500\n", {}},
+        ReadingWarningCase{"StaleAfterRejected", "1\n", "StaleAfter = 90000\n", {}}),
+    [](const ::testing::TestParamInfo<ReadingWarningCase>& info) { return std::string(info.param.name); });
+
+// A warning about the file is explained at the poll that showed it, also
+// a later one, and only once.
+TEST_F(ProgramTest, ExplainTellsThePollThatGaveAWarning) {
+  Write("data.txt", "T=21.5\n");
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
+  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "4", "--interval", "1500", "c.ini"},
+                              dir_);
+  ASSERT_TRUE(child.started());
+  for (int i = 0; child.Output().find("\"event\":\"explain\"") == std::string::npos; ++i) {
+    ASSERT_LT(i, 3000) << child.Output() << child.Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(qeltest::AppendFileAt(dir_ + "data.txt", "T=2", kFileTime + 10));
+  EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
+  std::vector<json> events;
+  for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
+  const std::vector<json> warnings = Only(events, "warning", "ch");
+  ASSERT_EQ(warnings.size(), 1u) << child.Output();
+  EXPECT_EQ(warnings[0]["text"], std::string("the value 2 was read from 'T=2'") + kUnfinishedHint);
+  const int poll = warnings[0]["poll"];
+  EXPECT_GT(poll, 1);
+  std::vector<int> explained;
+  for (const json& e : Only(events, "explain", "ch")) {
+    explained.push_back(e["poll"]);
+    if (e["poll"] == poll) {
+      EXPECT_EQ(e["unfinished_last_line"], true) << e.dump();
+      EXPECT_EQ(e["delivered"], json::array({2.0})) << e.dump();
+    }
+  }
+  EXPECT_EQ(explained, std::vector<int>({1, poll})) << child.Output();
+}
+
+// Channels of one module with the same ID: each later one is warned about,
+// naming the first; a default ID taken by both is said to be one.
+TEST_F(ProgramTest, DuplicateIdsAreWarnedAbout) {
+  Write("f.dat", "1\n");
+  Write("c.ini",
+        "[a]\nType = FILE\n"
+        "[b]\nType = FILE\n"
+        "[c]\nType = FILE\nID = T.1/1\n"
+        "[d]\nType = FILE\nID = T.1/0001\n"
+        "[e]\nType = FILE\nID = T.1/2\n");
+  const std::vector<json> warnings = Only(RunJson({"--once", "c.ini"}), "warning");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0]["channel"], "b");
+  EXPECT_EQ(warnings[0]["line"], 3);
+  EXPECT_EQ(warnings[0]["text"],
+            "ID 0.0/0001 is also that of channel 'a' (c.ini:1), since neither gives an ID and both take the default: "
+            "the host tells channels apart by their ID; give each its own");
+  EXPECT_EQ(warnings[1]["channel"], "d");
+  EXPECT_EQ(warnings[1]["line"], 10);
+  EXPECT_EQ(warnings[1]["text"],
+            "ID T.1/0001 is also that of channel 'c' (c.ini:5): the host tells channels apart by their ID; give each "
+            "its own");
+  // --explain tells an ID as the host reads it, or that it cannot.
+  Write("c.ini", "[c]\nType = FILE\nID = T.1/1\n[x]\nType = FILE\nID = boiler-1\n");
+  const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}), "explain");
+  ASSERT_EQ(explain.size(), 2u);
+  EXPECT_EQ(explain[0]["parameters"]["ID"], json({{"given", true}, {"text", "T.1/1"}, {"host_reads", true},
+                                                  {"id", "T.1/0001"}}));
+  EXPECT_EQ(explain[1]["parameters"]["ID"], json({{"given", true}, {"text", "boiler-1"}, {"host_reads", false}}));
+}
+
+// --strict gives a counted run that had a warning or a refused
+// configuration a status of its own; a channel without a value still
+// gives 3, and a run without either 0.
+TEST_F(ProgramTest, StrictRunsExitWithTheirOwnStatus) {
+  Write("good.txt", "1.5\n");
+  struct Case {
+    const char* label;
+    const char* channels;
+    int status;
+    int strictStatus;
+    const char* lastLine;  // the last line on stderr with --strict, or null
+  };
+  const Case cases[] = {
+      {"clean", "[good]\nType = FILE\nFile = good.txt\n", 0, 0, nullptr},
+      {"warning", "[good]\nType = FILE\nFile = good.txt\nFirstLine = no\n", 0, 4,
+       ": --strict: 1 warning and 0 configurations that no module accepted"},
+      {"refused", "[good]\nType = FILE\nFile = good.txt\n[serial]\nType = SERIAL\n", 0, 4,
+       ": --strict: 0 warnings and 1 configuration that no module accepted"},
+      {"case of Type", "[good]\nType = FILE\nFile = good.txt\n[lower]\nType = File\n", 0, 4,
+       ": --strict: 1 warning and 1 configuration that no module accepted"},
+      {"silent", "[good]\nType = FILE\nFile = good.txt\n[none]\nType = FILE\nFile = none.txt\nFirstLine = 0\n", 3, 3,
+       ": no value from 1 of 2 channels in 1 poll: 'none'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write("c.ini", c.channels);
+    EXPECT_EQ(Run({"--once", "c.ini"}).status, c.status);
+    ExpectExit({"--once", "--strict", "c.ini"}, c.strictStatus, c.lastLine);
+  }
+  Write("c.ini", "[good]\nType = FILE\nFile = good.txt\nFirstLine = no\n");
+  EXPECT_EQ(Run({"--count", "2", "--interval", "10", "--strict", "c.ini"}).status, 4);
+  // A run until stopped has no end to judge.
+  const qeltest::ProgramRun unbounded = Run({"--strict", "c.ini"});
+  EXPECT_EQ(unbounded.status, 2);
+  EXPECT_NE(unbounded.err.find("--strict needs --once or --count"), std::string::npos) << unbounded.err;
+}
+
+// A counted run ends with one summary of the channels, as text and JSON.
+TEST_F(ProgramTest, CountedRunsEndWithASummary) {
+  Write("good.txt", "1.5\n");
+  Write("c.ini",
+        "[good]\nType = FILE\nFile = good.txt\nID = G.1/1\n"
+        "[none]\nType = FILE\nFile = none.txt\nID = N.1/2\n"
+        "[no first]\nType = FILE\nFile = good.txt\nFirstLine = no\n"
+        "[serial]\nType = SERIAL\n");
+  const std::vector<json> events = RunJson({"--count", "2", "--interval", "10", "c.ini"}, 3);
+  const std::vector<json> summary = Only(events, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(events.back(), summary[0]);
+  EXPECT_EQ(summary[0]["built"], 3);
+  EXPECT_EQ(summary[0]["delivered"], 2);
+  EXPECT_EQ(summary[0]["silent"], 1);
+  EXPECT_EQ(summary[0]["warnings"], 1);
+  EXPECT_EQ(summary[0]["refused"], 1);
+  EXPECT_EQ(summary[0]["polls"], 2);
+  const qeltest::ProgramRun text = Run({"--once", "c.ini"});
+  const std::vector<std::string> lines = Lines(text.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(13), "summary   3 channels built: 2 delivered, 1 silent; 1 warning; 1 refused");
+  // A run until stopped has none.
+  if (!qeltest::ChildProcess::CanSignal(true)) GTEST_SKIP() << "no interrupt to send";
+  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--interval", "20", "c.ini"}, dir_);
+  ASSERT_TRUE(child.started());
+  for (int i = 0; child.Output().find("\"event\":\"value\"") == std::string::npos; ++i) {
+    ASSERT_LT(i, 3000) << child.Output() << child.Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(child.Signal(true));
+  EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
+  EXPECT_EQ(child.Output().find("\"event\":\"summary\""), std::string::npos) << child.Output();
+}
+
+// A CONFIG that starts with '/' is a path, also on Win32.
+TEST_F(ProgramTest, PathThatStartsWithASlashIsAConfig) {
+  Write("v.txt", "7\n");
+  Write("c.ini", "[a]\nType = FILE\nFile = v.txt\n");
+  const std::string path = qeltest::SlashPathOf(dir_ + "c.ini");
+  if (path.empty()) GTEST_SKIP() << "no path that starts with '/' names the file here";
+  ASSERT_EQ(path[0], '/');
+  const std::vector<json> events = RunJson({"--once", path});
+  const std::vector<json> values = Only(events, "value", "a");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["value"], 7.0);
+}
+
+// The full path and the current folder of a status that failed; for a
+// pattern whether its folder is missing or holds no match.
+TEST_F(ProgramTest, ExplainTellsWhereAFailedStatusLooked) {
+  ASSERT_TRUE(qeltest::MakeDir(dir_ + "logs"));
+  Write("c.ini",
+        "[plain]\nType = FILE\nFile = boiler.log\n"
+        "[no folder]\nType = FILE\nFile = gone/T_*.csv\n"
+        "[no match]\nType = FILE\nFile = logs/T_*.csv\n");
+  const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}, 3), "explain");
+  ASSERT_EQ(explain.size(), 3u);
+  const qeltest::HostPlatform platform = qeltest::ThisHostPlatform();
+  const char separator = dir_.back();
+  // The folder as the program names it: without the trailing separator.
+  const std::string current = explain[0].value("current_folder", std::string());
+  auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  EXPECT_EQ(folded(current + separator), folded(dir_)) << explain[0].dump();
+  EXPECT_EQ(explain[0]["full_path"], current + separator + "boiler.log");
+  EXPECT_FALSE(explain[0].value("status_error", std::string()).empty());
+  EXPECT_EQ(explain[1]["folder_state"], "missing");
+  EXPECT_EQ(explain[1]["no_value_reason"], "the pattern's folder is missing");
+  EXPECT_EQ(explain[2]["folder_state"], "no match");
+  EXPECT_EQ(explain[2]["current_folder"], current);
+  const std::string logs = platform.ansiTexts ? "logs\\" : "logs/";
+  EXPECT_EQ(explain[2]["full_path"], current + separator + logs);
+
+  const qeltest::ProgramRun text = Run({"--once", "--explain", "c.ini"});
+  for (const std::string& expected : {
+           "explain   plain: status of 'boiler.log' (full path '" + current + separator + "boiler.log', current folder '" +
+               current + "'): failed: ",
+           "explain   no folder: pattern 'gone/T_*.csv': the folder 'gone/' (full path '" + current + separator +
+               (platform.ansiTexts ? "gone\\" : "gone/") + "', current folder '" + current + "') is missing",
+           "explain   no match: pattern 'logs/T_*.csv': no regular file in the folder 'logs/' (full path '" + current +
+               separator + logs + "', current folder '" + current + "') matches",
+       }) {
+    EXPECT_NE(WithoutCr(text.out).find(expected), std::string::npos) << expected << "\n" << text.out;
   }
 }
 
