@@ -87,8 +87,12 @@ class ChangeSorter : public platform::FolderChangeVisitor {
     }
     namesChanged_ = namesChanged_ || !written;
     if (!compare_ || unknown_ || !MatchesPattern(target_.pattern, name)) return;
-    // The best file's own status call tells what became of it.
+    // The best file's own status call tells what became of it; a name
+    // reported several times in a row (created, written, closed, given a
+    // time) needs one status call.
     if (found_ && std::strcmp(name, best_->name) == 0) return;
+    if (std::strcmp(name, last_) == 0) return;
+    std::strcpy(last_, name);
     char path[kMaxPathSize];
     platform::FileStatus status;
     if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status) || !status.regular) return;
@@ -110,6 +114,8 @@ class ChangeSorter : public platform::FolderChangeVisitor {
   bool compare_;
   bool unknown_ = false;
   bool namesChanged_ = false;
+  // The last name given a status call.
+  char last_[platform::kMaxNameLength + 1] = {};
 };
 
 // Brings the pick of `state`, which is current, up to date with one status

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,8 @@ bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisito
         visitor->Changed(event->name, (event->mask & kWrittenEvents) != 0);
       }
     }
+    // A read that left room for the longest event took all there were.
+    if (static_cast<std::size_t>(got) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof block) return working;
   }
   // More events than a poll reads: say that anything may have changed.
   visitor->Changed(nullptr, false);
