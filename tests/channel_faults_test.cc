@@ -597,5 +597,44 @@ TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
   }
 }
 
+TEST_F(PatternFaultTest, NewestMatchThatIsNoRegularFileIsPassedOver) {
+  // FIFOs newer than the regular match: one there at the listing, one that
+  // the watch reports later. Under Wine a FIFO looks like a file to a
+  // listing and a status call alike.
+  Write(dir_ + "T_1.csv", "1.5\n", kT0);
+  if (!MakeFifo(dir_ + "T_2.csv")) GTEST_SKIP() << "no FIFO can be made here";
+  qel::Channel* ch = Watch(dir_ + "T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  ASSERT_TRUE(MakeFifo(dir_ + "T_3.csv"));
+  EXPECT_EQ(Poll(ch), Values{});
+  Write(dir_ + "T_1.csv", "1.5\n2.5\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  EXPECT_EQ(count_(qel::kFaultOpen), 2) << "only the regular match is opened";
+  Destroy(ch);
+}
+
+TEST_F(PatternFaultTest, FolderLongerThanMaxPathIsWatched) {
+  // Natively any path; on Win32 a literal "\\?\" path longer than MAX_PATH.
+  std::string deep = PathFor("long");
+  ASSERT_TRUE(MakeDir(LiteralPath(deep)));
+  while (deep.size() < 300) {
+    deep += "/" + std::string(40, static_cast<char>('a' + deep.size() % 26));
+    ASSERT_TRUE(MakeDir(LiteralPath(deep))) << deep;
+  }
+  const std::string dir = LiteralPath(deep + "/");
+  Write(dir + "T_1.csv", "1.5\n", kT0);
+  qel::Channel* ch = Watch(dir + "T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(count_(qel::kFaultList), 0) << "the folder is watched, not listed";
+  Write(dir + "T_2.csv", "2.5\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  Destroy(ch);
+}
+
 }  // namespace
 }  // namespace qeltest

@@ -73,9 +73,6 @@ HostPlatform ThisHostPlatform();
 // code page on Win32, UTF-8 natively. Returns false when it cannot be.
 bool ToLocalName(const std::string& utf8, std::string* out);
 
-// Makes a FIFO at `path`. Returns false where there are none (Win32).
-bool MakeFifo(const std::string& path);
-
 // For the platform files: a path stem in `dir` for a new child's output
 // files, different for every child of the process.
 std::string NextOutputStem(const std::string& dir);
