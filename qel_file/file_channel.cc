@@ -1,5 +1,6 @@
 #include "qel_file/file_channel.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,10 @@
 namespace qel {
 
 namespace {
+
+// Channels created and not yet destroyed: the last to go frees the read
+// buffer that the module keeps for all of them.
+std::atomic<long> liveChannels{0};
 
 // A span of bytes to concatenate; it may hold NUL bytes.
 struct Piece {
@@ -193,7 +198,9 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   SetInfoText(ch, texts.info());
   ch->lastStat = platform::FileStatus{};
   ch->seen = false;
-  ch->lastValueAt = ch->staleAfterMs != 0 ? platform::MonotonicMillis() : 0;
+  ch->reading = Reading{};
+  ch->lastPollAt = ch->staleAfterMs != 0 ? platform::MonotonicMillis() : 0;
+  ch->quietMs = 0;
   RequestEvents(ch, EVT_POLL);
   WriteLog(texts.log(), 0);
   for (int i = 0; i < texts.rejectedCount(); ++i) WriteLog(texts.rejected(i), 0);
@@ -274,11 +281,11 @@ void LogNoNumber(const FileChannel& ch, const char* text, std::size_t size) {
 }
 
 // Writes "[<name>] <what><seconds> s<after>" to the host's log.
-void LogQuiet(const FileChannel& ch, const char* what, std::uint32_t millis, const char* after) {
-  char seconds[12];
+void LogQuiet(const FileChannel& ch, const char* what, std::uint64_t millis, const char* after) {
+  char seconds[20];
   char* end = seconds + sizeof seconds;
   char* digits = end;
-  for (std::uint32_t n = millis / 1000u; digits == end || n != 0; n /= 10) *--digits = static_cast<char>('0' + n % 10);
+  for (std::uint64_t n = millis / 1000u; digits == end || n != 0; n /= 10) *--digits = static_cast<char>('0' + n % 10);
   const Piece pieces[] = {Str("["), NameOf(ch), Str("] "), Str(what),
                           {digits, static_cast<std::size_t>(end - digits)}, Str(" s"), Str(after)};
   char line[sizeof ch.name + 96];
@@ -300,6 +307,8 @@ const char* QuietReason(NoValue why) {
       return " (the file holds no line to read)";
     case NoValue::kNoNumber:
       return " (the line holds no number)";
+    case NoValue::kNoNewLine:
+      return " (no line was finished since the last value)";
     case NoValue::kUnchanged:
       break;
   }
@@ -310,14 +319,16 @@ const char* QuietReason(NoValue why) {
 // once when values come again.
 void TrackQuiet(FileChannel* ch, bool delivered) {
   const std::uint32_t now = platform::MonotonicMillis();
-  const std::uint32_t quietFor = now - ch->lastValueAt;
+  // Each difference is right while polls come less than 2^32 ms apart.
+  ch->quietMs += static_cast<std::uint32_t>(now - ch->lastPollAt);
+  ch->lastPollAt = now;
   if (delivered) {
-    if (ch->staleLogged) LogQuiet(*ch, "values again after ", quietFor, "");
+    if (ch->staleLogged) LogQuiet(*ch, "values again after ", ch->quietMs, "");
     ch->staleLogged = false;
-    ch->lastValueAt = now;
+    ch->quietMs = 0;
     ch->quiet = NoValue::kUnchanged;
-  } else if (!ch->staleLogged && quietFor >= ch->staleAfterMs) {
-    LogQuiet(*ch, "no new value for ", quietFor, QuietReason(ch->quiet));
+  } else if (!ch->staleLogged && ch->quietMs >= ch->staleAfterMs) {
+    LogQuiet(*ch, "no new value for ", ch->quietMs, QuietReason(ch->quiet));
     ch->staleLogged = true;
   }
 }
@@ -353,7 +364,14 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
       break;
   }
   ch->seen = true;
-  if (ch->watch != nullptr) std::strcpy(ch->watch->picked, now.name);
+  // The reading delivered last is held while every change seen since finds
+  // it again, in the same file.
+  Reading last = ch->reading;
+  ch->reading.held = false;
+  if (ch->watch != nullptr) {
+    last.held = last.held && std::strcmp(ch->watch->picked, now.name) == 0;
+    std::strcpy(ch->watch->picked, now.name);
+  }
   if (read.outcome != ReadOutcome::kText) {
     ch->quiet = read.outcome == ReadOutcome::kNoText ? NoValue::kEmpty : NoValue::kNotRegular;
     return false;
@@ -370,6 +388,14 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     return false;
   }
   ch->noNumberLogged = false;
+  if (ch->completeLines) {
+    ch->reading = Reading{true, read.seen, reader.textEnd(), value};
+    // The file grew by no finished line: nothing new to deliver.
+    if (SameReading(last, ch->reading)) {
+      ch->quiet = NoValue::kNoNewLine;
+      return false;
+    }
+  }
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
   return true;
 }
@@ -397,6 +423,7 @@ Channel* CreateFileChannel(ConfigHandle cfg) {
     platform::Free(storage);
     return nullptr;
   }
+  liveChannels.fetch_add(1);
   return ch;
 }
 
@@ -418,6 +445,7 @@ void QEL_CALL FileChannelDestroy(Channel* self, int) {
   FreeResumePoint(ch->resume);
   ChannelDestruct(self, 0);
   platform::Free(self);
+  if (liveChannels.fetch_sub(1) == 1) ReleaseSpareReadBuffer();
 }
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include "host/qel_host.h"
 #include "qel_file/changed_read.h"
 #include "qel_file/channel_params.h"
+#include "qel_file/delivered_reading.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/platform.h"
 
@@ -47,6 +48,7 @@ enum class NoValue : std::uint8_t {
   kUnreadable,  // the open or a read failed
   kWriting,     // the file was being written while it was read
   kEmpty,       // the file holds no characters (or no finished line)
+  kNoNewLine,   // the file grew, but by no finished line
   kNoNumber,    // the line read holds no number
 };
 
@@ -71,14 +73,18 @@ struct FileChannel : Channel {
   ResumePoint* resume;
   // Whether a poll since the last value said that a line held no number.
   bool noNumberLogged;
-  // CompleteLines: only lines that the writer finished are read.
+  // CompleteLines: only lines that the writer finished are read, and each
+  // reading is delivered once: `reading` is the last one delivered.
   bool completeLines;
-  // StaleAfter in milliseconds, or 0 when not set; when the last value came
-  // (or the channel was made), by platform::MonotonicMillis; whether the
+  Reading reading;
+  // StaleAfter in milliseconds, or 0 when not set; platform::MonotonicMillis
+  // at the last poll (or creation); how long no value has come, summed
+  // from poll to poll so that the clock's wrap does no harm; whether the
   // line that says no value came has been written since; and why the polls
   // since the last value delivered none.
   std::uint32_t staleAfterMs;
-  std::uint32_t lastValueAt;
+  std::uint32_t lastPollAt;
+  std::uint64_t quietMs;
   bool staleLogged;
   NoValue quiet;
   // This channel's virtual table; the base's vtbl points here.

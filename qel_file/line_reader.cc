@@ -352,6 +352,7 @@ LineReader::Result LineReader::Select() {
   checkFrom_ = s_.pieceFrom;
   checkAfterNewline_ = s_.pieceAfterNewline;
   checkTo_ = s_.chars;
+  textEnd_ = s_.chars;
   if (firstOnly_) {
     checkFrom_ = 0;
     checkAfterNewline_ = false;
@@ -363,6 +364,8 @@ LineReader::Result LineReader::Select() {
     finished_ = s_.ended;
   } else {
     if (!s_.havePiece) size = 0;
+    // The piece's line ended where the line after it starts.
+    textEnd_ = s_.line.start;
     // An unfinished line after the piece, passed over, is no part of it.
     if (s_.line.length > 0) checkTo_ = s_.line.start;
     finished_ = true;

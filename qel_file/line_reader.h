@@ -143,6 +143,12 @@ class LineReader {
   // Whether a last-line read met a line that ends in a newline (text() may
   // be a later, unfinished one).
   bool metFinishedLine() const { return s_.havePiece; }
+  // Where the line of text() ends: the position just after its last
+  // character, counting the newline, or the character 26 or the full piece
+  // that ended a line without one. Lines that end at different positions
+  // are different lines, even when they hold the same text. Valid as
+  // text() is.
+  std::uint64_t textEnd() const { return textEnd_; }
   // The encoding found, and where the reading stopped.
   TextEncoding encoding() const { return s_.encoding; }
   std::uint64_t end() const { return s_.raw; }
@@ -182,12 +188,14 @@ class LineReader {
   // Where Verify stops: where the reading stopped, or where the line after
   // the piece starts when that unfinished line was passed over.
   std::uint64_t checkTo_ = 0;
+  std::uint64_t textEnd_ = 0;
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
 
 // Frees the large buffer that the module keeps for its reads, unless a read
-// holds it now. For the fault-injection build, whose tests count
-// allocations.
+// holds it now. Called when the module's last channel goes, so that a host
+// that unloads the module loses nothing, and by the fault-injection build,
+// whose tests count allocations.
 void ReleaseSpareReadBuffer();
 
 }  // namespace qel

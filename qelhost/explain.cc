@@ -190,6 +190,7 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   report->Fields({{"opened", opened}});
   if (outcome == qel::ReadOutcome::kNotRegular) {
     report->Step("open: not tried: the path names no regular file");
+    reading_.held = false;
     return noValue("the path names no regular file (a folder, a pipe or a device), which is never read");
   }
   if (outcome == qel::ReadOutcome::kNotOpened) {
@@ -208,6 +209,7 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   }
   if (outcome == qel::ReadOutcome::kReadError || outcome == qel::ReadOutcome::kNoText) {
     const bool error = outcome == qel::ReadOutcome::kReadError;
+    if (!error) reading_.held = false;
     report->Step("read: encoding " + encoding + "; " + (error ? "read error" : "no text"),
                  {{"read", error ? "read error" : "no text"}});
     return noValue(error ? "reading the file failed; the channel tries again at its next poll"
@@ -234,6 +236,8 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
     return noValue("the writer was still writing the last line; the channel reads on at its next poll");
   }
   report->Step("check: the text that decided the value is still in the file");
+  const qel::Reading last = reading_;
+  reading_.held = false;
   const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !reader->state().ended;
   if (unfinished && reader->metFinishedLine() && !completeLines) {
     report->Step("advice: the last line has no newline, while the lines before it have: the writer may not have "
@@ -266,6 +270,18 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   }
   report->Step("value: the conversion matched, giving " + FullPrecision(value),
                {{"converted", true}, {"value", value}, {"value_text", FullPrecision(value)}, {"delivers", true}});
+  if (completeLines) {
+    const qel::Reading found{true, read.seen, reader->textEnd(), trace.value};
+    const bool again = qel::SameReading(last, found) && readingPath_ == path;
+    reading_ = found;
+    readingPath_ = path;
+    if (again) {
+      report->Step("once: this line is the one whose value the channel delivered last; the file grew since, but by "
+                   "no finished line",
+                   {{"same_reading", true}});
+      noValue("the reading was delivered already (CompleteLines delivers each line once)");
+    }
+  }
   return trace.converted;
 }
 

@@ -20,6 +20,7 @@
 #include "qel_file/channel_params.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/changed_read.h"
+#include "qel_file/delivered_reading.h"
 #include "qelhost/events.h"
 #include "qelhost/stand_in.h"
 
@@ -89,6 +90,11 @@ class ChannelExplainer {
   // Where the last explained read stopped, to go on from as the channel
   // does; owned.
   qel::ResumePoint* point_ = nullptr;
+  // With CompleteLines, the reading the channel delivered last and the path
+  // it came from, followed as the channel follows it, so that a read that
+  // finds it again is told as the channel's poll decides it.
+  qel::Reading reading_{};
+  std::string readingPath_;
   // For a pattern, a folder watch of its own, so that the folder is listed
   // at the polls where the channel lists it.
   qel::PatternState patternState_;

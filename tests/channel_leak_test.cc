@@ -123,5 +123,36 @@ TEST_F(LeakTest, ChannelsCreatedPolledAndDestroyedLeaveTheHeapFlat) {
   EXPECT_GE(static_cast<long long>(withLeak) - static_cast<long long>(afterSecond), bound);
 }
 
+// The read buffer that the channels share stays while any of them lives,
+// and goes with the last, so that a host which unloads the module then
+// loses nothing.
+TEST_F(LeakTest, TheLastChannelTakesTheSharedReadBufferWithIt) {
+  const Kind& large = kinds_[2];
+  ASSERT_EQ(large.first, Values{4.5});
+  // One round first brings the process's own buffers to their size.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first round" : "second round");
+    std::size_t before = 0;
+    ASSERT_TRUE(HeapBytesInUse(&before));
+    qel::Channel* first = target().AddChannel(*large.config);
+    qel::Channel* second = target().AddChannel(*large.config);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Poll(first), large.first);
+    EXPECT_EQ(Poll(second), large.first);
+    qelhost::DestroyChannel(first);
+    qelhost::ClearCalls();
+    std::size_t oneLeft = 0;
+    ASSERT_TRUE(HeapBytesInUse(&oneLeft));
+    qelhost::DestroyChannel(second);
+    qelhost::ClearCalls();
+    std::size_t after = 0;
+    ASSERT_TRUE(HeapBytesInUse(&after));
+    const long long buffer = static_cast<long long>(qel::LineReader::kHeapBlock);
+    EXPECT_GE(static_cast<long long>(oneLeft) - static_cast<long long>(before), buffer);
+    EXPECT_LT(static_cast<long long>(after) - static_cast<long long>(before), buffer / 8);
+  }
+}
+
 }  // namespace
 }  // namespace qeltest

@@ -74,7 +74,7 @@ TEST_F(QuietTest, CompleteLinesNeverDeliversAHalfWrittenLine) {
       ASSERT_TRUE(AppendFileAt(path, "1.5\nT=2", kT0 + 1));
       EXPECT_EQ(Poll(ch), Values{21.5});
       ASSERT_TRUE(AppendFileAt(path, "2.5\n", kT0 + 2));
-      EXPECT_EQ(Poll(ch), firstLine ? Values{21.5} : Values{22.5});
+      EXPECT_EQ(Poll(ch), firstLine ? Values{} : Values{22.5}) << "a first line is delivered once";
       Destroy(ch);
     }
   }
@@ -150,6 +150,58 @@ TEST_F(QuietTest, StaleAfterSaysOnceWhenTheFileStopsAndOnceWhenItResumes) {
       EXPECT_EQ(logs[0], name + step.log);
     }
   }
+}
+
+// A file that grew by a begun line only has changed, but holds no new
+// reading: the quiet line says so, not that the file did not change.
+TEST_F(QuietTest, StaleAfterTellsALineBegunButNotFinished) {
+  const std::string path = PathFor("log");
+  constexpr long long kSecond = 1000;
+  setClock_(100 * kSecond);
+  Write(path, "T=20\n", kT0);
+  qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}, {"CompleteLines", "1"}, {"ScanFormat", "T=%g"}});
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{20});
+  setClock_(105 * kSecond);
+  ASSERT_TRUE(AppendFileAt(path, "T=2", kT0 + 1));
+  EXPECT_EQ(Poll(ch), Values{});
+  setClock_(110 * kSecond);
+  EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_EQ(Logs().size(), 1u);
+  EXPECT_EQ(Logs()[0], "[" + std::string(ch->name) + "] no new value for 10 s (no line was finished since the last value)");
+  Destroy(ch);
+}
+
+// The silence is summed from poll to poll, so that it is told right past
+// the 2^32 ms (49.7 days) after which the millisecond clock wraps.
+TEST_F(QuietTest, StaleAfterMeasuresSilencesLongerThanTheClocksWrap) {
+  const std::string path = PathFor("log");
+  constexpr long long kSecond = 1000;
+  constexpr long long kPollEvery = 3 * 3600 * kSecond;
+  // The value comes shortly before the clock wraps; the next one 60 days
+  // (5,184,000 s) later, more than 2^32 ms.
+  const long long start = (1LL << 32) - 5000 * kSecond;
+  const long long silence = 60LL * 86400 * kSecond;
+  setClock_(start);
+  Write(path, "1.5\n", kT0);
+  qel::Channel* ch = Watch(path, {{"StaleAfter", "60"}});
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  const std::string name = "[" + std::string(ch->name) + "] ";
+  std::vector<std::string> logs;
+  for (long long at = start + kPollEvery; at < start + silence; at += kPollEvery) {
+    setClock_(at);
+    EXPECT_EQ(Poll(ch), Values{});
+    for (const std::string& line : Logs()) logs.push_back(line);
+  }
+  setClock_(start + silence);
+  Write(path, "2.5\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  for (const std::string& line : Logs()) logs.push_back(line);
+  const std::vector<std::string> expected = {name + "no new value for 10800 s (the file did not change)",
+                                             name + "values again after 5184000 s"};
+  EXPECT_EQ(logs, expected);
+  Destroy(ch);
 }
 
 }  // namespace

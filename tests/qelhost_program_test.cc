@@ -718,6 +718,20 @@ TEST_F(ProgramTest, ExplainTellsEachParameterAsTheModuleReadsIt) {
   EXPECT_EQ(explain[0]["rejected"], json::array({"ScanFormat"}));
 }
 
+// A file larger than one read block is read through the buffer that the
+// module keeps for its reads, which goes with the last channel: the run
+// ends with status 0, which the native build's leak check at exit would
+// otherwise turn into a failure.
+TEST_F(ProgramTest, OnceOnALargeFileEndsCleanly) {
+  std::string data;
+  while (data.size() < 100 * 1024) data += "1.5\n";
+  Write("data.txt", data + "2.5\n");
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\n");
+  const qeltest::ProgramRun run = Run({"--once", "c.ini"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(WithoutCr(run.out).find("value     ch: 2.5\n"), std::string::npos) << run.out;
+}
+
 // A last line without its newline after lines with one: --explain says so
 // and suggests CompleteLines, which then reads the last finished line.
 TEST_F(ProgramTest, ExplainSuggestsCompleteLinesForAnUnfinishedLastLine) {
@@ -735,6 +749,38 @@ TEST_F(ProgramTest, ExplainSuggestsCompleteLinesForAnUnfinishedLastLine) {
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0]["value"], complete ? 21.5 : 2.0);
   }
+}
+
+// With CompleteLines, a poll after which the file grew only by a begun line
+// delivers nothing, and --explain says that it found the reading delivered
+// before.
+TEST_F(ProgramTest, ExplainTellsAReadingFoundAgain) {
+  Write("data.txt", "T=20\n");
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\nCompleteLines = 1\n");
+  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "2", "--interval", "1500", "c.ini"},
+                              dir_);
+  ASSERT_TRUE(child.started());
+  // Once the explanation of poll 1 is out, a line is begun.
+  for (int i = 0; child.Output().find("\"event\":\"explain\"") == std::string::npos; ++i) {
+    ASSERT_LT(i, 3000) << child.Output() << child.Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(qeltest::AppendFileAt(dir_ + "data.txt", "T=2", kFileTime + 10));
+  EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
+  std::vector<json> events;
+  for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
+  const std::vector<json> values = Only(events, "value");
+  ASSERT_EQ(values.size(), 1u) << child.Output();
+  EXPECT_EQ(values[0]["value"], 20.0);
+  const std::vector<json> explain = Only(events, "explain");
+  ASSERT_EQ(explain.size(), 2u) << child.Output();
+  EXPECT_FALSE(explain[0].contains("same_reading"));
+  EXPECT_EQ(explain[1]["poll"], 2);
+  EXPECT_EQ(explain[1]["piece"], "T=20\n");
+  EXPECT_EQ(explain[1]["same_reading"], true);
+  EXPECT_EQ(explain[1]["delivers"], false);
+  EXPECT_EQ(explain[1]["no_value_reason"], "the reading was delivered already (CompleteLines delivers each line once)");
+  EXPECT_EQ(explain[1]["delivered"], json::array());
 }
 
 // For a pattern, whether the poll listed the folder: the first one does; a
