@@ -28,9 +28,6 @@ void CloseFile(File file);
 // Opens `path` the way the module does: sharing it with other processes,
 // then checking that it is a regular (disk) file. kNoFile on failure.
 File OpenCheckedFile(const char* path);
-// One status call of an open file: fstat natively,
-// GetFileInformationByHandle on Win32. Returns whether it succeeded.
-bool OpenFileStatusCall(File file);
 
 // Creates the folder `path`; true when it exists afterwards.
 bool MakeDir(const std::string& path);
@@ -62,13 +59,25 @@ std::string SystemName();
 
 // The size of `path` by one status call (the module's), or -1 on failure.
 std::int64_t StatusSize(const char* path);
-// Reads up to `size` bytes of `file` from byte `offset` in one call; returns
-// the count (0 at the end) or -1 on an error.
+// Reads up to `size` bytes of `file` from byte `offset` in one call, as the
+// module reads (pread natively; on Win32 SetFilePointerEx, then ReadFile);
+// returns the count (0 at the end) or -1 on an error.
 std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_t size);
+// The same the way the module read before (pread natively; ReadFile with
+// the offset in an OVERLAPPED block on Win32).
+std::int64_t ReadFileAtOverlapped(File file, std::int64_t offset, char* buffer, std::size_t size);
 // Opens `path` as the module's changed poll does: OpenCheckedFile, and
-// the open file's status with its identity (both from the fstat natively;
-// GetFileInformationByHandle on Win32). kNoFile on failure.
+// the open file's status with its index (both from the fstat natively;
+// OpenFileTimeAndSize and FileIndexCall on Win32). kNoFile on failure.
 File OpenIdentifiedFile(const char* path);
+// The open file's index alone, as the module asks for it at each open of a
+// file that it may resume: fstat natively, NtQueryInformationFile with
+// FileInternalInformation on Win32. Returns whether it succeeded.
+bool FileIndexCall(File file);
+// The open file's status as the module takes it after a read: fstat
+// natively, GetFileSizeEx and GetFileTime on Win32. Returns whether it
+// succeeded.
+bool OpenFileTimeAndSize(File file);
 // Cuts `path` to its first `size` bytes. Returns false on failure.
 bool TruncateFile(const std::string& path, std::int64_t size);
 

@@ -34,11 +34,6 @@ std::int64_t ReadFile(File file, char* buffer, std::size_t size) {
 
 void CloseFile(File file) { ::close(static_cast<int>(file)); }
 
-bool OpenFileStatusCall(File file) {
-  struct stat st;
-  return ::fstat(static_cast<int>(file), &st) == 0;
-}
-
 File OpenCheckedFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return kNoFile;
@@ -74,7 +69,18 @@ std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_
   return got;
 }
 
+std::int64_t ReadFileAtOverlapped(File file, std::int64_t offset, char* buffer, std::size_t size) {
+  return ReadFileAt(file, offset, buffer, size);
+}
+
 File OpenIdentifiedFile(const char* path) { return OpenCheckedFile(path); }
+
+bool OpenFileTimeAndSize(File file) {
+  struct stat st;
+  return ::fstat(static_cast<int>(file), &st) == 0;
+}
+
+bool FileIndexCall(File file) { return OpenFileTimeAndSize(file); }
 
 bool TruncateFile(const std::string& path, std::int64_t size) {
   return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;

@@ -27,11 +27,6 @@ std::int64_t ReadFile(File file, char* buffer, std::size_t size) {
 
 void CloseFile(File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-bool OpenFileStatusCall(File file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info) != 0;
-}
-
 File OpenCheckedFile(const char* path) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -67,6 +62,13 @@ std::int64_t StatusSize(const char* path) {
 }
 
 std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(file), at, nullptr, FILE_BEGIN)) return -1;
+  return ReadFile(file, buffer, size);
+}
+
+std::int64_t ReadFileAtOverlapped(File file, std::int64_t offset, char* buffer, std::size_t size) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
@@ -77,9 +79,35 @@ std::int64_t ReadFileAt(File file, std::int64_t offset, char* buffer, std::size_
   return got;
 }
 
+bool FileIndexCall(File file) {
+  struct IoStatusBlock {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  using QueryFn = LONG(NTAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
+  constexpr int kFileInternalInformation = 6;
+  static const QueryFn query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  IoStatusBlock io = {};
+  LARGE_INTEGER index;
+  return query(reinterpret_cast<HANDLE>(file), &io, &index, sizeof index, kFileInternalInformation) >= 0;
+}
+
+bool OpenFileTimeAndSize(File file) {
+  LARGE_INTEGER size;
+  FILETIME created;
+  FILETIME written;
+  const HANDLE h = reinterpret_cast<HANDLE>(file);
+  return ::GetFileSizeEx(h, &size) && ::GetFileTime(h, &created, nullptr, &written);
+}
+
 File OpenIdentifiedFile(const char* path) {
   const File file = OpenCheckedFile(path);
-  if (file != kNoFile && !OpenFileStatusCall(file)) {
+  if (file != kNoFile && !(OpenFileTimeAndSize(file) && FileIndexCall(file))) {
     CloseFile(file);
     return kNoFile;
   }

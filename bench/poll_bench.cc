@@ -10,6 +10,11 @@
 //   BM_UnchangedPoll            poll of an unchanged file vs one bare status call
 //   BM_ChangedPoll/SIZE         changed last-line poll vs the plainest full read,
 //                               beside the same poll's system calls made bare
+//   BM_RewrittenPoll/SIZE       changed poll reading a file renamed over the path
+//                               whole vs the plainest full read
+//   BM_SecondLook               first unchanged poll after a value vs the ones
+//                               after it and one bare status call
+//   BM_HandleCalls              each call on an open file vs one status call
 //   BM_ChangedPollVsFgets/SIZE  changed last-line poll vs fopen + fgets + sscanf
 //   BM_FirstLine/SIZE           changed first-line poll of SIZE bytes vs of 100 bytes
 //   BM_ChannelCount/N           unchanged polls of 100, 1000 and N channels, per channel
@@ -42,6 +47,7 @@
 #include "bench/fgets_reader.h"
 #include "qel_file/byte_search.h"
 #include "qel_file/file_channel.h"
+#include "qel_file/platform.h"
 #include "qelhost/stand_in.h"
 
 namespace {
@@ -361,33 +367,35 @@ std::int64_t BarePoll(const std::string& path, std::int64_t size, PageBuffer* bu
 }
 
 // The same with fewer system calls: the second status call is made on the
-// open file (which shows whether it changed since the first, and whether
-// it is a regular file), so there is no separate check after the open.
+// open file as the module makes it (which shows whether it changed since
+// the first, and whether it is a regular file), so there is no separate
+// check after the open.
 std::int64_t LeanPoll(const std::string& path, std::int64_t size, PageBuffer* buffer) {
   if (!qelbench::StatusCall(path.c_str())) return -1;
   const qelbench::File file = qelbench::OpenFile(path.c_str());
   if (file == qelbench::kNoFile) return -1;
   const std::int64_t total = ReadAndLook(file, size, buffer);
-  const bool ok = qelbench::OpenFileStatusCall(file);
+  const bool ok = qelbench::OpenFileTimeAndSize(file);
   qelbench::CloseFile(file);
   return ok ? total : -1;
 }
 
-// Polls `channel` after each change of `path`, alternating with the loops
-// in `others`, each timed the same way; seconds[0] sums the polls,
+// Polls `channel` after each change of `path` (a new modification time, or
+// what `change` does when it is given), alternating with the loops in
+// `others`, each timed the same way; seconds[0] sums the polls,
 // seconds[1 + i] the loop others[i]. Returns false when a poll delivered
 // no value.
 bool AlternateChangedPolls(benchmark::State& state, const std::string& path, TestChannel* channel,
                            const std::vector<std::function<void()>>& others, std::vector<double>* seconds,
-                           double* allocsPerPoll) {
+                           double* allocsPerPoll, const std::function<bool()>& change = nullptr) {
   Deliveries deliveries;
   const std::size_t loops = others.size() + 1;
   seconds->assign(loops, 0.0);
   std::int64_t polls = 0;
   const HeapWatch heap;
   for (auto _ : state) {
-    if (!Touch(path)) {
-      Fail(state, "cannot set the modification time");
+    if (!(change ? change() : Touch(path))) {
+      Fail(state, "cannot change the file");
       break;
     }
     double iteration = 0;
@@ -443,6 +451,159 @@ void BM_ChangedPoll(benchmark::State& state) {
   state.counters["module_allocs_per_poll"] = allocs;
 }
 BENCHMARK(BM_ChangedPoll)->Arg(k100B)->Arg(k64KiB)->Arg(k16MiB)->Arg(k256MiB)->UseManualTime();
+
+// A changed poll that reads a file whole because another file was renamed
+// over the path (the way of rewriting a file that the README recommends),
+// against the plainest full read. Two files of `size` bytes take turns at
+// the path; the renames are made outside the timed region.
+void BM_RewrittenPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::int64_t size = state.range(0);
+  const std::string path = LinesFile(size, "rewritten_" + std::to_string(size) + ".txt");
+  const std::string other = LinesFile(size, "rewritten_" + std::to_string(size) + ".other");
+  const std::string spare = path + ".spare";
+  PageBuffer readBuffer(k1MiB);
+  TestChannel channel(path, false);
+  if (!ReadAll(path, size) || !ReadAll(other, size)) return Fail(state, "cannot read the files");
+  channel.Poll();
+  qelhost::ClearCalls();
+  const auto swap = [&] {
+    return qeltest::RenameOver(path, spare) && qeltest::RenameOver(other, path) &&
+           qeltest::RenameOver(spare, other) && Touch(path);
+  };
+  bool complete = true;
+  const std::vector<std::function<void()>> others = {[&] { complete &= PlainRead(path, &readBuffer) == size; }};
+  std::vector<double> seconds;
+  double allocs = 0;
+  if (!AlternateChangedPolls(state, path, &channel, others, &seconds, &allocs, swap) || !complete) {
+    return Fail(state, "a poll delivered nothing or a read was short");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["poll_ns"] = seconds[0] / n * kNanosPerSecond;
+  state.counters["read_ns"] = seconds[1] / n * kNanosPerSecond;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+  state.counters["module_allocs_per_poll"] = allocs;
+}
+BENCHMARK(BM_RewrittenPoll)->Arg(k16MiB)->Arg(k256MiB)->UseManualTime();
+
+// The first unchanged poll after a value, which looks at the bytes of that
+// value once more, against the unchanged polls after it and one bare status
+// call; beside them the look made bare (open, one read of the last line,
+// close). The change (a new modification time) and the changed poll are
+// outside the timed region.
+void BM_SecondLook(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string path = LinesFile(k64KiB);
+  TestChannel channel(path, false);
+  PageBuffer buffer(kPageSize);
+  constexpr int kSteadyPolls = 4;
+  Deliveries deliveries;
+  double look = 0, steady = 0, stat = 0, bare = 0;
+  std::int64_t rounds = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    if (!Touch(path)) {
+      Fail(state, "cannot set the modification time");
+      break;
+    }
+    channel.Poll();
+    double iteration = 0;
+    // The look comes first after the change; the bare loops take turns
+    // before and after the polls.
+    const auto bareLoops = [&] {
+      Clock::time_point start = Clock::now();
+      ok &= qelbench::StatusCall(path.c_str());
+      double took = SecondsSince(start);
+      stat += took;
+      iteration += took;
+      start = Clock::now();
+      const qelbench::File file = qelbench::OpenCheckedFile(path.c_str());
+      ok &= file != qelbench::kNoFile && qelbench::ReadFileAt(file, k64KiB - 21, buffer.data(), 21) == 21;
+      if (file != qelbench::kNoFile) qelbench::CloseFile(file);
+      took = SecondsSince(start);
+      bare += took;
+      iteration += took;
+    };
+    if (rounds % 2 == 1) bareLoops();
+    Clock::time_point start = Clock::now();
+    channel.Poll();
+    double took = SecondsSince(start);
+    look += took;
+    iteration += took;
+    start = Clock::now();
+    for (int i = 0; i < kSteadyPolls; ++i) channel.Poll();
+    took = SecondsSince(start);
+    steady += took / kSteadyPolls;
+    iteration += took;
+    if (rounds % 2 == 0) bareLoops();
+    state.SetIterationTime(iteration);
+    if (++rounds % 256 == 0) deliveries.Collect();
+  }
+  deliveries.Collect();
+  if (!ok || deliveries.count() != rounds) return Fail(state, "a call failed or a poll delivered wrongly");
+  const double n = static_cast<double>(rounds);
+  state.counters["look_ns"] = look / n * kNanosPerSecond;
+  state.counters["steady_ns"] = steady / n * kNanosPerSecond;
+  state.counters["stat_ns"] = stat / n * kNanosPerSecond;
+  state.counters["bare_look_ns"] = bare / n * kNanosPerSecond;
+  state.counters["look_added_ns"] = (look - steady) / n * kNanosPerSecond;
+  state.counters["look_ratio"] = look / stat;
+  state.counters["steady_ratio"] = steady / stat;
+}
+BENCHMARK(BM_SecondLook)->UseManualTime();
+
+// What each call that a changed poll makes on its open file costs, against
+// one status call of the path: the module's status of the open file, the
+// file index alone, the volume, and a read of 4 KiB at an offset the
+// module's way and the earlier way. The calls take turns in batches.
+void BM_HandleCalls(benchmark::State& state) {
+  const std::string path = LinesFile(k64KiB);
+  const qelbench::File file = qelbench::OpenCheckedFile(path.c_str());
+  if (file == qelbench::kNoFile) return Fail(state, "cannot open the file");
+  PageBuffer buffer(kPageSize);
+  const auto moduleFile = static_cast<qel::platform::File>(file);
+  qel::platform::FileStatus status;
+  std::uint64_t volume = 0;
+  constexpr int kBatch = 32;
+  struct Call {
+    const char* name;
+    std::function<bool()> run;
+    double seconds;
+  };
+  Call calls[] = {
+      {"path_status", [&] { return qelbench::StatusCall(path.c_str()); }, 0},
+      {"open_file_status", [&] { return qel::platform::GetOpenFileStatus(moduleFile, &status); }, 0},
+      {"file_index", [&] { return qelbench::FileIndexCall(file); }, 0},
+      {"volume", [&] { return qel::platform::GetFileVolume(moduleFile, &volume); }, 0},
+      {"read_4k", [&] { return qel::platform::ReadBytesAt(moduleFile, 8192, buffer.data(), kPageSize) == 4096; }, 0},
+      {"read_4k_overlapped",
+       [&] { return qelbench::ReadFileAtOverlapped(file, 8192, buffer.data(), kPageSize) == 4096; }, 0},
+  };
+  constexpr std::size_t kCalls = sizeof calls / sizeof calls[0];
+  std::int64_t rounds = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (std::size_t turn = 0; turn < kCalls; ++turn) {
+      Call& call = calls[(turn + static_cast<std::size_t>(rounds)) % kCalls];
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kBatch; ++i) ok &= call.run();
+      const double took = SecondsSince(start);
+      call.seconds += took;
+      iteration += took;
+    }
+    state.SetIterationTime(iteration);
+    ++rounds;
+  }
+  qelbench::CloseFile(file);
+  if (!ok) return Fail(state, "a call failed");
+  const double n = static_cast<double>(rounds) * kBatch;
+  for (const Call& call : calls) {
+    state.counters[std::string(call.name) + "_ns"] = call.seconds / n * kNanosPerSecond;
+    state.counters[std::string(call.name) + "_ratio"] = call.seconds / calls[0].seconds;
+  }
+}
+BENCHMARK(BM_HandleCalls)->UseManualTime();
 
 void BM_ChangedPollVsFgets(benchmark::State& state) {
   if (!ModuleReady(state)) return;
@@ -788,10 +949,10 @@ bool ReadTail(const std::string& path, PageBuffer* buffer) {
 
 // The system calls that the module's poll after an append makes, made
 // bare: the status call, the open (`identified`: with the open file's
-// status and identity, as the module opens; else with the regular-file
+// status and index, as the module opens; else with the regular-file
 // check only), one read of kTailRead bytes before the old end and the
-// appended line, the second status call, the read of the line again, the
-// close. Returns false on failure.
+// appended line, the status call on the open file, the read of the line
+// again, the close. Returns false on failure.
 bool AppendedPollCalls(const std::string& path, bool identified, PageBuffer* buffer) {
   const std::int64_t size = qelbench::StatusSize(path.c_str());
   constexpr std::int64_t kRead = kTailRead + kAppendedLine;
@@ -800,7 +961,7 @@ bool AppendedPollCalls(const std::string& path, bool identified, PageBuffer* buf
       identified ? qelbench::OpenIdentifiedFile(path.c_str()) : qelbench::OpenCheckedFile(path.c_str());
   if (file == qelbench::kNoFile) return false;
   bool read = qelbench::ReadFileAt(file, size - kRead, buffer->data(), kRead) == kRead;
-  read &= qelbench::StatusSize(path.c_str()) >= 0;
+  read &= qelbench::OpenFileTimeAndSize(file);
   read &= qelbench::ReadFileAt(file, size - kAppendedLine - 1, buffer->data(), kAppendedLine + 1) ==
           static_cast<std::int64_t>(kAppendedLine) + 1;
   qelbench::CloseFile(file);

@@ -18,6 +18,19 @@ SIZES = [(100, "100 B"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB"), (256 * MIB,
 # The changed poll against the plainest full read: the limit at each size.
 READ_LIMITS = {100: 1.7, 64 * KIB: 1.5, 16 * MIB: 1.2, 256 * MIB: 1.2}
 FGETS_MIN_SPEEDUP = 8.0
+# The changed poll that reads a file renamed over the path whole, against the
+# plainest full read: its sizes and limit.
+REWRITTEN_SIZES = [(16 * MIB, "16 MiB"), (256 * MIB, "256 MiB")]
+REWRITTEN_LIMIT = 1.2
+# The calls that BM_HandleCalls measures on an open file, with what they are.
+HANDLE_CALLS = [
+    ("path_status", "status call of the path (stat, GetFileAttributesExW)"),
+    ("open_file_status", "status of the open file (fstat; GetFileSizeEx and GetFileTime)"),
+    ("file_index", "file index alone (fstat; NtQueryInformationFile, FileInternalInformation)"),
+    ("volume", "volume (fstat; GetFileInformationByHandle)"),
+    ("read_4k", "read of 4 KiB at an offset, the module's way (pread; SetFilePointerEx, then ReadFile)"),
+    ("read_4k_overlapped", "the same, the earlier way (pread; ReadFile with an OVERLAPPED offset)"),
+]
 # Folder entries of the unchanged pattern poll, and its limit against one status call.
 PATTERN_ENTRIES = [10, 1000, 10000]
 PATTERN_LIMIT = 3.0
@@ -82,6 +95,19 @@ def goal_rows(b):
         r = b.get(name, "ratio")
         rows.append((f"Changed poll vs plain read, {label}", name, ns(b.get(name, "poll_ns")),
                      ns(b.get(name, "read_ns")), r, f"≤ {READ_LIMITS[size]}", verdict(r, READ_LIMITS[size])))
+    for size, label in REWRITTEN_SIZES:
+        name = f"BM_RewrittenPoll/{size}"
+        r = b.get(name, "ratio")
+        rows.append((f"Whole read of a file renamed over the path vs plain read, {label}", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "read_ns")), r, f"≤ {REWRITTEN_LIMIT:g}",
+                     verdict(r, REWRITTEN_LIMIT)))
+    r = b.get("BM_SecondLook", "look_ratio")
+    rows.append(("First unchanged poll after a value (the second look) vs one status call", "BM_SecondLook",
+                 ns(b.get("BM_SecondLook", "look_ns")), ns(b.get("BM_SecondLook", "stat_ns")), r, "shown", "—"))
+    r = b.get("BM_SecondLook", "steady_ratio")
+    rows.append(("Unchanged polls after the second look vs one status call", "BM_SecondLook",
+                 ns(b.get("BM_SecondLook", "steady_ns")), ns(b.get("BM_SecondLook", "stat_ns")), r, "≤ 1.1",
+                 verdict(r, 1.1)))
     for size, label in SIZES:
         name = f"BM_ChangedPollVsFgets/{size}"
         s = b.get(name, "speedup")
@@ -142,8 +168,8 @@ def build_section(b):
     lines.append("`bare` makes the module's system calls for a changed poll and nothing else: the status "
                  "call, the open with its regular-file check, reads of the file's size through a 256 KiB "
                  "buffer with one pass over every byte for byte 26, the close, the second status call. "
-                 "`lean` is `bare` with the second status call taken on the open file (fstat, "
-                 "GetFileInformationByHandle) and no separate check after the open.")
+                 "`lean` is `bare` with the second status call taken on the open file, as the module takes it "
+                 "(fstat; GetFileSizeEx and GetFileTime), and no separate check after the open.")
     lines.append("")
     rows = []
     for size, label in SIZES:
@@ -153,6 +179,24 @@ def build_section(b):
                      ratio(b.get(name, "lean_ratio")), ratio(none_div(b.get(name, "poll_ns"), b.get(name, "bare_ns")))))
     lines.append(table(["size", "plain read", "poll", "poll / read", "bare", "bare / read", "lean", "lean / read",
                         "poll / bare"], rows))
+    lines.append("")
+
+    lines.append("### The calls on an open file, and the second look")
+    lines.append("")
+    lines.append("`BM_HandleCalls` times each call in batches of 32 on one open 64 KiB file, the calls taking "
+                 "turns; the first column of what each call is names the native call, the second the Win32 "
+                 "one. `BM_SecondLook` times, after each change, the first unchanged poll (which opens the "
+                 "file, reads the bytes of the last value once more and closes it) and the unchanged polls "
+                 "after it; *bare* is an open, one read of the last line and the close.")
+    lines.append("")
+    rows = [(what, ns(b.get("BM_HandleCalls", key + "_ns")), ratio(b.get("BM_HandleCalls", key + "_ratio")))
+            for key, what in HANDLE_CALLS]
+    lines.append(table(["call", "time", "vs the status call of the path"], rows))
+    lines.append("")
+    name = "BM_SecondLook"
+    lines.append(table(["first unchanged poll", "later unchanged poll", "what the look adds", "the look made bare"],
+                       [(ns(b.get(name, "look_ns")), ns(b.get(name, "steady_ns")), ns(b.get(name, "look_added_ns")),
+                         ns(b.get(name, "bare_look_ns")))]))
     lines.append("")
 
     lines.append("### Heap and memory")
@@ -319,10 +363,11 @@ def growing_section(builds, befores):
              "the whole file, untimed. *Before* is the same benchmark against the module as it was before the "
              "resumed read (commit 113db45), whose figures are kept in `bench/baseline/`; *after* is this "
              "run's. *The poll's calls bare* makes the system calls that the poll makes and nothing else (the "
-             "status call, the open with its regular-file check and the open file's status and identity, one "
-             "read of 4 KiB before the old end and the new line, the second status call, the read of the line "
-             "again, the close); *no identity* leaves out the open file's identity, which natively comes with "
-             "the same `fstat` and on Win32 is one more call (GetFileInformationByHandle).",
+             "status call, the open with its regular-file check and the open file's status and index, one "
+             "read of 4 KiB before the old end and the new line, the status call on the open file, the read "
+             "of the line again, the close); *no identity* leaves out the open file's status and index, which "
+             "natively come with the same `fstat` and on Win32 are three more calls (GetFileSizeEx, "
+             "GetFileTime, NtQueryInformationFile).",
              "",
              "Bytes read are what the module's own read calls returned (`read` and `pread` natively, `ReadFile` "
              "on Win32), counted by hooks on its calls as its heap calls are; the hour multiplies the measured "

@@ -81,10 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(bytes.data(), 1, bytes.size(), out);
   fclose(out);
 
-  qel::platform::FileStatus status;
-  qel::platform::FileId id;
   std::uint32_t error = 0;
-  const qel::platform::File file = qel::platform::OpenForReading(ScratchPath().c_str(), &status, &id, &error);
+  const qel::platform::File file = qel::platform::OpenForReading(ScratchPath().c_str(), nullptr, nullptr, &error);
   if (file == qel::platform::kNoFile) abort();
   qel::LineReader reader;
   const qel::LineReader::Result result = reader.Read(file, firstOnly, bytes.size());

@@ -6,6 +6,22 @@ namespace qel {
 
 namespace {
 
+// Reads of one file that a changed poll makes at most: the first, and the
+// reads on over bytes that the file gained meanwhile.
+constexpr int kMostReads = 3;
+// The block of a second look: a page.
+constexpr std::size_t kLookBlock = 4096;
+
+// Sets id->volume: the one kept with `point`, else the open file's. Returns
+// false when it cannot be had.
+bool FillVolume(platform::File file, const ResumePoint* point, platform::FileId* id) {
+  if (point != nullptr && point->volumeKnown) {
+    id->volume = point->file.volume;
+    return true;
+  }
+  return platform::GetFileVolume(file, &id->volume);
+}
+
 // Keeps where `reader` stopped in `file` in *resume, allocating the point
 // on first use.
 void Keep(const LineReader& reader, const platform::FileId& file, ResumePoint** resume) {
@@ -15,6 +31,7 @@ void Keep(const LineReader& reader, const platform::FileId& file, ResumePoint** 
     *resume = new (block) ResumePoint;
   }
   (*resume)->valid = true;
+  (*resume)->volumeKnown = true;
   (*resume)->file = file;
   (*resume)->state = reader.state();
 }
@@ -23,6 +40,10 @@ void Keep(const LineReader& reader, const platform::FileId& file, ResumePoint** 
 
 void FreeResumePoint(ResumePoint* point) { platform::Free(point); }
 
+void ForgetVolume(ResumePoint* point) {
+  if (point != nullptr) point->volumeKnown = false;
+}
+
 const char* WholeReasonText(WholeReason reason) {
   switch (reason) {
     case WholeReason::kFirstLine:
@@ -30,7 +51,7 @@ const char* WholeReasonText(WholeReason reason) {
     case WholeReason::kNothingKept:
       return "no earlier read of a file larger than one block to go on from";
     case WholeReason::kOtherFile:
-      return "the path names another file than at the last read";
+      return "the file opened is not the one that the path's status or the last read described";
     case WholeReason::kShorter:
       return "the file is shorter than where the last read stopped";
     case WholeReason::kBytesDiffer:
@@ -47,56 +68,104 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
   if (!before.regular) return result;
   ResumePoint* point = resume != nullptr ? *resume : nullptr;
   // Which file was opened matters only where a point is kept or checked.
-  const bool follow = !firstLine && resume != nullptr &&
-                      (before.size > LineReader::kStackBlock || (point != nullptr && point->valid));
-  platform::FileStatus opened;
-  platform::FileId id{};
-  const platform::File file = platform::OpenForReading(openPath, &opened, follow ? &id : nullptr, &result.openError);
+  const bool follow = !firstLine && resume != nullptr;
+  // The status of the open file, which bounds the read.
+  platform::FileStatus bound;
+  platform::FileId id{0, 0};
+  const platform::File file = platform::OpenForReading(openPath, &bound, follow ? &id.index : nullptr,
+                                                       &result.openError);
   if (file == platform::kNoFile) {
-    if (result.openError != platform::kNotRegularFile) result.outcome = ReadOutcome::kNotOpened;
+    if (result.openError != platform::kNotRegularFile) {
+      result.outcome = ReadOutcome::kNotOpened;
+      ForgetVolume(point);
+    }
     return result;
   }
+  bool haveVolume = false;
 
   LineReader::Result read = LineReader::Result::kMismatch;
   if (!firstLine) {
     if (point == nullptr || !point->valid) {
       result.whole = WholeReason::kNothingKept;
-    } else if (!(point->file == id)) {
+    } else if (!platform::SameOrigin(before, bound) || !(haveVolume = FillVolume(file, point, &id)) ||
+               !(point->file == id)) {
       result.whole = WholeReason::kOtherFile;
-    } else if (before.size < point->state.raw || opened.size < point->state.raw) {
+    } else if (bound.size < point->state.raw) {
       result.whole = WholeReason::kShorter;
     } else {
-      read = reader->Resume(file, point->state, before.size);
+      read = reader->Resume(file, point->state, bound.size);
       result.resumed = read != LineReader::Result::kMismatch;
       result.whole = WholeReason::kBytesDiffer;
     }
   }
   if (point != nullptr) point->valid = false;
-  if (!result.resumed) read = reader->Read(file, firstLine, before.size);
+  if (!result.resumed) read = reader->Read(file, firstLine, bound.size);
 
-  if (read == LineReader::Result::kError) {
-    result.outcome = ReadOutcome::kReadError;
-  } else if (read == LineReader::Result::kNoText) {
-    result.outcome = ReadOutcome::kNoText;
-  } else {
-    // What decided the text must still be in the file, and the path must
-    // still name it.
-    platform::FileStatus after;
-    const bool haveAfter = platform::GetFileStatus(openPath, &after);
-    const LineReader::Check check = reader->Verify(file);
-    if (!haveAfter || !platform::SameOrigin(after, opened) || check != LineReader::Check::kSame) {
-      result.outcome = check == LineReader::Check::kError ? ReadOutcome::kReadError : ReadOutcome::kChangedWhileRead;
-    } else {
-      // Bytes appended after where the read stopped are read at the next
-      // poll, unless nothing after the text can change it.
-      const bool grew = after.size > reader->end();
-      const bool settled = reader->state().ended || (firstLine && reader->finished());
-      result.outcome = grew && !reader->finished() ? ReadOutcome::kCut : ReadOutcome::kText;
-      result.seen = grew && !settled ? before : after;
-      if (follow && reader->end() > LineReader::kStackBlock) Keep(*reader, id, resume);
+  for (int reads = 1;; ++reads) {
+    if (read == LineReader::Result::kError) {
+      result.outcome = ReadOutcome::kReadError;
+      break;
     }
+    if (read == LineReader::Result::kNoText) {
+      result.outcome = ReadOutcome::kNoText;
+      result.seen = bound;
+      break;
+    }
+    // What decided the text must still be in the file.
+    platform::FileStatus after;
+    const bool haveAfter = platform::GetOpenFileStatus(file, &after);
+    const LineReader::Check check = reader->Verify(file);
+    if (!haveAfter || check != LineReader::Check::kSame) {
+      result.outcome = check == LineReader::Check::kError ? ReadOutcome::kReadError : ReadOutcome::kChangedWhileRead;
+      break;
+    }
+    const bool grew = after.size > reader->end();
+    const bool settled = reader->state().ended || (firstLine && reader->finished());
+    if (grew && !settled && !firstLine && reads < kMostReads) {
+      // The file was written while it was read: in place before the read
+      // (whose bytes may then be the start of a longer version) or
+      // appended to. Its last line is the one at its new end.
+      bound = after;
+      read = reader->Extend(file, bound.size);
+      if (read == LineReader::Result::kMismatch) read = reader->Read(file, false, bound.size);
+      continue;
+    }
+    // Bytes appended after where the read stopped are read at the next
+    // poll, unless nothing after the text can change it.
+    result.outcome = grew && !reader->finished() ? ReadOutcome::kCut : ReadOutcome::kText;
+    result.seen = grew && !settled ? bound : after;
+    if (follow && reader->end() > LineReader::kStackBlock && (haveVolume || FillVolume(file, point, &id))) {
+      Keep(*reader, id, resume);
+    }
+    break;
   }
   platform::CloseFile(file);
+  return result;
+}
+
+LookResult LookAgain(const char* openPath, const LineReader::Checked& checked) {
+  std::uint32_t error = 0;
+  const platform::File file = platform::OpenForReading(openPath, nullptr, nullptr, &error);
+  if (file == platform::kNoFile) return LookResult::kUnread;
+  char block[kLookBlock];
+  std::uint64_t digest = kDigestStart;
+  LookResult result = LookResult::kSame;
+  for (std::uint64_t at = checked.from; at < checked.to;) {
+    const std::size_t want = checked.to - at < sizeof block ? static_cast<std::size_t>(checked.to - at) : sizeof block;
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, at, block, want);
+    if (got < 0) {
+      result = LookResult::kUnread;
+      break;
+    }
+    if (static_cast<std::size_t>(got) < want) {
+      result = LookResult::kChanged;
+      break;
+    }
+    digest = DigestBytes(digest, block, want);
+    at += want;
+  }
+  platform::CloseFile(file);
+  if (result == LookResult::kSame && digest != checked.digest) result = LookResult::kChanged;
   return result;
 }
 

@@ -12,6 +12,12 @@ namespace qel {
 // read block, to go on from where its last read of it stopped.
 struct ResumePoint {
   bool valid;
+  // Whether file.volume is the volume of the path's files. It is taken at
+  // the first read that keeps a point and kept while the path goes on
+  // naming files (a file renamed over a path stays on its volume); after
+  // the path had no status or could not be opened it is taken again, since
+  // a drive or share may have been mapped anew meanwhile.
+  bool volumeKnown;
   platform::FileId file;
   LineReader::State state;
 };
@@ -19,13 +25,17 @@ struct ResumePoint {
 // Releases a point from ReadChangedFile; null is ignored.
 void FreeResumePoint(ResumePoint* point);
 
+// Makes the next read that uses `point` take the volume again (see
+// ResumePoint::volumeKnown); null is ignored.
+void ForgetVolume(ResumePoint* point);
+
 enum class ReadOutcome {
   kNotRegular,        // the path names no regular file: it is not opened, or was closed unread
   kNotOpened,         // the open failed (ChangedRead::openError says why)
   kReadError,         // a read failed
   kNoText,            // the file yielded no characters
-  kChangedWhileRead,  // the bytes that decided the text changed, or the file was replaced
-  kCut,               // an unfinished last piece in a file that grew while it was read
+  kChangedWhileRead,  // the bytes that decided the text changed while it was read
+  kCut,               // an unfinished last piece in a file that kept growing while it was read
   kText,              // reader->text() holds what the file holds
 };
 
@@ -33,7 +43,7 @@ enum class ReadOutcome {
 enum class WholeReason {
   kFirstLine,    // a first line is always read from the start
   kNothingKept,  // no earlier read to go on from
-  kOtherFile,    // the path now names another file
+  kOtherFile,    // the file opened is not the one the path's status or the last read described
   kShorter,      // the file is shorter than where the last read stopped
   kBytesDiffer,  // the last bytes read before are no longer there
 };
@@ -49,26 +59,31 @@ struct ChangedRead {
   // For kNotOpened, the system's error code from the open.
   std::uint32_t openError;
   // For kText and kNoText, the status that the channel is to remember as
-  // seen: taken after the read when the read covered the file, else
-  // `before`, so that bytes appended meanwhile are read at the next poll.
+  // seen, taken on the open file: after the read when the read covered the
+  // file, else the status that bounded the last read, so that bytes
+  // appended meanwhile are read at the next poll.
   platform::FileStatus seen;
 };
 
 // Reads the file at `openPath`, whose status `before` a probe just took, as
 // a changed poll does: opens it (only when `before` is of a regular file,
-// and keeps it open only when it still is one), reads its first or
-// last piece into *reader (at most before.size bytes), takes the status of
-// `openPath` again and reads the piece's bytes again (LineReader::Verify).
-// Returns kText only when that piece is still in the file and the path
-// still names the file that was read.
+// and keeps it open only when it still is one), reads its first or last
+// piece into *reader, takes the status of the open file and reads the
+// piece's bytes again (LineReader::Verify). Everything after the open is
+// about the file that was opened, whatever the path names by then: the
+// read goes up to the size that the open file's status gave, and when that
+// status shows that the file grew past where the read stopped, the read
+// goes on to the new end (twice at most) before the last line counts.
+// Returns kText only when the piece is still in the file.
 //
 // `resume` is null, or the channel's point: a last-line read goes on from
-// **resume when it is for the same file, which is at least as long and
-// still holds the last bytes read. After a last-line read of more than one
-// stack block the point is updated, allocated on first use (*resume stays
-// null when that fails, and the next read is whole); after any other read
-// or a failed check it is marked invalid. The caller owns the point and
-// frees it with FreeResumePoint.
+// **resume when the open file is the point's file and the one that
+// `before` describes, is at least as long and still holds the last bytes
+// read. After a last-line read of more than one stack block the point is
+// updated, allocated on first use (*resume stays null when that fails, and
+// the next read is whole); after any other read or a failed check it is
+// marked invalid. The caller owns the point and frees it with
+// FreeResumePoint.
 // How the file is read: its first line or its last, and whether only lines
 // that the writer finished count (LineReader::SetCompleteLinesOnly).
 struct ReadMode {
@@ -78,6 +93,18 @@ struct ReadMode {
 
 ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& before, ReadMode mode,
                             ResumePoint** resume, LineReader* reader);
+
+enum class LookResult {
+  kSame,     // the bytes are as they were
+  kChanged,  // they differ, or the file no longer holds them all
+  kUnread,   // the file could not be opened or read
+};
+
+// The second look at the bytes that decided a delivered value: opens the
+// file at `openPath`, reads bytes [checked.from, checked.to) of it again
+// (in one read when they fit in a page, as the bytes of a line do) and
+// compares their digest with checked.digest, then closes it.
+LookResult LookAgain(const char* openPath, const LineReader::Checked& checked);
 
 }  // namespace qel
 

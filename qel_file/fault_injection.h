@@ -9,7 +9,7 @@ namespace qel {
 
 // The platform operations that can be made to fail.
 enum FaultOp {
-  kFaultStatus,    // GetFileStatus fails
+  kFaultStatus,    // GetFileStatus or GetOpenFileStatus fails
   kFaultOpen,      // OpenForReading gives kNoFile
   kFaultRead,      // ReadBytesAt gives -1
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
@@ -20,9 +20,11 @@ enum FaultOp {
   kFaultWatch,
   // GetFileStatus reports a regular file of size 0, as it does for /proc
   // files: with the path's own time, or with time 0 for a path that has no
-  // status, which the poll then goes on to open. Counted with every
-  // GetFileStatus call.
+  // status, which the poll then goes on to open. The status of an open file
+  // (OpenForReading's, GetOpenFileStatus) reports size 0 likewise. Counted
+  // with every such status.
   kFaultSizeZero,
+  kFaultVolume,  // GetFileVolume: counted, and the hook runs; it cannot fail
   // ReadFolderChanges holds back the changes that the system reported to
   // it and hands them to the next call for the same watch, before that
   // call's own: records one poll late. Counted with every call.

@@ -153,6 +153,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->id = id;
   ch->watch = nullptr;
   ch->resume = nullptr;
+  ch->lookDue = false;
   ch->noNumberLogged = false;
   ch->staleLogged = false;
   ch->quiet = NoValue::kUnchanged;
@@ -333,15 +334,19 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
   }
 }
 
+// The path that reads of `now` open.
+const char* OpenPathOf(FileChannel* ch, const PickedFile& now) {
+  if (ch->watch == nullptr) return ch->path;
+  std::strcpy(ch->watch->openName, now.name);
+  return ch->watch->openPath;
+}
+
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
 // that an unchanged poll does not reserve the reader's stack. Returns
 // whether it delivered a value; when not, sets ch->quiet.
 __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now) {
-  const char* path = ch->path;
-  if (ch->watch != nullptr) {
-    std::strcpy(ch->watch->openName, now.name);
-    path = ch->watch->openPath;
-  }
+  const char* path = OpenPathOf(ch, now);
+  ch->lookDue = false;
   LineReader reader;
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
   const ChangedRead read = ReadChangedFile(path, now.status, mode, &ch->resume, &reader);
@@ -396,8 +401,20 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
       return false;
     }
   }
+  ch->decided = reader.checked();
+  ch->lookDue = true;
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
   return true;
+}
+
+// The second look after a value (FileChannel::decided), at a poll that
+// found `now` unchanged. Returns whether it delivered a value.
+__attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now) {
+  ch->lookDue = false;
+  if (LookAgain(OpenPathOf(ch, now), ch->decided) != LookResult::kChanged) return false;
+  // The bytes that changed may lie anywhere that the last read covered.
+  if (ch->resume != nullptr) ch->resume->valid = false;
+  return ReadChanged(ch, now);
 }
 
 void Poll(FileChannel* ch) {
@@ -406,8 +423,11 @@ void Poll(FileChannel* ch) {
   bool delivered = false;
   if (!ProbeTarget(TargetOf(*ch), &now)) {
     ch->quiet = NoValue::kMissing;
+    ForgetVolume(ch->resume);
   } else if (!SeenAlready(*ch, now)) {
     delivered = ReadChanged(ch, now);
+  } else if (ch->lookDue) {
+    delivered = LookAgainAt(ch, now);
   }
   if (ch->staleAfterMs != 0) TrackQuiet(ch, delivered);
 }

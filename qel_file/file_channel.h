@@ -71,6 +71,12 @@ struct FileChannel : Channel {
   // Where the last read of a file larger than one block stopped; null until
   // the channel first reads such a file.
   ResumePoint* resume;
+  // After a poll that delivered a value, the bytes that decided it, read
+  // once more by the first poll that finds the status unchanged (`lookDue`
+  // until then): a write whose new time and size show before its data has
+  // then had one poll interval to land.
+  LineReader::Checked decided;
+  bool lookDue;
   // Whether a poll since the last value said that a line held no number.
   bool noNumberLogged;
   // CompleteLines: only lines that the writer finished are read, and each

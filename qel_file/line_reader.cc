@@ -388,19 +388,33 @@ LineReader::Result LineReader::Read(platform::File file, bool firstOnly, std::ui
 LineReader::Result LineReader::Resume(platform::File file, const State& from, std::uint64_t sizeLimit) {
   Reset(false);
   if (sizeLimit < from.raw) return Result::kMismatch;
-  const std::uint64_t start = from.raw - from.windowLength;
+  s_ = from;
+  return GoOn(file, sizeLimit);
+}
+
+LineReader::Result LineReader::Extend(platform::File file, std::uint64_t sizeLimit) {
+  if (firstOnly_ || sizeLimit < s_.raw) {
+    Reset(firstOnly_);
+    return Result::kMismatch;
+  }
+  return GoOn(file, sizeLimit);
+}
+
+LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit) {
+  const std::size_t windowLength = s_.windowLength;
+  const std::uint64_t start = s_.raw - windowLength;
   const ReadBlock block(stackBlock_, sizeLimit - start > kStackBlock);
   // Once character 26 was met nothing after it counts: only the window is
   // read again.
-  const std::size_t want = from.ended ? from.windowLength : Smaller(sizeLimit - start, block.size());
+  const std::size_t want = s_.ended ? windowLength : Smaller(sizeLimit - start, block.size());
   const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block.data(), want);
   if (got < 0) return Result::kError;
   const std::size_t count = static_cast<std::size_t>(got);
-  if (count < from.windowLength || std::memcmp(block.data(), from.window, from.windowLength) != 0) {
+  if (count < windowLength || std::memcmp(block.data(), s_.window, windowLength) != 0) {
+    Reset(false);
     return Result::kMismatch;
   }
-  s_ = from;
-  if (!s_.ended && !Consume(block.data() + from.windowLength, count - from.windowLength) && count == want) {
+  if (!s_.ended && !Consume(block.data() + windowLength, count - windowLength) && count == want) {
     if (ReadFrom(file, start + count, sizeLimit, block.data(), block.size()) == Result::kError) {
       return Result::kError;
     }
@@ -422,7 +436,9 @@ LineReader::Check LineReader::Verify(platform::File file) {
   const unsigned char* mark = nullptr;
   std::size_t markLeft = firstOnly_ ? MarkOf(s_.encoding, &mark) : 0;
   std::uint64_t offset = firstOnly_ ? 0 : RawOffset(s_.encoding, checkFrom_);
+  const std::uint64_t from = offset;
   const std::uint64_t end = RawOffset(s_.encoding, checkTo_);
+  std::uint64_t digest = kDigestStart;
   const bool bigEndian = s_.encoding == TextEncoding::kUtf16Be;
   int pending = -1;
   char* block = AlignUp(stackBlock_, kBufferAlignment);
@@ -431,6 +447,7 @@ LineReader::Check LineReader::Verify(platform::File file) {
     const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want);
     if (got < 0) return Check::kError;
     if (static_cast<std::size_t>(got) < want) return Check::kChanged;
+    digest = DigestBytes(digest, block, want);
     offset += want;
     const char* raw = block;
     std::size_t size = want;
@@ -451,7 +468,15 @@ LineReader::Check LineReader::Verify(platform::File file) {
       at += slice;
     }
   }
-  return match.complete() ? Check::kSame : Check::kChanged;
+  if (!match.complete()) return Check::kChanged;
+  checked_ = Checked{from, end, digest};
+  return Check::kSame;
+}
+
+std::uint64_t DigestBytes(std::uint64_t digest, const char* bytes, std::size_t size) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * kPrime;
+  return digest;
 }
 
 }  // namespace qel

@@ -123,7 +123,23 @@ class LineReader {
   // or are gone; otherwise as Read, as if the whole file had been read.
   Result Resume(platform::File file, const State& from, std::uint64_t sizeLimit);
 
+  // Goes on from where the last Read, Resume or Extend of a last line in
+  // `file` stopped, up to `sizeLimit` bytes of the file, as Resume goes on
+  // from state(): for bytes that the file gained while it was read.
+  // Returns kMismatch, with nothing selected, after a first-line read, when
+  // `sizeLimit` is below where the reading stopped, or when the bytes
+  // before that point changed; otherwise as Resume.
+  Result Extend(platform::File file, std::uint64_t sizeLimit);
+
   enum class Check { kSame, kChanged, kError };
+
+  // The raw bytes that a Verify which gave kSame read: bytes [from, to) of
+  // the file, and their digest (DigestBytes from kDigestStart).
+  struct Checked {
+    std::uint64_t from;
+    std::uint64_t to;
+    std::uint64_t digest;
+  };
 
   // After Read or Resume gave kText: reads again from `file` the raw bytes
   // that decided text() (a last line's piece, with the newline before it
@@ -131,6 +147,8 @@ class LineReader {
   // from the start of the file) and tells whether they still give the same
   // characters.
   Check Verify(platform::File file);
+  // What the last Verify that gave kSame read.
+  const Checked& checked() const { return checked_; }
 
   // The selected piece, NUL-terminated; it may hold NULs of its own, so its
   // length is length(). Valid after a Read or Resume that gave kText.
@@ -168,6 +186,9 @@ class LineReader {
   bool TakeFirst(const char* chars, std::size_t size, std::size_t* used);
   // Starts a read from the start of the file.
   void Reset(bool firstOnly);
+  // Goes on from s_, the state of a last-line read, up to `sizeLimit`:
+  // the work of Resume and Extend.
+  Result GoOn(platform::File file, std::uint64_t sizeLimit);
   // Reads and takes blocks from byte `offset` until `sizeLimit` or the end.
   Result ReadFrom(platform::File file, std::uint64_t offset, std::uint64_t sizeLimit, char* block,
                   std::size_t blockSize);
@@ -188,9 +209,15 @@ class LineReader {
   // Where Verify stops: where the reading stopped, or where the line after
   // the piece starts when that unfinished line was passed over.
   std::uint64_t checkTo_ = 0;
+  Checked checked_ = {};
   std::uint64_t textEnd_ = 0;
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
+
+// A digest of bytes, 64-bit FNV-1a: DigestBytes(DigestBytes(kDigestStart,
+// a), b) is the digest of the bytes of a followed by those of b.
+constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325ull;
+std::uint64_t DigestBytes(std::uint64_t digest, const char* bytes, std::size_t size);
 
 // Frees the large buffer that the module keeps for its reads, unless a read
 // holds it now. Called when the module's last channel goes, so that a host

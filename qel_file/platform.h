@@ -40,8 +40,8 @@ struct FileStatus {
   bool regular;
 };
 
-// Whether two statuses that GetFileStatus or OpenForReading gave belong to
-// one file, as far as statuses tell: natively when their device and inode
+// Whether two statuses that GetFileStatus, OpenForReading or
+// GetOpenFileStatus gave belong to one file, as far as statuses tell: natively when their device and inode
 // agree. On Win32 always, since the creation time is no identity (Wine
 // moves it with every write) and the status call has nothing else.
 bool SameOrigin(const FileStatus& a, const FileStatus& b);
@@ -102,19 +102,35 @@ bool GetFileStatus(const char* path, platform::FileStatus* status);
 // Opens `path` for reading, letting other processes go on reading, writing,
 // renaming and deleting it. Never waits: only a regular file is kept open;
 // anything else (a folder, a pipe, a device) is closed unread. On success
-// fills *status (as GetFileStatus gives it, taken from the open file) and,
-// when `id` is not null, *id. Natively both come with the open's own check;
-// on Win32 they take one more call, so when `id` is null *status is left
-// as FileStatus{} there. On failure returns kNoFile and sets *error to the
-// system's error code (errno natively, GetLastError() on Win32), or to
-// kNotRegularFile when what was opened is no regular file. The caller
-// closes the result with CloseFile.
-platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
+// fills *status, when `status` is not null, as GetOpenFileStatus gives it
+// for the open file (never the path's status: the path may name another
+// file by now) and, when `index`
+// is not null, *index with the file's index on its volume (the index half
+// of a FileId; a few microseconds on Win32, with no volume query). On
+// failure returns kNoFile and sets *error to the system's error code (errno
+// natively, GetLastError() on Win32), or to kNotRegularFile when what was
+// opened is no regular file. The caller closes the result with CloseFile.
+platform::File OpenForReading(const char* path, platform::FileStatus* status, std::uint64_t* index,
                               std::uint32_t* error);
 
-// Reads up to `size` bytes of `file` from byte `offset` into `buffer`,
-// whatever the file position. Returns the count read (fewer only at the
-// end of the file), 0 at or past the end, or -1 on an error.
+// Fills *status for the open `file` with a status call on the handle
+// (natively fstat; on Win32 GetFileSizeEx and GetFileTime), in the form
+// that GetFileStatus gives for a path naming that file, so that the two
+// compare equal while the file does not change. Returns false, leaving
+// *status untouched, on an error.
+bool GetOpenFileStatus(platform::File file, platform::FileStatus* status);
+
+// Sets *volume to the volume half of the FileId of the open `file`: the
+// device natively, the volume serial number on Win32, where it costs far
+// more than the index (about 1 ms a call under Wine). Returns false on an
+// error.
+bool GetFileVolume(platform::File file, std::uint64_t* volume);
+
+// Reads up to `size` bytes of `file` from byte `offset` into `buffer`. The
+// file's own position is the reader's to move (natively it is left alone;
+// on Win32 it is set to `offset` first), so one handle serves one reader
+// at a time. Returns the count read (fewer only at the end of the file), 0
+// at or past the end, or -1 on an error.
 std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size);
 
 void CloseFile(platform::File file);

@@ -103,13 +103,28 @@ bool GetFileStatus(const char* path, FileStatus* status) {
   return true;
 }
 
-File OpenForReading(const char* path, FileStatus* status, FileId* id, std::uint32_t* error) {
+File OpenForReading(const char* path, FileStatus* status, std::uint64_t* index, std::uint32_t* error) {
   if (Fails(kFaultOpen)) {
     // Any code but kNotRegularFile: a failure that may pass.
     *error = kInjectedOpenError;
     return kNoFile;
   }
-  return os::OpenForReading(path, status, id, error);
+  const File file = os::OpenForReading(path, status, index, error);
+  if (file != kNoFile && status != nullptr && Fails(kFaultSizeZero)) status->size = 0;
+  return file;
+}
+
+bool GetOpenFileStatus(File file, FileStatus* status) {
+  const bool fails = Fails(kFaultStatus);
+  const bool sizeZero = Fails(kFaultSizeZero);
+  if (fails || !os::GetOpenFileStatus(file, status)) return false;
+  if (sizeZero) status->size = 0;
+  return true;
+}
+
+bool GetFileVolume(File file, std::uint64_t* volume) {
+  Fails(kFaultVolume);
+  return os::GetFileVolume(file, volume);
 }
 
 std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size) {

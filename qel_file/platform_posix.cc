@@ -114,7 +114,7 @@ bool GetFileStatus(const char* path, platform::FileStatus* status) {
   return true;
 }
 
-platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
+platform::File OpenForReading(const char* path, platform::FileStatus* status, std::uint64_t* index,
                               std::uint32_t* error) {
   // O_NONBLOCK keeps a FIFO swapped in since the status call from waiting
   // for a writer; it has no effect on the regular files that are read.
@@ -129,12 +129,23 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, pl
     ::close(fd);
     return platform::kNoFile;
   }
-  *status = StatusOf(st);
-  if (id != nullptr) {
-    id->volume = static_cast<std::uint64_t>(st.st_dev);
-    id->index = static_cast<std::uint64_t>(st.st_ino);
-  }
+  if (status != nullptr) *status = StatusOf(st);
+  if (index != nullptr) *index = static_cast<std::uint64_t>(st.st_ino);
   return static_cast<platform::File>(fd);
+}
+
+bool GetOpenFileStatus(platform::File file, platform::FileStatus* status) {
+  struct stat st;
+  if (::fstat(static_cast<int>(file), &st) != 0) return false;
+  *status = StatusOf(st);
+  return true;
+}
+
+bool GetFileVolume(platform::File file, std::uint64_t* volume) {
+  struct stat st;
+  if (::fstat(static_cast<int>(file), &st) != 0) return false;
+  *volume = static_cast<std::uint64_t>(st.st_dev);
+  return true;
 }
 
 std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -200,6 +201,53 @@ class WidePath {
   wchar_t* heap_ = nullptr;
   const wchar_t* text_ = nullptr;
 };
+
+// NtQueryInformationFile, which ntdll has in every NT version. It is looked
+// up at run time, so that the module imports nothing from ntdll; null
+// where it is missing.
+struct IoStatusBlock {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+using QueryInformationFileFn = LONG(NTAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
+// FILE_INFORMATION_CLASS FileInternalInformation, which gives the file
+// index as one 64-bit number.
+constexpr int kFileInternalInformation = 6;
+
+std::atomic<QueryInformationFileFn> queryInformationFile{nullptr};
+
+QueryInformationFileFn QueryInformationFile() {
+  QueryInformationFileFn query = queryInformationFile.load(std::memory_order_relaxed);
+  if (query != nullptr) return query;
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  // Through a plain function pointer type, which any function pointer
+  // converts to without a warning.
+  query = reinterpret_cast<QueryInformationFileFn>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "NtQueryInformationFile")));
+  queryInformationFile.store(query, std::memory_order_relaxed);
+  return query;
+}
+
+// The file index of the open `h`, as GetFileInformationByHandle gives it,
+// without the volume serial number that makes that call slow.
+bool FileIndexOf(HANDLE h, std::uint64_t* index) {
+  if (const QueryInformationFileFn query = QueryInformationFile()) {
+    IoStatusBlock io = {};
+    LARGE_INTEGER internal;
+    if (query(h, &io, &internal, sizeof internal, kFileInternalInformation) >= 0) {
+      *index = static_cast<std::uint64_t>(internal.QuadPart);
+      return true;
+    }
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  *index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
 }  // namespace
 
 bool GetFileStatus(const char* path, platform::FileStatus* status) {
@@ -217,7 +265,7 @@ bool GetFileStatus(const char* path, platform::FileStatus* status) {
   return true;
 }
 
-platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
+platform::File OpenForReading(const char* path, platform::FileStatus* status, std::uint64_t* index,
                               std::uint32_t* error) {
   if (IsDeviceName(path)) {
     *error = platform::kNotRegularFile;
@@ -242,34 +290,44 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, pl
     ::CloseHandle(h);
     return platform::kNoFile;
   }
-  *status = platform::FileStatus{};
-  if (id == nullptr) return reinterpret_cast<platform::File>(h);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) {
+  const platform::File file = reinterpret_cast<platform::File>(h);
+  if ((status != nullptr && !GetOpenFileStatus(file, status)) || (index != nullptr && !FileIndexOf(h, index))) {
     *error = ::GetLastError();
     ::CloseHandle(h);
     return platform::kNoFile;
   }
-  *status = StatusOf(info.ftLastWriteTime, info.ftCreationTime, info.nFileSizeHigh, info.nFileSizeLow);
-  id->volume = info.dwVolumeSerialNumber;
-  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return reinterpret_cast<platform::File>(h);
+  return file;
+}
+
+bool GetOpenFileStatus(platform::File file, platform::FileStatus* status) {
+  const HANDLE h = reinterpret_cast<HANDLE>(file);
+  LARGE_INTEGER size;
+  FILETIME created;
+  FILETIME written;
+  if (!::GetFileSizeEx(h, &size) || !::GetFileTime(h, &created, nullptr, &written)) return false;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(size.QuadPart);
+  *status = StatusOf(written, created, static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes));
+  return true;
+}
+
+bool GetFileVolume(platform::File file, std::uint64_t* volume) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info)) return false;
+  *volume = info.dwVolumeSerialNumber;
+  return true;
 }
 
 std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size) {
+  // The handle's own position rather than an offset in an OVERLAPPED
+  // block, which Wine serves several times slower.
+  const HANDLE h = reinterpret_cast<HANDLE>(file);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return -1;
   std::size_t have = 0;
   while (have < size) {
-    // On a handle opened without FILE_FLAG_OVERLAPPED, the offset in the
-    // OVERLAPPED block makes ReadFile read from there and wait for it.
-    OVERLAPPED at = {};
-    const std::uint64_t from = offset + have;
-    at.Offset = static_cast<DWORD>(from);
-    at.OffsetHigh = static_cast<DWORD>(from >> 32);
     DWORD got = 0;
-    if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer + have, static_cast<DWORD>(size - have), &got, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return -1;
-    }
+    if (!::ReadFile(h, buffer + have, static_cast<DWORD>(size - have), &got, nullptr)) return -1;
     if (got == 0) break;
     have += got;
   }

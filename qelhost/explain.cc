@@ -228,11 +228,11 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   }
   report->Step(line, fields);
   if (outcome == qel::ReadOutcome::kChangedWhileRead) {
-    report->Step("check: the text that decided the value changed while it was read, or the path names another file");
+    report->Step("check: the text that decided the value changed while it was read");
     return noValue("the file changed under the read; the channel reads it again at its next poll");
   }
   if (outcome == qel::ReadOutcome::kCut) {
-    report->Step("check: the last line has no newline yet and the file grew while it was read");
+    report->Step("check: the last line has no newline yet and the file kept growing while it was read");
     return noValue("the writer was still writing the last line; the channel reads on at its next poll");
   }
   report->Step("check: the text that decided the value is still in the file");

@@ -137,10 +137,11 @@ TEST_F(CompleteLinesTest, AReadingIsDeliveredOnce) {
         }
         EXPECT_EQ(Poll(ch), step.values);
         // Whatever it delivered, the change counts as seen: the next poll
-        // does not open the file again.
+        // does not read the file again (after a value it opens it once, for
+        // the second look at that value's bytes).
         const long opens = count_(qel::kFaultOpen);
         EXPECT_EQ(Poll(ch), Values{});
-        EXPECT_EQ(count_(qel::kFaultOpen), opens);
+        EXPECT_EQ(count_(qel::kFaultOpen), opens + (step.values.empty() ? 0 : 1));
       }
       Destroy(ch);
     }

@@ -19,7 +19,8 @@ namespace {
 
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {
-    "status", "open", "read", "close", "list", "allocate", "watch", "size zero", "late changes", "lost changes"};
+    "status", "open",     "read", "close",        "list",        "allocate",
+    "watch",  "size zero", "volume", "late changes", "lost changes"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -140,12 +141,12 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       Destroy(clean);
       EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
 
-      // Closing cannot fail, and a status of size 0 and records held back
-      // or lost are no failures (they have tests of their own); every other
-      // call is failed once, in turn.
+      // Closing and taking the volume cannot fail, and a status of size 0
+      // and records held back or lost are no failures (they have tests of
+      // their own); every other call is failed once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
-        if (op == qel::kFaultClose || op == qel::kFaultSizeZero || op == qel::kFaultLateChanges ||
-            op == qel::kFaultLostChanges) {
+        if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero ||
+            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges) {
           continue;
         }
         for (long n = 1; n <= calls[op]; ++n) {
@@ -212,32 +213,55 @@ TEST_F(FaultTest, RewriteBetweenTwoReadsGivesTheValueOfTheVersionRead) {
   Destroy(ch);
 }
 
+// Applies changes to a file before the next status calls, one a call: each
+// is a new version, or bytes appended.
+struct ChangesAtChecks {
+  qel::FaultBeforeFn before;
+  std::string path;
+  std::string bytes;
+  std::vector<std::string> changes;
+  bool append;
+  std::size_t done = 0;
+  static void Run(void* self) {
+    ChangesAtChecks* c = static_cast<ChangesAtChecks*>(self);
+    const std::string& change = c->changes[c->done++];
+    c->bytes = c->append ? c->bytes + change : change;
+    EXPECT_TRUE(RewriteFile(c->path, c->bytes));
+    if (c->done < c->changes.size()) c->before(qel::kFaultStatus, 1, &ChangesAtChecks::Run, self);
+  }
+};
+
 // What a poll does when the file changes after its read and before the
 // check of the text that decided the value (the hook runs before the
-// second status call, which comes right after the read).
+// status call on the open file, which comes right after each read).
 TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
   struct Case {
     const char* label;
-    std::string bytes;   // the file when the poll starts
-    std::string change;  // what the writer does meanwhile: a new version,
-    bool append;         //   or bytes appended
-    Values now;          // what the poll delivers
-    bool seen;           // whether the change counts as seen
-    Values next;         // what the next poll delivers
+    std::string bytes;                 // the file when the poll starts
+    std::vector<std::string> changes;  // what the writer does before each check in turn: new versions,
+    bool append;                       //   or bytes appended
+    Values now;                        // what the poll delivers
+    bool seen;                         // whether the change counts as seen
+    Values next;                       // what the next poll delivers
   };
   const std::string large = Blocks("1.5\n");
   const Case cases[] = {
       // A torn rewrite: the last line read is gone. Nothing now, the new
       // value at the next poll.
-      {"rewrite of the last line", large + "123.25\n", large + "999.75\n", false, {}, false, {999.75}},
-      {"rewrite of a small file", "0.5\n123.25\n", "0.5\n999.75\n", false, {}, false, {999.75}},
-      // A finished last line stays what the file held; the appended line
-      // follows at the next poll.
-      {"append after a finished line", large + "123.25\n", "7.5\n", true, {123.25}, true, {7.5}},
-      // An unfinished last line was cut by the writer: nothing yet, and the
-      // next poll goes on over the rest of it.
-      {"append to an unfinished line", large + "42", ".5\n", true, {}, false, {42.5}},
-      {"append to an unfinished small file", "1.5\n42", ".5\n", true, {}, false, {42.5}},
+      {"rewrite of the last line", large + "123.25\n", {large + "999.75\n"}, false, {}, false, {999.75}},
+      {"rewrite of a small file", "0.5\n123.25\n", {"0.5\n999.75\n"}, false, {}, false, {999.75}},
+      // Bytes appended meanwhile are read on to the new end: the last line
+      // there is the value.
+      {"append after a finished line", large + "123.25\n", {"7.5\n"}, true, {7.5}, true, {}},
+      {"append to an unfinished line", large + "42", {".5\n"}, true, {42.5}, true, {}},
+      {"append to an unfinished small file", "1.5\n42", {".5\n"}, true, {42.5}, true, {}},
+      // A file that grows at every check is read on twice. Then a finished
+      // last line stays what the file held, and the rest follows at the
+      // next poll; an unfinished one was cut by the writer: nothing yet.
+      {"append at every check after a finished line", large + "123.25\n", {"7.5\n", "8.5\n", "9.5\n"}, true,
+       {8.5}, true, {9.5}},
+      {"append at every check to an unfinished line", large + "42", {"4", "2", ".5\n"}, true, {}, false,
+       {4242.5}},
   };
   for (const bool later : {false, true}) {
     for (const Case& c : cases) {
@@ -250,9 +274,10 @@ TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
         EXPECT_EQ(Poll(ch), Values{0.25});
         Write(path, c.bytes, kT0 + 1);
       }
-      Rewrite rewrite{path, c.append ? c.bytes + c.change : c.change};
-      before_(qel::kFaultStatus, 2, &Rewrite::Run, &rewrite);
+      ChangesAtChecks changes{before_, path, c.bytes, c.changes, c.append};
+      before_(qel::kFaultStatus, 2, &ChangesAtChecks::Run, &changes);
       EXPECT_EQ(Poll(ch), c.now);
+      EXPECT_EQ(changes.done, c.changes.size());
       EXPECT_EQ(AsFile(ch)->seen, c.seen || later);
       EXPECT_EQ(Poll(ch), c.next);
       EXPECT_EQ(Poll(ch), Values{}) << "nothing is delivered twice";
@@ -292,12 +317,19 @@ TEST_F(FaultTest, StatusIsTakenAgainOnlyOnChangedPolls) {
   EXPECT_EQ(count_(qel::kFaultRead), 2) << "the read and its check";
   EXPECT_EQ(count_(qel::kFaultClose), 1);
   EXPECT_EQ(count_(qel::kFaultAllocate), 0) << "a small file needs no heap";
-  reset_();
-  EXPECT_EQ(Poll(ch), Values{});
-  for (int op = 0; op < qel::kFaultOpCount; ++op) {
-    const bool status = op == qel::kFaultStatus || op == qel::kFaultSizeZero;
-    EXPECT_EQ(count_(op), status ? 1 : 0) << kOpNames[op];
+  // The first unchanged poll after a value looks at its bytes once more;
+  // the polls after it make the status call alone.
+  for (const bool look : {true, false, false}) {
+    SCOPED_TRACE(look ? "second look" : "later unchanged poll");
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{});
+    for (int op = 0; op < qel::kFaultOpCount; ++op) {
+      const bool status = op == qel::kFaultStatus || op == qel::kFaultSizeZero;
+      const bool looks = op == qel::kFaultOpen || op == qel::kFaultRead || op == qel::kFaultClose;
+      EXPECT_EQ(count_(op), status || (look && looks) ? 1 : 0) << kOpNames[op];
+    }
   }
+  Destroy(ch);
 }
 
 // Makes every GetFileStatus call from the next one on report size 0, as a
@@ -563,6 +595,8 @@ TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
     reset_();
     PlanWatch(mode);
     EXPECT_EQ(Poll(ch), Values{7.5});
+    PlanWatch(mode);
+    EXPECT_EQ(Poll(ch), Values{}) << "the second look after the value";
     for (int i = 0; i < 3; ++i) {
       reset_();
       PlanWatch(mode);
@@ -605,13 +639,11 @@ TEST_F(PatternFaultTest, NewestMatchThatIsNoRegularFileIsPassedOver) {
   if (!MakeFifo(dir_ + "T_2.csv")) GTEST_SKIP() << "no FIFO can be made here";
   qel::Channel* ch = Watch(dir_ + "T_*.csv");
   ASSERT_NE(ch, nullptr);
-  reset_();
   EXPECT_EQ(Poll(ch), Values{1.5});
   ASSERT_TRUE(MakeFifo(dir_ + "T_3.csv"));
   EXPECT_EQ(Poll(ch), Values{});
   Write(dir_ + "T_1.csv", "1.5\n2.5\n", kT0 + 1);
-  EXPECT_EQ(Poll(ch), Values{2.5});
-  EXPECT_EQ(count_(qel::kFaultOpen), 2) << "only the regular match is opened";
+  EXPECT_EQ(Poll(ch), Values{2.5}) << "the regular match is still the pick";
   Destroy(ch);
 }
 

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # syscall_check.sh PROBE: traces PROBE (syscall_probe) with strace and checks
 # the system calls of its polls:
-#   - an unchanged poll makes exactly one, the status call of the file;
+#   - the first unchanged poll after a value makes the status call and
+#     looks at the bytes of that value once more: the open (with its
+#     fstat), one read, the close;
+#   - an unchanged poll after it makes exactly one, the status call of the
+#     file;
 #   - a changed poll of a small file makes only the status call, the open
 #     (with the fstat on the new descriptor that checks it is a regular
-#     file), the read, the second status call, the read that checks the
-#     text again, and the close, in that order;
+#     file and bounds the read), the read, the status call of the open
+#     file, the read that checks the text again, and the close, in that
+#     order;
 #   - an unchanged poll of a pattern lists nothing: it takes the status of
 #     its folder (that the path still names the watched one) and of the
 #     picked file, and reads its folder watch;
@@ -89,12 +94,13 @@ check() {
   fi
 }
 
+check "second look" '^status open fdstatus pread close$' look unchanged
 check "unchanged poll" '^status$' unchanged touch
-check "changed poll" '^status open fdstatus pread status pread close$' changed pattern
+check "changed poll" '^status open fdstatus pread fdstatus pread close$' changed pattern
 check "unchanged pattern poll" '^folderstatus status read$' pattern append
-check "pattern poll after an append" '^folderstatus status read( read)* open fdstatus pread status pread close$' \
+check "pattern poll after an append" '^folderstatus status read( read)* open fdstatus pread fdstatus pread close$' \
   picked end
-check "poll after an append" '^status open fdstatus pread status pread close$' appended appended-end
+check "poll after an append" '^status open fdstatus pread fdstatus pread close$' appended appended-end
 
 # Bytes that the reads of the poll after the append returned: 4096 checked
 # before the old end, 32 new ones, and the new last line checked again.

@@ -2,6 +2,8 @@
 // the system-call check looks at, with a marker between them that shows in
 // a trace as a failed write to descriptor -1:
 //
+//   qel-mark look        the first unchanged poll after a value follows,
+//                        which looks at the bytes of that value once more
 //   qel-mark unchanged   an unchanged poll follows
 //   qel-mark touch       the file gets a new modification time
 //   qel-mark changed     a changed poll of the small file follows
@@ -114,6 +116,8 @@ int main(int argc, char** argv) {
     qelhost::ClearCalls();
   }
 
+  Mark("look");
+  qelhost::SendEvent(channel, qel::EVT_POLL);
   Mark("unchanged");
   qelhost::SendEvent(channel, qel::EVT_POLL);
   Mark("touch");
