@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qel_file/platform.h"
+#include "qel_file/platform_win32.h"
 
 namespace qel {
 
@@ -171,8 +172,6 @@ bool IsReservedName(const char* path) {
          name[3] <= '9';
 }
 
-bool IsDeviceName(const char* path) { return IsDevicePath(path) || IsReservedName(path); }
-
 // The host's ANSI text of a path in UTF-16, for the wide functions, which
 // take "\\?\" paths longer than MAX_PATH. Paths of up to kStackChars
 // characters need no heap.
@@ -249,6 +248,8 @@ bool FileIndexOf(HANDLE h, std::uint64_t* index) {
   return true;
 }
 }  // namespace
+
+bool IsDeviceName(const char* path) { return IsDevicePath(path) || IsReservedName(path); }
 
 bool GetFileStatus(const char* path, platform::FileStatus* status) {
   // A device is not asked: the question alone may open it (a named pipe

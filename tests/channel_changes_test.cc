@@ -1,14 +1,17 @@
 // Files that other programs change under the channel, through the module's
-// real boundary in both builds: deleted or replaced between polls, growing
-// while they are read, and lines around the 255-character piece size.
+// real boundary in both builds: which changes a poll sees (written, deleted,
+// renamed, within a second, after 2038), files growing while they are read,
+// and lines around the 255-character piece size.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/channel_test_base.h"
@@ -18,44 +21,138 @@ namespace {
 
 using ChangesTest = ChannelTest;
 
-TEST_F(ChangesTest, DeletedBetweenPollsAndMadeAgain) {
-  const std::string path = PathFor("data");
-  Write(path, "1.5\n", kT0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{1.5});
-  ASSERT_TRUE(RemoveFile(path));
-  EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_EQ(Poll(ch), Values{});
-  // (Made again with the time and size seen last, it is a change natively
-  // only when it got another inode, which the file system decides.)
-  Write(path, "2.5\n", kT0 + 1);
-  EXPECT_EQ(Poll(ch), Values{2.5});
+#ifdef _WIN32
+constexpr bool kWin32 = true;
+#else
+constexpr bool kWin32 = false;
+#endif
+
+// What happens to the file between two polls of a change-detection script.
+struct Change {
+  enum Kind { kNone, kWrite, kRemove, kRenameIn, kRenameAway, kRenameBack } kind;
+  std::string bytes;
+  std::int64_t mtime;
+  std::int32_t nanos;
+};
+Change Unchanged() { return {Change::kNone, "", 0, 0}; }
+Change WriteAt(std::string bytes, std::int64_t mtime, std::int32_t nanos = 0) {
+  return {Change::kWrite, std::move(bytes), mtime, nanos};
 }
+Change Removed() { return {Change::kRemove, "", 0, 0}; }
+// Written beside the file and renamed over it.
+Change RenamedIn(std::string bytes, std::int64_t mtime) { return {Change::kRenameIn, std::move(bytes), mtime, 0}; }
+Change RenamedAway() { return {Change::kRenameAway, "", 0, 0}; }
+Change RenamedBack() { return {Change::kRenameBack, "", 0, 0}; }
 
-TEST_F(ChangesTest, ReplacedByARename) {
-  const std::string path = PathFor("data");
-  const std::string next = PathFor("next");
-  Write(path, "1.5\n", kT0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{1.5});
+struct ChangeStep {
+  const char* label;
+  Change change;
+  Values values;
+  // The modification time the channel holds as seen afterwards.
+  std::int64_t seenTime;
+};
 
-  Write(next, "1.5\n2.5\n", kT0 + 10);
-  ASSERT_TRUE(RenameOver(next, path));
-  EXPECT_EQ(Poll(ch), Values{2.5});
-  EXPECT_EQ(Poll(ch), Values{});
+struct ChangeScript {
+  const char* label;
+  // The file before the channel is made, or null for none.
+  const char* bytes;
+  std::int64_t mtime;
+  std::int32_t nanos;
+  // Natively only: Win32 statuses cannot tell these files apart.
+  bool nativeOnly;
+  std::vector<ChangeStep> steps;
+};
 
-  // An older file moved over it is a change too.
-  Write(next, "3.5\n", kT0 - 100);
-  ASSERT_TRUE(RenameOver(next, path));
-  EXPECT_EQ(Poll(ch), Values{3.5});
-
-  // Renamed away: the path names nothing.
-  ASSERT_TRUE(RenameOver(path, next));
-  EXPECT_EQ(Poll(ch), Values{});
-  ASSERT_TRUE(RenameOver(next, path));
-  EXPECT_EQ(Poll(ch), Values{}) << "back with the status seen last";
+TEST_F(ChangesTest, WhatCountsAsAChange) {
+  const std::int64_t after2038 = 4102444800;  // 2100-01-01
+  const ChangeScript scripts[] = {
+      {"first poll, then only changes", "21.5\n", kT0, 0, false,
+       {{"first poll", Unchanged(), {21.5}, kT0},
+        {"unchanged", Unchanged(), {}, kT0},
+        {"appended, a second later", WriteAt("21.5\n22.75\n", kT0 + 1), {22.75}, kT0 + 1},
+        {"unchanged again", Unchanged(), {}, kT0 + 1}}},
+      {"first poll whatever the time", "6.5\n", 0, 0, false,
+       {{"a file of 1970", Unchanged(), {6.5}, 0}, {"unchanged", Unchanged(), {}, 0}}},
+      {"missing file", nullptr, 0, 0, false,
+       {{"missing", Unchanged(), {}, 0},
+        {"still missing", Unchanged(), {}, 0},
+        {"created", WriteAt("3.5\n", kT0), {3.5}, kT0},
+        {"deleted", Removed(), {}, kT0},
+        {"still deleted", Unchanged(), {}, kT0},
+        // (Made again with the time and size seen last, it is a change
+        // natively only when it got another inode, which the file system
+        // decides.)
+        {"made again", WriteAt("2.5\n", kT0 + 1), {2.5}, kT0 + 1}}},
+      {"an earlier time", "1.5\n", kT0, 0, false,
+       {{"first poll", Unchanged(), {1.5}, kT0}, {"an hour earlier", WriteAt("0.5\n", kT0 - 3600), {0.5}, kT0 - 3600}}},
+      {"after 2038", "1\n", after2038, 0, false,
+       {{"first poll", Unchanged(), {1.0}, after2038},
+        // Equal in their low 32 bits: a 32-bit time would miss this change.
+        {"2^32 seconds later", WriteAt("2\n", after2038 + (std::int64_t{1} << 32)), {2.0},
+         after2038 + (std::int64_t{1} << 32)}}},
+      {"within a second", "1.5\n", kT0, 100000000, false,
+       {{"first poll", Unchanged(), {1.5}, kT0},
+        {"the same size, later in the same second", WriteAt("2.5\n", kT0, 600000000), {2.5}, kT0},
+        {"unchanged", Unchanged(), {}, kT0},
+        {"another size, the very same time", WriteAt("12.5\n", kT0, 600000000), {12.5}, kT0},
+        {"unchanged again", Unchanged(), {}, kT0},
+        {"the same size and time: not a change", WriteAt("13.5\n", kT0, 600000000), {}, kT0}}},
+      {"renamed", "1.5\n", kT0, 0, false,
+       {{"first poll", Unchanged(), {1.5}, kT0},
+        {"a newer file renamed over it", RenamedIn("1.5\n2.5\n", kT0 + 10), {2.5}, kT0 + 10},
+        {"unchanged", Unchanged(), {}, kT0 + 10},
+        {"an older file renamed over it", RenamedIn("3.5\n", kT0 - 100), {3.5}, kT0 - 100},
+        {"renamed away: the path names nothing", RenamedAway(), {}, kT0 - 100},
+        {"back with the status seen last", RenamedBack(), {}, kT0 - 100}}},
+      // As `cp -p` or `rsync -t` leave it: another file, equal in size and
+      // modification time, whose inode differs. (On Win32 the status has
+      // only the creation time for this, which Wine derives from the other
+      // times.)
+      {"renamed over with the same size and time", "1.5\n", kT0, 0, true,
+       {{"first poll", Unchanged(), {1.5}, kT0},
+        {"another file, the same size and time", RenamedIn("2.5\n", kT0), {2.5}, kT0},
+        {"unchanged", Unchanged(), {}, kT0}}},
+  };
+  for (const ChangeScript& script : scripts) {
+    if (script.nativeOnly && kWin32) continue;
+    SCOPED_TRACE(script.label);
+    const std::string path = PathFor(std::to_string(&script - scripts));
+    const std::string beside = path + ".next";
+    if (script.bytes != nullptr) Write(path, script.bytes, script.mtime, script.nanos);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    for (const ChangeStep& step : script.steps) {
+      SCOPED_TRACE(step.label);
+      const Change& c = step.change;
+      switch (c.kind) {
+        case Change::kNone:
+          break;
+        case Change::kWrite:
+          Write(path, c.bytes, c.mtime, c.nanos);
+          break;
+        case Change::kRemove:
+          ASSERT_TRUE(RemoveFile(path));
+          break;
+        case Change::kRenameIn:
+          Write(beside, c.bytes, c.mtime);
+          ASSERT_TRUE(RenameOver(beside, path));
+          break;
+        case Change::kRenameAway:
+          ASSERT_TRUE(RenameOver(path, beside));
+          break;
+        case Change::kRenameBack:
+          ASSERT_TRUE(RenameOver(beside, path));
+          break;
+      }
+      EXPECT_EQ(Poll(ch), step.values);
+      // A poll that delivers nothing makes no host call at all.
+      if (step.values.empty()) {
+        EXPECT_TRUE(qelhost::Calls().empty());
+      }
+      EXPECT_EQ(AsFile(ch)->lastStat.mtime, step.seenTime);
+    }
+    Destroy(ch);
+  }
 }
 
 TEST_F(ChangesTest, PatternFollowsAFileRenamedIntoItsFolder) {

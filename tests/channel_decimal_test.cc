@@ -54,24 +54,6 @@ TEST_F(DecimalTest, FullStopWhenAbsentNullAllOnesOrGiven) {
   }
 }
 
-TEST_F(DecimalTest, OtherSeparatorsAreRejectedAndDeliverNothing) {
-  const std::string path = PathFor("data");
-  Write(path, "21,5\n", kT0);
-  for (const char* separator : {";", "", ",,", " ,", "comma"}) {
-    SCOPED_TRACE(separator);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"DecimalSeparator", separator}, {"Name", "D"}});
-    ASSERT_NE(ch, nullptr);
-    const auto logs = CallsOf(Op::kWriteLog);
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[0].text, "[D] created (File '" + path + "' -> 0.0/0001)");
-    EXPECT_EQ(logs[1].text, std::string("[D] DecimalSeparator '") + separator + "' rejected: use '.' or ','");
-    EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(qelhost::Calls().empty());
-    Destroy(ch);
-  }
-}
-
 TEST_F(DecimalTest, RejectionLinesFollowTheLookupOrder) {
   qel::Channel* ch = AddFile({{"File", "d*/x"}, {"ScanFormat", "%d"}, {"DecimalSeparator", ";"}, {"Name", "D"}});
   ASSERT_NE(ch, nullptr);

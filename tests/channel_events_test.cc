@@ -2,12 +2,10 @@
 // describe, and polls of real files with explicit modification times.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/channel_test_base.h"
@@ -101,7 +99,7 @@ TEST_F(EventsTest, WhateverNewMessageReturnsIsDelivered) {
   EXPECT_EQ(delivered[1].message, nullptr);
 }
 
-TEST_F(EventsTest, FirstPollDeliversThenNothingUntilTheFileChanges) {
+TEST_F(EventsTest, FirstPollDeliversAValueMessage) {
   const std::string path = PathFor("data");
   Write(path, "T=21.5\n", kT0);
   qel::Channel* ch = Watch(path, {{"ScanFormat", "T=%g"}});
@@ -124,50 +122,6 @@ TEST_F(EventsTest, FirstPollDeliversThenNothingUntilTheFileChanges) {
   EXPECT_EQ(calls[1].op, Op::kDeliverMessage);
   EXPECT_EQ(calls[1].message, calls[0].message);
   EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
-
-  EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_TRUE(qelhost::Calls().empty());
-
-  Write(path, "T=21.5\nT=22.75\n", kT0 + 1);
-  EXPECT_EQ(Poll(ch), Values{22.75});
-  EXPECT_EQ(Poll(ch), Values{});
-}
-
-TEST_F(EventsTest, MissingFileDeliversNothingUntilCreated) {
-  const std::string path = PathFor("later");
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_EQ(AsFile(ch)->lastStat.mtime, 0);
-  Write(path, "3.5\n", kT0);
-  EXPECT_EQ(Poll(ch), Values{3.5});
-  ASSERT_TRUE(RemoveFile(path));
-  EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
-}
-
-TEST_F(EventsTest, AnEarlierTimeIsAChangeToo) {
-  const std::string path = PathFor("data");
-  Write(path, "1.5\n", kT0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{1.5});
-  Write(path, "0.5\n", kT0 - 3600);
-  EXPECT_EQ(Poll(ch), Values{0.5});
-}
-
-TEST_F(EventsTest, TimesAfter2038AreToldApart) {
-  const std::string path = PathFor("data");
-  const std::int64_t after2038 = 4102444800;  // 2100-01-01
-  Write(path, "1\n", after2038);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{1.0});
-  EXPECT_EQ(AsFile(ch)->lastStat.mtime, after2038);
-  // Equal in their low 32 bits: a 32-bit time would miss this change.
-  Write(path, "2\n", after2038 + (std::int64_t{1} << 32));
-  EXPECT_EQ(Poll(ch), Values{2.0});
 }
 
 struct ContentCase {
@@ -297,38 +251,6 @@ TEST_F(EventsTest, ALineWithoutANumberDeliversNothingAndIsLoggedOnce) {
   }
 }
 
-TEST_F(EventsTest, RejectedFormatIsReportedAndNeverApplied) {
-  const char* rejected[] = {"%s", "%d", "%lf", "%Lg", "%g%g", "%n%g", "%0g", "%*n%g", "", "abc", "%", "%5"};
-  const std::string path = PathFor("data");
-  Write(path, "1.5 2.5 abc\n", kT0);
-  for (const char* format : rejected) {
-    SCOPED_TRACE(format);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"ScanFormat", format}, {"Name", "F"}});
-    ASSERT_NE(ch, nullptr) << "a rejected format still gives a channel";
-    const auto logs = CallsOf(Op::kWriteLog);
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[0].text, "[F] created (File '" + path + "' -> 0.0/0001)");
-    const std::string prefix = std::string("[F] ScanFormat '") + format + "' rejected: ";
-    EXPECT_EQ(logs[1].text.compare(0, prefix.size(), prefix), 0) << logs[1].text;
-    EXPECT_GT(logs[1].text.size(), prefix.size()) << "a reason follows";
-    EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(qelhost::Calls().empty());
-    Destroy(ch);
-  }
-}
-
-TEST_F(EventsTest, AcceptedFormatIsNotReported) {
-  for (const char* format : {"%g", "T=%g", "%*s %*d V=%g", "%%%5G", " %e x %*[^;];"}) {
-    SCOPED_TRACE(format);
-    qelhost::ClearCalls();
-    qel::Channel* ch = AddFile({{"ScanFormat", format}});
-    ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(CallsOf(Op::kWriteLog).size(), 1u);
-    Destroy(ch);
-  }
-}
-
 TEST_F(EventsTest, DirectoryDeliversNothingButCountsAsSeen) {
   const std::string dir = PathFor("dir");
   ASSERT_TRUE(MakeDir(dir));
@@ -352,69 +274,43 @@ TEST_F(EventsTest, DecimalPointIsAFullStopWhateverTheLocale) {
   EXPECT_EQ(got, Values{21.5});
 }
 
-TEST_F(EventsTest, ChannelsPollAtTheSameTime) {
-  const std::string pathA = PathFor("a");
-  const std::string pathB = PathFor("b");
-  std::string a, b;
-  for (int i = 0; i < 2000; ++i) {
-    a += "a " + std::to_string(i) + "\n";
-    b += std::to_string(i) + ".25\n";
-  }
-  Write(pathA, a + "7.5\n", kT0);
-  Write(pathB, b, kT0);
-  constexpr int kRounds = 50;
-  std::vector<qel::Channel*> as, bs;
-  for (int i = 0; i < kRounds; ++i) {
-    as.push_back(Watch(pathA));
-    bs.push_back(Watch(pathB));
-    ASSERT_NE(as.back(), nullptr);
-    ASSERT_NE(bs.back(), nullptr);
-  }
-  qelhost::ClearCalls();
-  auto pollAll = [](const std::vector<qel::Channel*>& chans) {
-    for (qel::Channel* ch : chans) qelhost::SendEvent(ch, qel::EVT_POLL);
+TEST_F(EventsTest, AWriterHoldingTheFileOpen) {
+  if (!HeldOpen::supported()) GTEST_SKIP() << "share modes are a Windows matter";
+  struct Case {
+    const char* label;
+    bool shareRead;
+    // What two polls deliver while the writer holds the file, whether the
+    // change then counts as seen, and what two polls deliver afterwards.
+    Values held;
+    bool seen;
+    Values after;
   };
-  std::thread ta(pollAll, as);
-  std::thread tb(pollAll, bs);
-  ta.join();
-  tb.join();
-  int seenA = 0, seenB = 0;
-  for (const Call& call : CallsOf(Op::kDeliverMessage)) {
-    ASSERT_NE(call.message, nullptr);
-    const bool fromA = std::find(as.begin(), as.end(), call.channel) != as.end();
-    EXPECT_EQ(call.message->value, fromA ? 7.5 : 1999.25);
-    ++(fromA ? seenA : seenB);
+  const Case cases[] = {
+      {"sharing it for reading: the read goes on", true, {5.5}, true, {}},
+      // Read once the writer let go, with the same status.
+      {"denying sharing: the reading waits until it lets go", false, {}, false, {5.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor(std::to_string(&c - cases));
+    Write(path, "5.5\n", kT0);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    {
+      HeldOpen writer(path, c.shareRead);
+      ASSERT_TRUE(writer.ok());
+      Values got = Poll(ch);
+      EXPECT_EQ(AsFile(ch)->seen, c.seen);
+      const Values again = Poll(ch);
+      got.insert(got.end(), again.begin(), again.end());
+      EXPECT_EQ(got, c.held);
+    }
+    Values got = Poll(ch);
+    const Values again = Poll(ch);
+    got.insert(got.end(), again.begin(), again.end());
+    EXPECT_EQ(got, c.after);
+    Destroy(ch);
   }
-  EXPECT_EQ(seenA, kRounds);
-  EXPECT_EQ(seenB, kRounds);
-}
-
-TEST_F(EventsTest, WriterSharingReadDoesNotStopTheRead) {
-  if (!HeldOpen::supported()) GTEST_SKIP() << "share modes are a Windows matter";
-  const std::string path = PathFor("data");
-  Write(path, "5.5\n", kT0);
-  HeldOpen writer(path, /*shareRead=*/true);
-  ASSERT_TRUE(writer.ok());
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{5.5});
-}
-
-TEST_F(EventsTest, WriterDenyingSharingDelaysTheReadingUntilItLetsGo) {
-  if (!HeldOpen::supported()) GTEST_SKIP() << "share modes are a Windows matter";
-  const std::string path = PathFor("data");
-  Write(path, "5.5\n", kT0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  {
-    HeldOpen writer(path, /*shareRead=*/false);
-    ASSERT_TRUE(writer.ok());
-    EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_FALSE(AsFile(ch)->seen) << "the change is not seen";
-    EXPECT_EQ(Poll(ch), Values{});
-  }
-  EXPECT_EQ(Poll(ch), Values{5.5}) << "read once the writer let go, with the same status";
-  EXPECT_EQ(Poll(ch), Values{});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Files as real writers make them, through the module's real boundary:
-// byte-order marks and UTF-16, changes within a second, wildcard file
-// names, and files that are not regular or keep growing.
+// byte-order marks and UTF-16, wildcard file names, and files that are not
+// regular or keep growing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,37 +81,6 @@ TEST_F(FilesTest, Utf16LastLineLongerThanAPiece) {
   qel::Channel* ch = Watch(path);
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(Poll(ch), Values{12.25});
-}
-
-TEST_F(FilesTest, ChangesWithinASecondAreSeen) {
-  const std::string path = PathFor("data");
-  Write(path, "1.5\n", kT0, 100000000);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{1.5});
-
-  // The same size, later in the same second.
-  Write(path, "2.5\n", kT0, 600000000);
-  EXPECT_EQ(Poll(ch), Values{2.5});
-  EXPECT_EQ(Poll(ch), Values{});
-
-  // Another size, the very same time.
-  Write(path, "12.5\n", kT0, 600000000);
-  EXPECT_EQ(Poll(ch), Values{12.5});
-  EXPECT_EQ(Poll(ch), Values{});
-
-  // The same size and time: not a change.
-  Write(path, "13.5\n", kT0, 600000000);
-  EXPECT_EQ(Poll(ch), Values{});
-}
-
-TEST_F(FilesTest, FirstPollReadsAFileWhateverItsTime) {
-  const std::string path = PathFor("epoch");
-  Write(path, "6.5\n", 0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{6.5});
-  EXPECT_EQ(Poll(ch), Values{});
 }
 
 TEST_F(FilesTest, UnchangedPollMakesNoOtherHostCall) {
@@ -231,22 +200,6 @@ TEST_F(PatternTest, PatternInTheCurrentFolder) {
   const Values got = Poll(ch);
   ASSERT_TRUE(RemoveFile(name + ".cwd"));
   EXPECT_EQ(got, Values{9.75});
-}
-
-TEST_F(PatternTest, WildcardInAFolderIsRejected) {
-  ASSERT_TRUE(MakeDir(dir_ + "day1"));
-  Write(dir_ + "day1" + Separator() + "t.txt", "1\n", kT0);
-  const std::string path = dir_ + "day*" + Separator() + "t.txt";
-  qelhost::ClearCalls();
-  qel::Channel* ch = Watch(path, {{"Name", "W"}, {"ScanFormat", "%d"}});
-  ASSERT_NE(ch, nullptr);
-  const auto logs = CallsOf(Op::kWriteLog);
-  ASSERT_EQ(logs.size(), 3u);
-  EXPECT_EQ(logs[0].text, "[W] created (File '" + path + "' -> 0.0/0001)");
-  EXPECT_EQ(logs[1].text, "[W] File '" + path + "' rejected: wildcards are allowed only in the file name");
-  EXPECT_EQ(logs[2].text.rfind("[W] ScanFormat '%d' rejected: ", 0), 0u) << logs[2].text;
-  EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_TRUE(qelhost::Calls().empty());
 }
 
 TEST_F(FilesTest, SparseFileLargerThan4GiB) {

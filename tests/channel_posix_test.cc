@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <atomic>
 #include <chrono>
 
 #include "tests/channel_test_base.h"
+#include "tests/fault_test_base.h"
 
 namespace qeltest {
 namespace {
@@ -123,22 +127,6 @@ TEST_F(PosixTest, AWriterWaitingOnAFifoIsNotReleased) {
   ::close(reader);
 }
 
-TEST_F(PosixTest, RenamedOverWithTheSameSizeAndTime) {
-  // As `cp -p` or `rsync -t` leave it: another file, equal in size and
-  // modification time, whose inode differs. (On Win32 the status has only
-  // the creation time for this, which Wine derives from the other times.)
-  const std::string path = PathFor("data");
-  const std::string next = PathFor("next");
-  Write(path, "1.5\n", kT0);
-  qel::Channel* ch = Watch(path);
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(Poll(ch), Values{1.5});
-  Write(next, "2.5\n", kT0);
-  ASSERT_TRUE(RenameOver(next, path));
-  EXPECT_EQ(Poll(ch), Values{2.5});
-  EXPECT_EQ(Poll(ch), Values{});
-}
-
 TEST_F(PosixTest, PatternPassesOverANewerFifo) {
   const std::string dir = PathFor("dir");
   ASSERT_TRUE(MakeDir(dir));
@@ -174,6 +162,72 @@ TEST_F(PosixTest, PatternFolderRemovedOrMovedAndMadeAgain) {
   Write(dir + "/T_2.csv", "5.5\n", kT0 + 5);
   Write(dir + "/T_3.csv", "3.5\n", kT0 + 10);
   EXPECT_EQ(Poll(ch), Values{3.5});
+}
+
+// Swaps `path` for a FIFO that no one writes to when the hook runs.
+struct SwapForFifo {
+  std::string path;
+  static void Run(void* self) {
+    const std::string& path = static_cast<const SwapForFifo*>(self)->path;
+    EXPECT_TRUE(RemoveFile(path));
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+};
+
+// Whether thread `tid` of this process sleeps in an open that waits, one
+// without O_NONBLOCK. The kernel shows a thread's system call and its
+// arguments only while the thread sleeps in it.
+bool SleepsInAWaitingOpen(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  std::istringstream fields(line);
+  long number = -1;
+  std::string args[3];
+  if (!(fields >> number >> args[0] >> args[1] >> args[2])) return false;
+  const std::string* flags = number == SYS_openat ? &args[2] : nullptr;
+#ifdef SYS_open
+  if (number == SYS_open) flags = &args[1];
+#endif
+  return flags != nullptr && (std::stoull(*flags, nullptr, 16) & O_NONBLOCK) == 0;
+}
+
+using PosixFaultTest = FaultTest;
+
+TEST_F(PosixFaultTest, FifoSwappedInBeforeTheOpenIsNeverWaitedOn) {
+  // The file's status says "regular file"; before the open the path becomes
+  // a FIFO without a writer, which an open that waits would wait on for
+  // ever. The poll runs on a thread of its own; should it sleep in such an
+  // open, a writer is let in so that it returns, and the test fails.
+  const std::string path = PathFor("data");
+  Write(path, "1.5\n", kT0);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  reset_();
+  SwapForFifo swap{path};
+  before_(qel::kFaultOpen, 1, &SwapForFifo::Run, &swap);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  Values got;
+  std::thread poller([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    got = Poll(ch);
+    done = true;
+  });
+  bool waited = false;
+  while (!done) {
+    if (tid != 0 && SleepsInAWaitingOpen(tid)) {
+      waited = true;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::yield();
+  }
+  poller.join();
+  EXPECT_FALSE(waited) << "the poll waited in the open of a FIFO";
+  EXPECT_EQ(got, Values{});
+  EXPECT_EQ(count_(qel::kFaultRead), 0) << "nothing is read from a FIFO";
+  EXPECT_TRUE(AsFile(ch)->seen) << "what it is counts as seen";
 }
 
 // The user and group that unprivileged checks run as.

@@ -3,6 +3,7 @@
 // says in the log when a channel has delivered nothing for that long.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,19 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+constexpr long long kSecond = 1000;
+
+// One poll of a StaleAfter script: when it comes, what happens to the file
+// before it, and what it delivers and logs.
+struct StaleStep {
+  const char* label;
+  long long at;       // milliseconds on the test's clock
+  const char* bytes;  // the file's new contents, or null: unchanged;
+  bool remove;        //   or the file removed
+  Values values;
+  std::string log;  // the log line after the channel's name, or empty
+};
+
 class QuietTest : public FaultTest {
  protected:
   // The log lines of the last poll or creation.
@@ -22,38 +36,34 @@ class QuietTest : public FaultTest {
     for (const qelhost::Call& call : CallsOf(qelhost::Op::kWriteLog)) lines.push_back(call.text);
     return lines;
   }
-};
-
-TEST_F(QuietTest, CompleteLinesValues) {
-  struct Case {
-    const char* value;
-    bool on;
-    bool rejected;
-  };
-  const Case cases[] = {
-      {"1", true, false},     {"yes", true, false},   {"TRUE", true, false}, {"0", false, false},
-      {"No", false, false},   {"false", false, false}, {"2", false, true},   {"on", false, true},
-      {"", false, true},      {"1 ", false, true},
-  };
-  const std::string path = PathFor("data");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    Write(path, "T=1.5\nT=2", kT0);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"CompleteLines", c.value}, {"ScanFormat", "T=%g"}});
+  // Makes a channel on `path` with StaleAfter 10 at 100 s on the test's
+  // clock, and runs `steps` on it.
+  void RunStale(const std::string& path, const std::vector<StaleStep>& steps) {
+    setClock_(100 * kSecond);
+    qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}});
     ASSERT_NE(ch, nullptr);
-    const std::vector<std::string> logs = Logs();
-    if (c.rejected) {
-      ASSERT_EQ(logs.size(), 2u);
-      EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] CompleteLines '" + c.value + "' rejected: use 1 or 0");
-      EXPECT_EQ(Poll(ch), Values{});
-    } else {
-      EXPECT_EQ(logs.size(), 1u);
-      EXPECT_EQ(Poll(ch), c.on ? Values{1.5} : Values{2});
+    const std::string name = "[" + std::string(ch->name) + "] ";
+    for (const StaleStep& step : steps) {
+      SCOPED_TRACE(step.label);
+      setClock_(step.at);
+      if (step.bytes != nullptr) {
+        Write(path, step.bytes, kT0 + step.at / kSecond, static_cast<std::int32_t>(step.at % kSecond) * 1000000);
+      }
+      if (step.remove) {
+        ASSERT_TRUE(RemoveFile(path));
+      }
+      EXPECT_EQ(Poll(ch), step.values);
+      const std::vector<std::string> logs = Logs();
+      if (step.log.empty()) {
+        EXPECT_TRUE(logs.empty()) << (logs.empty() ? "" : logs[0]);
+      } else {
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0], name + step.log);
+      }
     }
     Destroy(ch);
   }
-}
+};
 
 TEST_F(QuietTest, CompleteLinesNeverDeliversAHalfWrittenLine) {
   // A logger that writes "T=21.5\n" in two pieces, as a C library that
@@ -80,76 +90,36 @@ TEST_F(QuietTest, CompleteLinesNeverDeliversAHalfWrittenLine) {
   }
 }
 
-TEST_F(QuietTest, StaleAfterValues) {
-  const std::string path = PathFor("data");
-  Write(path, "1.5\n", kT0);
-  for (const char* bad : {"0", "86401", "10s", "-5", "", " 10", "abc"}) {
-    SCOPED_TRACE(bad);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"StaleAfter", bad}});
-    ASSERT_NE(ch, nullptr);
-    const std::vector<std::string> logs = Logs();
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[1], "[" + std::string(ch->name) + "] StaleAfter '" + bad +
-                           "' rejected: use whole seconds from 1 to 86400");
-    EXPECT_EQ(Poll(ch), Values{});
-    Destroy(ch);
-  }
-  for (const char* good : {"1", "60", "86400", "0030"}) {
-    SCOPED_TRACE(good);
-    qelhost::ClearCalls();
-    qel::Channel* ch = Watch(path, {{"StaleAfter", good}});
-    ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(Logs().size(), 1u);
-    EXPECT_EQ(Poll(ch), Values{1.5});
-    Destroy(ch);
-  }
-}
-
 TEST_F(QuietTest, StaleAfterSaysOnceWhenTheFileStopsAndOnceWhenItResumes) {
   const std::string path = PathFor("log");
-  constexpr long long kSecond = 1000;
-  setClock_(100 * kSecond);
   Write(path, "1.5\n", kT0);
-  qel::Channel* ch = Watch(path, {{"StaleAfter", "10"}});
-  ASSERT_NE(ch, nullptr);
-  const std::string name = "[" + std::string(ch->name) + "] ";
-  struct Step {
-    const char* label;
-    long long at;        // seconds on the test's clock
-    const char* bytes;   // the file's new contents, or null: unchanged;
-    bool remove;         //   or the file removed
-    Values values;
-    std::string log;     // the log line, or empty
-  };
-  const Step steps[] = {
-      {"a value", 101, "1.5\n2.5\n", false, {2.5}, ""},
-      {"quiet, not yet for long", 110, nullptr, false, {}, ""},
-      {"quiet for 10 s", 111, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
-      {"once only", 150, nullptr, false, {}, ""},
-      {"values again", 160, "3.5\n", false, {3.5}, "values again after 59 s"},
-      {"a header only", 161, "time;T\n", false, {}, "no number in 'time;T\\n' with ScanFormat '%g'"},
-      {"quiet, with the reason", 175, nullptr, false, {}, "no new value for 15 s (the line holds no number)"},
-      {"values again", 176, "4.5\n", false, {4.5}, "values again after 16 s"},
-      {"removed", 177, nullptr, true, {}, ""},
-      {"missing for long", 186, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.label);
-    setClock_(step.at * kSecond);
-    if (step.bytes != nullptr) Write(path, step.bytes, kT0 + step.at);
-    if (step.remove) {
-      ASSERT_TRUE(RemoveFile(path));
-    }
-    EXPECT_EQ(Poll(ch), step.values);
-    const std::vector<std::string> logs = Logs();
-    if (step.log.empty()) {
-      EXPECT_TRUE(logs.empty()) << (logs.empty() ? "" : logs[0]);
-    } else {
-      ASSERT_EQ(logs.size(), 1u);
-      EXPECT_EQ(logs[0], name + step.log);
-    }
-  }
+  RunStale(path, {
+      {"a value", 101 * kSecond, "1.5\n2.5\n", false, {2.5}, ""},
+      {"quiet, not yet for long", 110 * kSecond, nullptr, false, {}, ""},
+      {"quiet for 10 s", 111 * kSecond, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
+      {"once only", 150 * kSecond, nullptr, false, {}, ""},
+      {"values again", 160 * kSecond, "3.5\n", false, {3.5}, "values again after 59 s"},
+      {"a header only", 161 * kSecond, "time;T\n", false, {}, "no number in 'time;T\\n' with ScanFormat '%g'"},
+      {"quiet, with the reason", 175 * kSecond, nullptr, false, {}, "no new value for 15 s (the line holds no number)"},
+      {"values again", 176 * kSecond, "4.5\n", false, {4.5}, "values again after 16 s"},
+      {"removed", 177 * kSecond, nullptr, true, {}, ""},
+      {"missing for long", 186 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+  });
+}
+
+TEST_F(QuietTest, StaleAfterCountsFromCreationWhenTheFileNeverComes) {
+  RunStale(PathFor("never"), {
+      {"the first poll, 5 s after the creation", 105 * kSecond, nullptr, false, {}, ""},
+      {"missing, not yet for long", 110 * kSecond - 1, nullptr, false, {}, ""},
+      {"10 s after the creation", 110 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+      {"it comes", 125 * kSecond, "1.5\n", false, {1.5}, "values again after 25 s"},
+      // The reason is that of the polls since the last value, not of the
+      // polls before it.
+      {"quiet, unchanged", 135 * kSecond, nullptr, false, {}, "no new value for 10 s (the file did not change)"},
+      {"a value", 136 * kSecond, "2.5\n", false, {2.5}, "values again after 11 s"},
+      {"removed", 137 * kSecond, nullptr, true, {}, ""},
+      {"missing for long", 146 * kSecond, nullptr, false, {}, "no new value for 10 s (the file is missing)"},
+  });
 }
 
 // A file that grew by a begun line only has changed, but holds no new

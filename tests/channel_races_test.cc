@@ -1,0 +1,255 @@
+// Changes timed into a poll through the fault-injection build's hooks: a
+// file replaced between the read and its check, appended to after a
+// character 26, written while a folder watch is being made, or swapped for
+// a FIFO before the open; and two threads inside polls of their channels
+// at the same time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel_file/fault_injection.h"
+#include "tests/fault_test_base.h"
+
+namespace qeltest {
+namespace {
+
+class RacesTest : public FaultTest {
+ protected:
+  // Polls `ch` `count` times and returns every value delivered.
+  static Values PollTimes(qel::Channel* ch, int count) {
+    Values all;
+    for (int i = 0; i < count; ++i) {
+      const Values v = Poll(ch);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+  }
+};
+
+// A file written elsewhere and renamed over `path` when the hook runs.
+struct RenameIn {
+  std::string path;
+  std::string staging;
+  std::string bytes;
+  std::int64_t mtime;
+  bool ran = false;
+  bool renamed = false;
+  static void Run(void* self) {
+    RenameIn* r = static_cast<RenameIn*>(self);
+    r->ran = true;
+    EXPECT_TRUE(WriteFileAt(r->staging, r->bytes, r->mtime));
+    r->renamed = RenameOver(r->staging, r->path);
+  }
+};
+
+// Bytes appended to `path` when the hook runs.
+struct Append {
+  std::string path;
+  std::string bytes;
+  static void Run(void* self) {
+    const Append* a = static_cast<const Append*>(self);
+    EXPECT_TRUE(AppendFileAt(a->path, a->bytes, kT0 + 50));
+  }
+};
+
+TEST_F(RacesTest, FileRenamedOverBetweenTheReadAndItsCheckIsReadAgain) {
+  // The hook runs before the status call that follows the read, while the
+  // file read is still open. Whatever
+  // that poll delivers, the file renamed in is read and its value
+  // delivered, once, by the next poll at the latest.
+  const std::string large = Blocks("0.25\n");
+  struct Case {
+    const char* label;
+    std::string before;
+    std::string after;
+    bool sameTime;
+  };
+  const Case cases[] = {
+      {"a longer file", "1.5\n2.5\n", "1.5\n2.5\n7.25\n", false},
+      {"a shorter file", "1.5\n2.5\n", "7.25\n", false},
+      {"the same size and time", "1.5\n2.5\n", "1.5\n7.25", true},
+      {"a large file, the same size and time", large + "2.5\n", large + "7.25", true},
+      {"a large file, longer", large + "2.5\n", large + "2.5\n7.25\n", false},
+  };
+  for (const bool later : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (later ? ", after a value" : ", first poll"));
+      const std::string path = PathFor("data");
+      Write(path, later ? "0.5\n" : c.before, kT0);
+      qel::Channel* ch = Watch(path);
+      ASSERT_NE(ch, nullptr);
+      if (later) {
+        ASSERT_EQ(Poll(ch), Values{0.5});
+        Write(path, c.before, kT0 + 10);
+      }
+      reset_();
+      RenameIn rename{path, PathFor("staging"), c.after, c.sameTime ? kT0 + (later ? 10 : 0) : kT0 + 20};
+      before_(qel::kFaultStatus, 2, &RenameIn::Run, &rename);
+      const Values got = PollTimes(ch, 2);
+      // Win32 lets no file be renamed over one that is open, as the file
+      // read is: there the writer's rename fails, and nothing can happen
+      // between the read and its check.
+      ASSERT_TRUE(rename.ran) << "no status call after the read";
+      if (!rename.renamed) GTEST_SKIP() << "a file that is open cannot be replaced here";
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), 7.25) << "the file renamed in is read";
+      EXPECT_LE(got.size(), 2u);
+      if (got.size() == 2) {
+        EXPECT_EQ(got[0], 2.5) << "the file that was read";
+      }
+      EXPECT_EQ(PollTimes(ch, 2), Values{}) << "and nothing twice";
+      Destroy(ch);
+    }
+  }
+}
+
+TEST_F(RacesTest, FileEndingIn26AppendedToDuringTheReadDeliversOnce) {
+  // Nothing after a character 26 counts: bytes appended after it, while the
+  // file is read or between its reads, change nothing that was delivered.
+  const std::string large = Blocks("0.25\n");
+  struct Case {
+    const char* label;
+    std::string bytes;
+    Params params;
+    qel::FaultOp op;  // the hook runs before the nth call of op
+    long nth;
+    double value;
+  };
+  const Case cases[] = {
+      {"after the read", "1.5\n2.5\n\x1a", {}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, 26 ends the line", "1.5\n2.5\x1a", {}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, CompleteLines", "1.5\n2.5\x1a", {{"CompleteLines", "1"}}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, first line", "2.5\x1a", {{"FirstLine", ""}}, qel::kFaultStatus, 2, 2.5},
+      {"after the read, first line, CompleteLines", "2.5\x1a", {{"FirstLine", ""}, {"CompleteLines", "1"}},
+       qel::kFaultStatus, 2, 2.5},
+      {"a large file, after the read", large + "2.5\x1a", {}, qel::kFaultStatus, 2, 2.5},
+      {"a large file, between its reads", large + "2.5\n\x1a", {}, qel::kFaultRead, 2, 2.5},
+      {"a large file, between its reads, CompleteLines", large + "2.5\x1a", {{"CompleteLines", "yes"}},
+       qel::kFaultRead, 2, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor("ended");
+    Write(path, c.bytes, kT0);
+    qel::Channel* ch = Watch(path, c.params);
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    Append append{path, "3.5\n4.5\n"};
+    before_(c.op, c.nth, &Append::Run, &append);
+    EXPECT_EQ(PollTimes(ch, 3), Values{c.value});
+    // A new version of the file is a new reading.
+    Write(path, "8.5\n", kT0 + 60);
+    EXPECT_EQ(PollTimes(ch, 2), Values{8.5});
+    Destroy(ch);
+  }
+}
+
+// A file written into a pattern's folder when the hook runs.
+struct WriteIn {
+  std::string path;
+  std::string bytes;
+  std::int64_t mtime;
+  static void Run(void* self) {
+    const WriteIn* w = static_cast<const WriteIn*>(self);
+    EXPECT_TRUE(WriteFileAt(w->path, w->bytes, w->mtime));
+  }
+};
+
+TEST_F(RacesTest, FileWrittenWhileTheFolderWatchIsMadeIsSeen) {
+  // The hook runs just before the watch is made, which the listing follows:
+  // a file written then is listed, or reported by the watch.
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the watch lost and made again" : "the first watch");
+    const std::string dir = PathFor(lost ? "lost" : "first");
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "/T_1.csv", "1.5\n", kT0);
+    qel::Channel* ch = Watch(dir + "/T_*.csv");
+    ASSERT_NE(ch, nullptr);
+    reset_();
+    WriteIn write{dir + "/T_2.csv", "2.5\n", kT0 + 10};
+    if (lost) {
+      ASSERT_EQ(Poll(ch), Values{1.5});
+      // The next poll's read of the watch reports it lost; the call after
+      // that makes it again.
+      fail_(qel::kFaultWatch, 1);
+      before_(qel::kFaultWatch, 2, &WriteIn::Run, &write);
+    } else {
+      before_(qel::kFaultWatch, 1, &WriteIn::Run, &write);
+    }
+    const Values got = PollTimes(ch, 3);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), 2.5) << "the file written meanwhile is the newest";
+    Destroy(ch);
+  }
+}
+
+// Holds the first status call of a poll until a second one has been made,
+// which can come only from another thread's poll: the two threads are then
+// inside a poll at the same time. A module that let only one poll run at a
+// time would never make the second call; the bound ends that deadlock.
+struct Overlap {
+  qel::FaultCountFn count;
+  std::atomic<bool> seen{false};
+  static void Run(void* self) {
+    Overlap* o = static_cast<Overlap*>(self);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (o->count(qel::kFaultStatus) < 2 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+    o->seen = o->count(qel::kFaultStatus) >= 2;
+  }
+};
+
+TEST_F(RacesTest, ChannelsPollAtTheSameTime) {
+  const std::string pathA = PathFor("a");
+  const std::string pathB = PathFor("b");
+  std::string a, b;
+  for (int i = 0; i < 2000; ++i) {
+    a += "a " + std::to_string(i) + "\n";
+    b += std::to_string(i) + ".25\n";
+  }
+  Write(pathA, a + "7.5\n", kT0);
+  Write(pathB, b, kT0);
+  constexpr int kRounds = 50;
+  std::vector<qel::Channel*> as, bs;
+  for (int i = 0; i < kRounds; ++i) {
+    as.push_back(Watch(pathA));
+    bs.push_back(Watch(pathB));
+    ASSERT_NE(as.back(), nullptr);
+    ASSERT_NE(bs.back(), nullptr);
+  }
+  qelhost::ClearCalls();
+  reset_();
+  Overlap overlap;
+  overlap.count = count_;
+  before_(qel::kFaultStatus, 1, &Overlap::Run, &overlap);
+  // Both threads start polling together.
+  std::atomic<int> ready{0};
+  auto pollAll = [&ready](const std::vector<qel::Channel*>& chans) {
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    for (qel::Channel* ch : chans) qelhost::SendEvent(ch, qel::EVT_POLL);
+  };
+  std::thread ta(pollAll, as);
+  std::thread tb(pollAll, bs);
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(overlap.seen) << "the two threads were never inside a poll at once";
+  int seenA = 0, seenB = 0;
+  for (const qelhost::Call& call : CallsOf(qelhost::Op::kDeliverMessage)) {
+    ASSERT_NE(call.message, nullptr);
+    const bool fromA = std::find(as.begin(), as.end(), call.channel) != as.end();
+    EXPECT_EQ(call.message->value, fromA ? 7.5 : 1999.25);
+    ++(fromA ? seenA : seenB);
+  }
+  EXPECT_EQ(seenA, kRounds);
+  EXPECT_EQ(seenB, kRounds);
+}
+
+}  // namespace
+}  // namespace qeltest

@@ -1,0 +1,140 @@
+// The resume point on its own: a file changed step by step is read after
+// each change by a read that keeps its point, as a channel does, and by a
+// read of the whole file. They must agree, and the table says at which
+// steps the point may be used.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "qel_file/changed_read.h"
+#include "tests/unit_files.h"
+
+namespace qeltest {
+namespace {
+
+using qel::WholeReason;
+
+// More than one stack block, so that a point is kept.
+const std::string& Large() {
+  static const std::string s = FillTo(3 * qel::LineReader::kStackBlock);
+  return s;
+}
+
+// A long unfinished last line that starts before the bytes a resumed read
+// checks: where it starts decides where its last piece starts.
+std::string LongLine() {
+  std::string s;
+  while (s.size() < qel::LineReader::kResumeCheck + 1000) s += "0123456789";
+  return s;
+}
+
+struct Step {
+  const char* label;
+  // The file's bytes after this step, and how they get there: written over
+  // the file in place (the same file), or renamed over it (another file).
+  std::string bytes;
+  bool renamed;
+  // Whether the read goes on from the point, and if not, why.
+  bool resumed;
+  WholeReason whole;
+};
+
+class ResumePointTable : public ::testing::Test {
+ protected:
+  void TearDown() override { qel::FreeResumePoint(point_); }
+
+  // Reads `path` as a channel's changed poll does, keeping the point.
+  qel::ChangedRead ReadKept(const std::string& path, qel::LineReader* reader) {
+    return Read(path, &point_, reader);
+  }
+  static qel::ChangedRead Read(const std::string& path, qel::ResumePoint** point, qel::LineReader* reader) {
+    qel::platform::FileStatus before{};
+    EXPECT_TRUE(qel::platform::GetFileStatus(path.c_str(), &before));
+    return qel::ReadChangedFile(path.c_str(), before, {false, false}, point, reader);
+  }
+
+  void Run(const Step* steps, std::size_t count) {
+    const std::string path = UnitPath("data");
+    const std::string other = UnitPath("other");
+    auto kept = std::make_unique<qel::LineReader>();
+    auto whole = std::make_unique<qel::LineReader>();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Step& step = steps[i];
+      SCOPED_TRACE(step.label);
+      if (step.renamed) {
+        ASSERT_TRUE(RewriteFile(other, step.bytes));
+        ASSERT_TRUE(RenameOver(other, path));
+      } else if (i == 0) {
+        ASSERT_TRUE(RewriteFile(path, step.bytes));
+      } else {
+        // In place: truncated and written again, the same file.
+        ASSERT_TRUE(RewriteFile(path, step.bytes));
+      }
+      const qel::ChangedRead a = ReadKept(path, kept.get());
+      const qel::ChangedRead b = Read(path, nullptr, whole.get());
+      ASSERT_EQ(a.outcome, b.outcome);
+      ASSERT_EQ(a.outcome, qel::ReadOutcome::kText);
+      EXPECT_EQ(std::string(kept->text(), kept->length()), std::string(whole->text(), whole->length()));
+      EXPECT_EQ(a.resumed, step.resumed);
+      if (!step.resumed) {
+        EXPECT_EQ(a.whole, step.whole) << qel::WholeReasonText(a.whole);
+      }
+    }
+  }
+
+  qel::ResumePoint* point_ = nullptr;
+};
+
+TEST_F(ResumePointTable, ShrunkGrownAndReplaced) {
+  const std::string first = Large() + "1.5\n";
+  const std::string grown = first + "2.5\n";
+  const std::string line = LongLine();
+  // The long line cut by a newline before the bytes a resumed read checks:
+  // the last bytes are those of before, the line's start is not.
+  const std::string unended = grown + line;
+  std::string cut = unended;
+  cut[cut.size() - qel::LineReader::kResumeCheck - 500] = '\n';
+  const Step steps[] = {
+      {"first read", first, false, false, WholeReason::kNothingKept},
+      {"appended", grown, false, true, {}},
+      {"unchanged", grown, false, true, {}},
+      {"shrunk below one block", "9.5\n", false, false, WholeReason::kShorter},
+      {"grown back with the same bytes", grown, false, false, WholeReason::kNothingKept},
+      {"a long unfinished line appended", unended, false, true, {}},
+      {"shrunk below one block again", "9.5\n", false, false, WholeReason::kShorter},
+      {"grown back with the same bytes at the old end, the line cut before them", cut, false, false,
+       WholeReason::kNothingKept},
+      {"another file with the same last bytes, the whole line", unended, true, false, WholeReason::kOtherFile},
+      {"a byte changed among the last ones read",
+       unended.substr(0, unended.size() - 10) + "x" + unended.substr(unended.size() - 9), false, false,
+       WholeReason::kBytesDiffer},
+      {"shorter by one byte", unended.substr(0, unended.size() - 1), false, false, WholeReason::kShorter},
+  };
+  Run(steps, sizeof steps / sizeof *steps);
+}
+
+TEST_F(ResumePointTable, Utf16SplitUnitsAndCharacter26) {
+  const std::string start = Utf16(Large() + "1.5\n2.");
+  // The file ends in the first byte of the unit '5': it waits for its partner.
+  const std::string odd = start + "5";
+  const std::string paired = odd + std::string(1, '\0') + Utf16("\n3.5").substr(2);
+  const std::string ended = Large() + "1.5\n2.5\x1a";
+  const Step utf16[] = {
+      {"UTF-16 ending in half a unit", odd, false, false, WholeReason::kNothingKept},
+      {"its partner and more appended", paired, false, true, {}},
+      {"half a unit again", paired + "\n", false, true, {}},
+      {"and its partner", paired + std::string("\n\0", 2), false, true, {}},
+  };
+  Run(utf16, sizeof utf16 / sizeof *utf16);
+  qel::FreeResumePoint(point_);
+  point_ = nullptr;
+  const Step eof[] = {
+      {"ended by 26", ended, false, false, WholeReason::kNothingKept},
+      {"appended after the 26", ended + "3.5\n", false, true, {}},
+  };
+  Run(eof, sizeof eof / sizeof *eof);
+}
+
+}  // namespace
+}  // namespace qeltest
