@@ -20,6 +20,8 @@
 //   BM_ChannelCount/N           unchanged polls of 100, 1000 and N channels, per channel
 //   BM_UnchangedPatternPoll/N   poll of an unchanged pattern with 10 matches among N
 //                               folder entries vs one bare status call of the picked file
+//   BM_NewMatchPatternPoll/N    the same pattern's poll after a new match, older than the
+//                               pick, was written, vs one bare status call of the picked file
 //   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
 //
 // A changed poll follows a new modification time (a new nanosecond value),
@@ -747,6 +749,54 @@ void BM_UnchangedPatternPoll(benchmark::State& state) {
   CompareUnchangedPolls(state, &channel, dir + "T_09.csv", 16);
 }
 BENCHMARK(BM_UnchangedPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// A new match that is not the newest: the poll takes its status and keeps
+// its pick, without listing the folder. Before each timed poll the file
+// T_new.csv is written, older than the pick; after it the file is removed
+// and the removal polled, untimed.
+void BM_NewMatchPatternPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string dir = PatternFolder(static_cast<int>(state.range(0)));
+  if (dir.empty()) return Fail(state, "cannot write the folder's files");
+  const std::string added = dir + "T_new.csv";
+  const std::string picked = dir + "T_09.csv";
+  qeltest::RemoveFile(added);
+  TestChannel channel(dir + "T_*.csv", false);
+  channel.Poll();
+  channel.Poll();
+  Deliveries deliveries;
+  Pair total;
+  std::int64_t rounds = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    double seconds[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool poll = (turn + rounds) % 2 == 0;
+      if (poll) failed |= !qeltest::WriteFileAt(added, "0.5\n", 1700000000 - 1000);
+      const Clock::time_point start = Clock::now();
+      if (poll) {
+        channel.Poll();
+      } else {
+        failed |= !qelbench::StatusCall(picked.c_str());
+      }
+      seconds[poll ? 0 : 1] = SecondsSince(start);
+      if (poll) {
+        failed |= !qeltest::RemoveFile(added);
+        channel.Poll();
+      }
+    }
+    total.first += seconds[0];
+    total.second += seconds[1];
+    ++rounds;
+    state.SetIterationTime(seconds[0] + seconds[1]);
+  }
+  deliveries.Collect();
+  if (failed || deliveries.count() != 0) return Fail(state, "a file could not be written or a poll delivered");
+  state.counters["poll_ns"] = total.first / rounds * kNanosPerSecond;
+  state.counters["stat_ns"] = total.second / rounds * kNanosPerSecond;
+  state.counters["ratio"] = total.first / total.second;
+}
+BENCHMARK(BM_NewMatchPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
 
 void BM_ReadBlock(benchmark::State& state) {
   const std::int64_t size = state.range(0);

@@ -131,6 +131,12 @@ def goal_rows(b):
         rows.append((f"Unchanged pattern poll, 10 matches among {entries:,} entries, vs one status call", name,
                      ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
                      verdict(r, PATTERN_LIMIT)))
+    for entries in PATTERN_ENTRIES:
+        name = f"BM_NewMatchPatternPoll/{entries}"
+        r = b.get(name, "ratio")
+        rows.append((f"Pattern poll after a new match, among {entries:,} entries, vs one status call", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
+                     verdict(r, PATTERN_LIMIT)))
     return rows
 
 

@@ -15,7 +15,9 @@ enum FaultOp {
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
-  kFaultWatch,     // WatchFolder gives kNoFolderWatch; ReadFolderChanges reports the watch lost
+  // WatchFolder gives kNoFolderWatch; CheckWatchedFolder says kElsewhere;
+  // ReadFolderChanges reports the watch lost.
+  kFaultWatch,
   // GetFileStatus reports a regular file of size 0, as it does for /proc
   // files: with the path's own time, or with time 0 for a path that has no
   // status, which the poll then goes on to open. The status of an open file
@@ -23,6 +25,14 @@ enum FaultOp {
   // with every such status.
   kFaultSizeZero,
   kFaultVolume,  // GetFileVolume: counted, and the hook runs; it cannot fail
+  // ReadFolderChanges holds back the changes that the system reported to
+  // it and hands them to the next call for the same watch, before that
+  // call's own: records one poll late. Counted with every call.
+  kFaultLateChanges,
+  // ReadFolderChanges loses the changes that the system reported to it, as
+  // when its record overflowed: it reports one unnamed change instead.
+  // Counted with every call.
+  kFaultLostChanges,
   kFaultOpCount,
 };
 

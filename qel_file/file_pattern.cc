@@ -23,8 +23,11 @@ class Picker : public platform::FolderVisitor {
 
   bool Wants(const char* name) override { return MatchesPattern(pattern_, name); }
 
+  bool Keeps(const char* name, const platform::FileStatus& status) override {
+    return !found_ || Preferred(name, status, *picked_);
+  }
+
   void Visit(const char* name, const platform::FileStatus& status) override {
-    if (found_ && !Preferred(name, status, *picked_)) return;
     found_ = true;
     std::strcpy(picked_->name, name);
     picked_->status = status;
@@ -47,51 +50,106 @@ bool Earlier(const platform::FileStatus& a, const platform::FileStatus& b) {
 // a status call takes natively; the Win32 listing takes shorter ones only.
 constexpr std::size_t kMaxPathSize = 4096;
 
+// Writes `folder` followed by `name` into `path`. Returns false when that
+// does not fit.
+bool JoinPath(const char* folder, const char* name, char (&path)[kMaxPathSize]) {
+  const std::size_t folderLength = std::strlen(folder);
+  const std::size_t nameLength = std::strlen(name);
+  if (folderLength + nameLength >= sizeof path) return false;
+  std::memcpy(path, folder, folderLength);
+  std::memcpy(path + folderLength, name, nameLength + 1);
+  return true;
+}
+
 // Takes the status of the file picked->name in `folder` with its own call.
 bool TakePickedStatus(const char* folder, PickedFile* picked) {
   char path[kMaxPathSize];
-  const std::size_t folderLength = std::strlen(folder);
-  const std::size_t nameLength = std::strlen(picked->name);
-  if (folderLength + nameLength >= sizeof path) return false;
-  std::memcpy(path, folder, folderLength);
-  std::memcpy(path + folderLength, picked->name, nameLength + 1);
-  return platform::GetFileStatus(path, &picked->status);
+  return JoinPath(folder, picked->name, path) && platform::GetFileStatus(path, &picked->status);
 }
 
-// Notes whether the changes a watch reports could alter the pick of a
-// listing: any change to a matching name, except a write of the picked
-// file, which stays the newest.
-class PickChecker : public platform::FolderChangeVisitor {
+// Goes through the changes a folder's watch reports, for a probe whose
+// pick still holds: each matching name reported added or written, other
+// than the best file so far, is given a status call of its own and
+// becomes the best file when it is a newer regular file. Notes whether a
+// change came without a name, which leaves the pick unknown, and whether
+// any came of a name added, removed or renamed.
+class ChangeSorter : public platform::FolderChangeVisitor {
  public:
-  PickChecker(const char* pattern, const PatternState& state) : pattern_(pattern), state_(state) {}
+  // `best` holds the pick and its status now when `found`; it may be
+  // taken over. With `compare` false the changes are only noted.
+  ChangeSorter(const WatchTarget& target, PickedFile* best, bool found, bool compare)
+      : target_(target), best_(best), found_(found), compare_(compare) {}
 
   void Changed(const char* name, bool written) override {
     if (name == nullptr) {
-      altered_ = true;
-    } else if (MatchesPattern(pattern_, name)) {
-      altered_ = altered_ || !written || !state_.found || std::strcmp(name, state_.name) != 0;
+      unknown_ = true;
+      return;
     }
+    namesChanged_ = namesChanged_ || !written;
+    if (!compare_ || unknown_ || !MatchesPattern(target_.pattern, name)) return;
+    // The best file's own status call tells what became of it; a name
+    // reported several times in a row (created, written, closed, given a
+    // time) needs one status call.
+    if (found_ && std::strcmp(name, best_->name) == 0) return;
+    if (std::strcmp(name, last_) == 0) return;
+    std::strcpy(last_, name);
+    char path[kMaxPathSize];
+    platform::FileStatus status;
+    if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status) || !status.regular) return;
+    if (found_ && !Preferred(name, status, *best_)) return;
+    if (!platform::IsRegularFile(path)) return;
+    std::strcpy(best_->name, name);
+    best_->status = status;
+    found_ = true;
   }
 
-  bool altered() const { return altered_; }
+  bool unknown() const { return unknown_; }
+  bool namesChanged() const { return namesChanged_; }
+  bool found() const { return found_; }
 
  private:
-  const char* pattern_;
-  const PatternState& state_;
-  bool altered_ = false;
+  const WatchTarget& target_;
+  PickedFile* best_;
+  bool found_;
+  bool compare_;
+  bool unknown_ = false;
+  bool namesChanged_ = false;
+  // The last name given a status call.
+  char last_[platform::kMaxNameLength + 1] = {};
 };
 
-// Reads what the watch of `state` reported and clears state->current when
-// that could alter the pick, or when the watch was lost (it is then closed).
-void ReadChanges(const WatchTarget& target, PatternState* state) {
-  if (state->watch == platform::kNoFolderWatch) return;
-  PickChecker checker(target.pattern, *state);
-  if (!platform::ReadFolderChanges(state->watch, &checker)) {
-    ReleasePatternState(state);
-  } else if (!checker.altered()) {
+// Brings the pick of `state`, which is current, up to date with one status
+// call of the folder, one of the pick and what the watch reports. Clears
+// state->current when the pick is no longer known without a listing: the
+// watch was lost or its records lost, the pick is gone or was given an
+// earlier time. Closes the watch when the folder's path names another
+// folder now, or when its status shows names changed that the watch did
+// not report (records late or lost, or a folder made anew at the path),
+// so that the listing makes it again.
+void Follow(const WatchTarget& target, PatternState* state) {
+  const platform::FolderCheck check = platform::CheckWatchedFolder(state->watch);
+  if (check == platform::FolderCheck::kElsewhere) return ReleasePatternState(state);
+  PickedFile best;
+  bool holds = true;
+  if (state->found) {
+    std::strcpy(best.name, state->name);
+    // A pick that is gone, or was given an earlier time, may no longer be
+    // the newest, whatever the watch reports.
+    holds = TakePickedStatus(target.folder, &best) && !Earlier(best.status, state->pickStatus);
+  }
+  ChangeSorter sorter(target, &best, state->found, holds);
+  if (!platform::ReadFolderChanges(state->watch, &sorter) ||
+      (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
+    return ReleasePatternState(state);
+  }
+  if (sorter.unknown() || !holds) {
+    state->current = false;
     return;
   }
-  state->current = false;
+  state->found = sorter.found();
+  if (!state->found) return;
+  std::strcpy(state->name, best.name);
+  state->pickStatus = best.status;
 }
 
 // Lists the folder of `target` into `state`, first making the watch when
@@ -106,7 +164,7 @@ void ListInto(const WatchTarget& target, PatternState* state) {
   state->found = ok && picker.found();
   if (!state->found) return;
   std::strcpy(state->name, listed.name);
-  state->listedStatus = listed.status;
+  state->pickStatus = listed.status;
 }
 
 }  // namespace
@@ -172,24 +230,21 @@ bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
     picked->listed = true;
     return PickNewest(target.folder, target.pattern, picked) && TakePickedStatus(target.folder, picked);
   }
-  ReadChanges(target, state);
-  for (;;) {
-    if (!state->current) {
-      picked->listed = true;
-      ListInto(target, state);
-    }
+  if (state->current) Follow(target, state);
+  if (state->current) {
     if (!state->found) return false;
     std::strcpy(picked->name, state->name);
-    const bool status = TakePickedStatus(target.folder, picked);
-    if (picked->listed) {
-      state->current = state->current && status;
-      return status;
-    }
-    // A picked file that is gone, or was given an earlier time, may no
-    // longer be the newest, whether or not the watch has said so yet.
-    if (status && !Earlier(picked->status, state->listedStatus)) return true;
-    state->current = false;
+    picked->status = state->pickStatus;
+    return true;
   }
+  picked->listed = true;
+  ListInto(target, state);
+  if (!state->found) return false;
+  std::strcpy(picked->name, state->name);
+  const bool status = TakePickedStatus(target.folder, picked);
+  state->current = state->current && status;
+  if (status) state->pickStatus = picked->status;
+  return status;
 }
 
 bool SameFile(const WatchTarget& target, const PickedFile& a, const PickedFile& b) {

@@ -51,11 +51,11 @@ struct PatternState {
   // Whether the fields below are the folder's pick as of the changes the
   // watch has reported so far; false until a listing made with a watch.
   bool current = false;
-  // Whether the listing found a match, which one, and the modification
-  // time it saw for that file.
+  // Whether the folder holds a match, which one is newest, and that
+  // file's status as the last probe saw it.
   bool found = false;
   char name[platform::kMaxNameLength + 1] = {};
-  platform::FileStatus listedStatus = {};
+  platform::FileStatus pickStatus = {};
 };
 
 // Closes the folder watch of `state`, if any; the state can be used again.
@@ -76,13 +76,15 @@ struct WatchTarget {
 };
 
 // The status of `target` now, as a poll takes it: one status call of its
-// path; for a pattern, the status call of the picked file, whose name goes
-// to picked->name, after a listing of the folder when there is no state,
-// no watch, or the watch reported a change that could alter the pick (a
-// matching name added, removed or renamed, a match other than the picked
-// file written, or the picked file given an earlier time than the listing
-// saw). Makes the state's watch when it has none and lists the folder.
-// Returns false when there is no status (or no match).
+// path. For a pattern with a state whose watch holds, one status call of
+// the folder (that its path still names the watched folder), one of the
+// picked file, and one more for each matching name that the watch reports
+// added or written, which becomes the pick when it is newer; the name
+// picked goes to picked->name. The folder is listed, and its watch made
+// when it has none, when there is no state or no watch, when the picked
+// file is gone or was given an earlier time than the last probe saw, or
+// when the watch was lost, lost records or cannot tell names. Returns
+// false when there is no status (or no match).
 bool ProbeTarget(const WatchTarget& target, PickedFile* picked);
 
 // Whether two probes of `target` saw the same file in the same state.

@@ -78,8 +78,12 @@ class FolderVisitor {
  public:
   // Whether the file `name` is of interest; only then is its status taken.
   virtual bool Wants(const char* name) = 0;
-  // Called for each wanted regular file with its status. `name` is valid
-  // for the call only.
+  // Whether the visitor would keep the wanted file `name` with `status`;
+  // only then does the listing make sure that it is a regular file (see
+  // IsRegularFile) and call Visit.
+  virtual bool Keeps(const char* name, const FileStatus& status) = 0;
+  // Called for each kept regular file with its status. `name` is valid for
+  // the call only.
   virtual void Visit(const char* name, const FileStatus& status) = 0;
 
  protected:
@@ -136,6 +140,13 @@ void CloseFile(platform::File file);
 // folder to `visitor`. Returns false when the folder cannot be listed.
 bool ListFolder(const char* folder, platform::FolderVisitor* visitor);
 
+// Whether `path`, whose status call said that it names a regular file,
+// surely does. Natively true: the status call tells. On Win32 the path is
+// opened for its attributes alone and asked its type, since there a status
+// call cannot tell a FIFO (under Wine) or a device from a file; false when
+// it cannot be opened.
+bool IsRegularFile(const char* path);
+
 // Whether `c` separates path components here ('/' natively; '/', '\\' and
 // the drive colon on Win32).
 bool IsPathSeparator(char c);
@@ -168,6 +179,17 @@ namespace platform {
 using FolderWatch = std::intptr_t;
 constexpr FolderWatch kNoFolderWatch = -1;
 
+// Natively each watch holds one inotify instance, a descriptor; the module
+// holds at most this many at a time, and lists the folders of the rest.
+constexpr int kMaxFolderWatches = 64;
+
+// What one status call of a watched folder's path tells.
+enum class FolderCheck {
+  kUnchanged,       // the folder's status is as at the last check
+  kEntriesChanged,  // its time shows entries added, removed or renamed
+  kElsewhere,       // the path names another folder now, or no status
+};
+
 // Receives the changes that a folder watch reports.
 class FolderChangeVisitor {
  public:
@@ -188,12 +210,27 @@ class FolderChangeVisitor {
 namespace QEL_OS_NAMESPACE {
 
 // Starts watching the folder `folder` (as ListFolder takes it) for entries
-// that are created, deleted, renamed, written or given a new time. Never
-// waits and starts no thread. Returns kNoFolderWatch when the system cannot
-// watch that folder (it refuses, the folder is missing, or its file system
-// does not report changes, as network file systems may not). The caller
-// releases the result with CloseFolderWatch.
+// that are created, deleted, renamed, written or given a new time, and
+// keeps its path and status for CheckWatchedFolder. Never waits and starts
+// no thread. Returns kNoFolderWatch when the system cannot watch that
+// folder (it refuses, the folder is missing, or its file system does not
+// report changes, as network file systems may not) and, natively, when
+// the module already holds kMaxFolderWatches watches or a watch would take
+// a descriptor from the upper half of the process's limit: the descriptors
+// that file opens need are never taken. The caller releases the result
+// with CloseFolderWatch.
 platform::FolderWatch WatchFolder(const char* folder);
+
+// Takes one status call of the path that `watch` was made on and compares
+// it with the status the last call (or WatchFolder) saw. Natively the
+// device and inode tell whether the path still names the watched folder
+// (after a mount over it, a symbolic link retargeted or an ancestor
+// renamed, it does not); on Win32 a status call cannot tell, so a folder
+// made anew at the path shows as kEntriesChanged, whose records are then
+// missing. On Win32 a changed status also gives the system the moment to
+// hand over records it already holds, so that the next ReadFolderChanges
+// sees them.
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch);
 
 // Hands to `visitor` the changes that the system has reported since the
 // watch was made or last read, without waiting. Returns false when the

@@ -2,6 +2,8 @@
 // counted and may fail or run a test's hook first, before the real layer
 // (compiled under the namespace qel::os) does the work.
 #include <mutex>
+#include <string>
+#include <vector>
 
 // The real layer's functions, declared under qel::os.
 #define QEL_OS_NAMESPACE os
@@ -49,6 +51,36 @@ bool Fails(FaultOp op) {
   }
   if (hook != nullptr) hook(context);
   return fail;
+}
+
+// A change that ReadFolderChanges holds back: `name` empty for an unnamed
+// one.
+struct HeldChange {
+  std::string name;
+  bool named;
+  bool written;
+};
+
+// The changes held back for the next read of `heldFor`.
+platform::FolderWatch heldFor = platform::kNoFolderWatch;
+std::vector<HeldChange> held;
+
+class ChangeRecorder : public platform::FolderChangeVisitor {
+ public:
+  void Changed(const char* name, bool written) override {
+    changes.push_back({name != nullptr ? name : "", name != nullptr, written});
+  }
+  std::vector<HeldChange> changes;
+};
+
+// Takes the changes held back for `watch`, forgetting any held for another.
+std::vector<HeldChange> TakeHeld(platform::FolderWatch watch) {
+  std::lock_guard<std::mutex> hold(Lock());
+  std::vector<HeldChange> taken;
+  if (heldFor == watch) taken.swap(held);
+  held.clear();
+  heldFor = platform::kNoFolderWatch;
+  return taken;
 }
 
 }  // namespace
@@ -125,11 +157,36 @@ void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
 FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
 
-bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
-  return !Fails(kFaultWatch) && os::ReadFolderChanges(watch, visitor);
+FolderCheck CheckWatchedFolder(FolderWatch watch) {
+  return Fails(kFaultWatch) ? FolderCheck::kElsewhere : os::CheckWatchedFolder(watch);
 }
 
-void CloseFolderWatch(FolderWatch watch) { os::CloseFolderWatch(watch); }
+bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
+  const bool late = Fails(kFaultLateChanges);
+  const bool lost = Fails(kFaultLostChanges);
+  if (Fails(kFaultWatch)) return false;
+  for (const HeldChange& change : TakeHeld(watch)) {
+    visitor->Changed(change.named ? change.name.c_str() : nullptr, change.written);
+  }
+  if (!late && !lost) return os::ReadFolderChanges(watch, visitor);
+  ChangeRecorder recorder;
+  const bool working = os::ReadFolderChanges(watch, &recorder);
+  if (lost) {
+    visitor->Changed(nullptr, false);
+  } else {
+    std::lock_guard<std::mutex> hold(Lock());
+    heldFor = watch;
+    held = recorder.changes;
+  }
+  return working;
+}
+
+void CloseFolderWatch(FolderWatch watch) {
+  TakeHeld(watch);
+  os::CloseFolderWatch(watch);
+}
+
+bool IsRegularFile(const char* path) { return os::IsRegularFile(path); }
 
 }  // namespace platform
 }  // namespace qel

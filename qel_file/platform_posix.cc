@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +70,31 @@ constexpr int kMaxEventReads = 16;
 constexpr unsigned long kUnwatchableFileSystems[] = {NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,  CIFS_SUPER_MAGIC,
                                                     SMB2_SUPER_MAGIC, FUSE_SUPER_MAGIC, V9FS_MAGIC,
                                                     CEPH_SUPER_MAGIC, AFS_SUPER_MAGIC,  CODA_SUPER_MAGIC};
+
+// A folder watch: its own inotify instance, and the folder's path and
+// status as the last check saw them.
+struct NativeWatch {
+  int fd;
+  dev_t device;
+  ino_t inode;
+  struct timespec modified;
+  char path[1];  // NUL-terminated; the block is as long as it needs
+};
+
+NativeWatch* WatchOf(platform::FolderWatch watch) { return reinterpret_cast<NativeWatch*>(watch); }
+
+// The watches the module holds. A channel's poll may run on any thread,
+// so the count is an atomic rather than anything guarded.
+std::atomic<int> liveWatches{0};
+
+// Whether the descriptor `fd` lies in the lower half of what the process
+// may open: a watch takes none of the upper half, which file opens need
+// more.
+bool LowDescriptor(int fd) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+}
 
 bool Watchable(const char* folder) {
   struct statfs fs;
@@ -157,12 +185,15 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
       if (!visitor->Wants(name)) continue;
       struct stat st;
       if (::fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      visitor->Visit(name, StatusOf(st));
+      const platform::FileStatus status = StatusOf(st);
+      if (visitor->Keeps(name, status)) visitor->Visit(name, status);
     }
   }
   ::close(dir);
   return ok;
 }
+
+bool IsRegularFile(const char*) { return true; }
 
 bool IsPathSeparator(char c) { return c == '/'; }
 
@@ -184,20 +215,49 @@ void SignalEvent(EventHandle event) { ::SetEvent(event); }
 platform::FolderWatch WatchFolder(const char* folder) {
   const char* path = *folder != '\0' ? folder : ".";
   if (!Watchable(path)) return platform::kNoFolderWatch;
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return platform::kNoFolderWatch;
-  if (::inotify_add_watch(fd, path, kWatchedEvents) < 0) {
-    ::close(fd);
+  if (liveWatches.fetch_add(1) >= platform::kMaxFolderWatches) {
+    liveWatches.fetch_sub(1);
     return platform::kNoFolderWatch;
   }
-  return static_cast<platform::FolderWatch>(fd);
+  const std::size_t length = std::strlen(path);
+  auto* watch = static_cast<NativeWatch*>(Allocate(sizeof(NativeWatch) + length));
+  struct stat st;
+  // The status is taken before the watch is added: a change in between is
+  // then both in the watch's records and a change of status.
+  if (watch != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    watch->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->fd >= 0 && LowDescriptor(watch->fd) && ::inotify_add_watch(watch->fd, path, kWatchedEvents) >= 0) {
+      watch->device = st.st_dev;
+      watch->inode = st.st_ino;
+      watch->modified = st.st_mtim;
+      std::memcpy(watch->path, path, length + 1);
+      return reinterpret_cast<platform::FolderWatch>(watch);
+    }
+    if (watch->fd >= 0) ::close(watch->fd);
+  }
+  Free(watch);
+  liveWatches.fetch_sub(1);
+  return platform::kNoFolderWatch;
+}
+
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle) {
+  NativeWatch* watch = WatchOf(handle);
+  struct stat st;
+  if (::stat(watch->path, &st) != 0 || st.st_dev != watch->device || st.st_ino != watch->inode) {
+    return platform::FolderCheck::kElsewhere;
+  }
+  if (st.st_mtim.tv_sec == watch->modified.tv_sec && st.st_mtim.tv_nsec == watch->modified.tv_nsec) {
+    return platform::FolderCheck::kUnchanged;
+  }
+  watch->modified = st.st_mtim;
+  return platform::FolderCheck::kEntriesChanged;
 }
 
 bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor) {
   alignas(struct inotify_event) char block[kEventBlock];
   bool working = true;
   for (int reads = 0; reads < kMaxEventReads; ++reads) {
-    const ssize_t got = ::read(static_cast<int>(watch), block, sizeof block);
+    const ssize_t got = ::read(WatchOf(watch)->fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return working && errno == EAGAIN;
     if (got == 0) return false;
@@ -212,13 +272,19 @@ bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisito
         visitor->Changed(event->name, (event->mask & kWrittenEvents) != 0);
       }
     }
+    // A read that left room for the longest event took all there were.
+    if (static_cast<std::size_t>(got) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof block) return working;
   }
   // More events than a poll reads: say that anything may have changed.
   visitor->Changed(nullptr, false);
   return working;
 }
 
-void CloseFolderWatch(platform::FolderWatch watch) { ::close(static_cast<int>(watch)); }
+void CloseFolderWatch(platform::FolderWatch watch) {
+  ::close(WatchOf(watch)->fd);
+  Free(WatchOf(watch));
+  liveWatches.fetch_sub(1);
+}
 
 }  // namespace QEL_OS_NAMESPACE
 }  // namespace qel

@@ -63,7 +63,7 @@ constexpr DWORD kCancelWaitMs = 1000;
 
 // A folder watch: the folder's handle, opened for overlapped reads, one
 // read of changes pending on it, which sets `event` when it completes, and
-// the folder's path and status when last looked at.
+// the folder's path and status when last checked.
 struct FolderWatchState {
   HANDLE folder;
   HANDLE event;
@@ -344,10 +344,10 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
   // character) and would drop names that MatchesPattern takes.
   static const char kAll[] = "*";
   char search[kMaxFolderPath];
-  const std::size_t length = std::strlen(folder);
-  if (length + sizeof kAll > sizeof search) return false;
-  std::memcpy(search, folder, length);
-  std::memcpy(search + length, kAll, sizeof kAll);
+  const std::size_t folderLength = std::strlen(folder);
+  if (folderLength + sizeof kAll > sizeof search) return false;
+  std::memcpy(search, folder, folderLength);
+  std::memcpy(search + folderLength, kAll, sizeof kAll);
 
   const WidePath wide(search);
   if (wide.text() == nullptr) return false;
@@ -365,11 +365,34 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
     if (length <= 0 || lossy) continue;
     if (IsReservedName(name)) continue;
     if (!visitor->Wants(name)) continue;
-    visitor->Visit(name, StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow));
+    const platform::FileStatus status =
+        StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow);
+    if (!visitor->Keeps(name, status)) continue;
+    // The listing shows a FIFO under Wine as a plain file: the entry that
+    // would be kept is opened for its type.
+    char path[kMaxFolderPath + platform::kMaxNameLength];
+    const std::size_t nameLength = static_cast<std::size_t>(length) - 1;
+    if (folderLength + nameLength >= sizeof path) continue;
+    std::memcpy(path, folder, folderLength);
+    std::memcpy(path + folderLength, name, nameLength + 1);
+    if (IsRegularFile(path)) visitor->Visit(name, status);
   } while (::FindNextFileW(find, &found));
   const bool ok = ::GetLastError() == ERROR_NO_MORE_FILES;
   ::FindClose(find);
   return ok;
+}
+
+bool IsRegularFile(const char* path) {
+  if (IsDeviceName(path)) return false;
+  const WidePath wide(path);
+  if (wide.text() == nullptr) return false;
+  // Access to the attributes alone reads nothing and connects no pipe.
+  HANDLE h = ::CreateFileW(wide.text(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+  ::CloseHandle(h);
+  return disk;
 }
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
@@ -393,10 +416,16 @@ platform::FolderWatch WatchFolder(const char* folder) {
   if (watch == nullptr) return platform::kNoFolderWatch;
   watch->folder = INVALID_HANDLE_VALUE;
   watch->event = nullptr;
+  // The status is taken before the watch starts: a change in between is
+  // then both in the records and a change of status.
   if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus)) {
-    watch->folder = ::CreateFileA(watch->path, FILE_LIST_DIRECTORY,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    // The wide call, which takes "\\?\" paths longer than MAX_PATH.
+    const WidePath wide(watch->path);
+    if (wide.text() != nullptr) {
+      watch->folder = ::CreateFileW(wide.text(), FILE_LIST_DIRECTORY,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    }
   }
   if (watch->folder != INVALID_HANDLE_VALUE) watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // A folder whose file system reports no changes (some network shares)
@@ -408,17 +437,21 @@ platform::FolderWatch WatchFolder(const char* folder) {
   return platform::kNoFolderWatch;
 }
 
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle) {
+  FolderWatchState* watch = StateOf(handle);
+  platform::FileStatus folderStatus;
+  if (!GetFileStatus(watch->path, &folderStatus) || folderStatus.regular) return platform::FolderCheck::kElsewhere;
+  if (folderStatus == watch->folderStatus) return platform::FolderCheck::kUnchanged;
+  watch->folderStatus = folderStatus;
+  // A name added, removed or renamed gives the folder a new time at once,
+  // while Wine's server passes the record on a moment later, to a thread
+  // that waits: a wait that returns at once takes what it already holds.
+  if (watch->pending) ::WaitForSingleObject(watch->event, 0);
+  return platform::FolderCheck::kEntriesChanged;
+}
+
 bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor) {
   FolderWatchState* watch = StateOf(handle);
-  // A name added, removed or renamed gives the folder a new time at once,
-  // while the record of it may come later: Wine's server passes records on
-  // a moment after the call that made them.
-  platform::FileStatus folderStatus;
-  if (!GetFileStatus(watch->path, &folderStatus)) return false;
-  if (!(folderStatus == watch->folderStatus)) {
-    watch->folderStatus = folderStatus;
-    visitor->Changed(nullptr, false);
-  }
   for (int reads = 0; reads < kMaxChangeReads; ++reads) {
     if (!watch->pending) return false;
     if (!HasOverlappedIoCompleted(&watch->overlapped)) return true;

@@ -19,7 +19,8 @@ namespace {
 
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {
-    "status", "open", "read", "close", "list", "allocate", "watch", "size zero", "volume"};
+    "status", "open",     "read", "close",        "list",        "allocate",
+    "watch",  "size zero", "volume", "late changes", "lost changes"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -140,11 +141,14 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       Destroy(clean);
       EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
 
-      // Closing and taking the volume cannot fail, and a status of size 0 is
-      // no failure (it has a test of its own); every other call is failed
-      // once, in turn.
+      // Closing and taking the volume cannot fail, and a status of size 0
+      // and records held back or lost are no failures (they have tests of
+      // their own); every other call is failed once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
-        if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero) continue;
+        if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero ||
+            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges) {
+          continue;
+        }
         for (long n = 1; n <= calls[op]; ++n) {
           SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
           qel::Channel* ch = prepare();
@@ -444,11 +448,17 @@ struct WatchMode {
   // The step before which the next watch call fails (the watch is lost and
   // made again), or -1.
   int loseAt;
+  // What becomes of the records of each step's poll: kFaultLateChanges
+  // holds them back to the next poll, kFaultLostChanges loses them; with
+  // kFaultOpCount they come as the system gives them.
+  qel::FaultOp records;
 };
 constexpr WatchMode kWatchModes[] = {
-    {"notifications", false, -1},
-    {"no notifications", true, -1},
-    {"the watch lost and made again", false, 4},
+    {"notifications", false, -1, qel::kFaultOpCount},
+    {"no notifications", true, -1, qel::kFaultOpCount},
+    {"the watch lost and made again", false, 4, qel::kFaultOpCount},
+    {"records one poll late", false, -1, qel::kFaultLateChanges},
+    {"records lost", false, -1, qel::kFaultLostChanges},
 };
 
 class PatternFaultTest : public FaultTest {
@@ -466,9 +476,11 @@ class PatternFaultTest : public FaultTest {
     return dir;
   }
   // Sets the plan of the next poll for `mode`: every watch call fails when
-  // notifications are unavailable.
+  // notifications are unavailable; the poll's records are held back or
+  // lost when the mode says so.
   void PlanWatch(const WatchMode& mode) {
     if (mode.unavailable) fail_(qel::kFaultWatch, 0);
+    if (mode.records != qel::kFaultOpCount) fail_(mode.records, 1);
   }
   std::string dir_;
 };
@@ -480,44 +492,57 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
     Values delivered;
     // Whether the poll lists the folder when notifications are used.
     bool lists;
+    // Whether the change only writes a file that is not the pick: nothing
+    // but its record tells of it, so with the record one poll late its
+    // value comes one poll late. Every other change shows in the status of
+    // the folder or of the pick.
+    bool writeOnly;
   };
   using D = const std::string&;
   const Step steps[] = {
-      {"first poll", [](D, D) {}, {2.5}, true},
-      {"unchanged", [](D, D) {}, {}, false},
+      {"first poll", [](D, D) {}, {2.5}, true, false},
+      {"unchanged", [](D, D) {}, {}, false, false},
       {"a file that does not match written",
-       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "other.csv", "9.75\n", kT0 + 200)); }, {}, false},
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "other.csv", "9.75\n", kT0 + 200)); }, {}, false, true},
       {"the picked file appended to",
-       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261222.csv", "2.5\n2.75\n", kT0 + 1)); }, {2.75}, false},
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261222.csv", "2.5\n2.75\n", kT0 + 1)); }, {2.75}, false,
+       false},
       {"a new day's file",
-       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261223.csv", "3.5\n", kT0 + 86400)); }, {3.5}, true},
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261223.csv", "3.5\n", kT0 + 86400)); }, {3.5}, false, false},
       {"an older file written later",
-       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261221.csv", "1.75\n", kT0 + 90000)); }, {1.75}, true},
-      {"the picked file deleted", [](D dir, D) { EXPECT_TRUE(RemoveFile(dir + "T_20261221.csv")); }, {3.5}, true},
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261221.csv", "1.75\n", kT0 + 90000)); }, {1.75}, false,
+       true},
+      {"the picked file deleted", [](D dir, D) { EXPECT_TRUE(RemoveFile(dir + "T_20261221.csv")); }, {3.5}, true,
+       false},
       {"a file renamed into the folder",
        [](D dir, D outside) {
          EXPECT_TRUE(WriteFileAt(outside, "4.5\n", kT0 + 100000));
          EXPECT_TRUE(RenameOver(outside, dir + "T_20261224.csv"));
        },
        {4.5},
-       true},
+       false,
+       false},
       {"a file that does not match renamed to a match",
        [](D dir, D) {
          EXPECT_TRUE(WriteFileAt(dir + "next.tmp", "5.5\n", kT0 + 200000));
          EXPECT_TRUE(RenameOver(dir + "next.tmp", dir + "T_20261225.csv"));
        },
        {5.5},
-       true},
+       false,
+       false},
+      {"an older match added",
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261201.csv", "0.75\n", kT0 - 100)); }, {}, false, false},
       {"the picked file replaced by an older one",
        [](D dir, D) {
          EXPECT_TRUE(WriteFileAt(dir + "old.tmp", "0.5\n", kT0 - 5));
          EXPECT_TRUE(RenameOver(dir + "old.tmp", dir + "T_20261225.csv"));
        },
        {4.5},
-       true},
+       true,
+       false},
       {"the picked file given an earlier time",
-       [](D dir, D) { EXPECT_TRUE(SetModificationTime(dir + "T_20261224.csv", kT0 - 10)); }, {3.5}, true},
-      {"unchanged at the end", [](D, D) {}, {}, false},
+       [](D dir, D) { EXPECT_TRUE(SetModificationTime(dir + "T_20261224.csv", kT0 - 10)); }, {3.5}, true, false},
+      {"unchanged at the end", [](D, D) {}, {}, false, false},
   };
   for (const WatchMode& mode : kWatchModes) {
     SCOPED_TRACE(mode.label);
@@ -527,6 +552,7 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
     Write(dir + "other.csv", "9.5\n", kT0 + 100);
     qel::Channel* ch = Watch(dir + "T_*.csv");
     ASSERT_NE(ch, nullptr);
+    const bool late = mode.records == qel::kFaultLateChanges;
     for (const Step& step : steps) {
       const int at = static_cast<int>(&step - steps);
       SCOPED_TRACE(step.label);
@@ -534,11 +560,23 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
       reset_();
       PlanWatch(mode);
       if (mode.loseAt == at) fail_(qel::kFaultWatch, 1);
-      EXPECT_EQ(Poll(ch), step.delivered);
+      Values got = Poll(ch);
+      long listings = count_(qel::kFaultList);
+      if (late) {
+        // The poll after, which the held records reach.
+        EXPECT_EQ(got, step.writeOnly ? Values{} : step.delivered) << "the folder's status tells at once";
+        reset_();
+        const Values next = Poll(ch);
+        got.insert(got.end(), next.begin(), next.end());
+        listings += count_(qel::kFaultList);
+      }
+      EXPECT_EQ(got, step.delivered);
       if (mode.unavailable) {
-        EXPECT_GE(count_(qel::kFaultList), 1);
+        EXPECT_GE(listings, 1);
+      } else if (mode.records != qel::kFaultOpCount) {
+        EXPECT_LE(listings, step.lists ? 2 : 1) << "at most one listing more";
       } else if (mode.loseAt != at) {
-        EXPECT_EQ(count_(qel::kFaultList) > 0, step.lists) << count_(qel::kFaultList) << " listings";
+        EXPECT_EQ(listings > 0, step.lists) << listings << " listings";
       }
     }
     Destroy(ch);
@@ -548,13 +586,15 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
 
 TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
   for (const WatchMode& mode : kWatchModes) {
-    if (mode.loseAt >= 0) continue;
+    // Lost records are a change of unknown names, which a listing follows.
+    if (mode.loseAt >= 0 || mode.records == qel::kFaultLostChanges) continue;
     SCOPED_TRACE(mode.label);
     const std::string dir = FolderFor(mode);
     for (int i = 0; i < 20; ++i) Write(dir + "log_" + std::to_string(i) + ".txt", "1\n", kT0 + i);
     Write(dir + "T_1.csv", "7.5\n", kT0);
     qel::Channel* ch = Watch(dir + "T_*.csv");
     ASSERT_NE(ch, nullptr);
+    reset_();
     PlanWatch(mode);
     EXPECT_EQ(Poll(ch), Values{7.5});
     PlanWatch(mode);
@@ -591,6 +631,43 @@ TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
     EXPECT_NE(AsFile(ch)->lastStat.mtime, kT0);
     Destroy(ch);
   }
+}
+
+TEST_F(PatternFaultTest, NewestMatchThatIsNoRegularFileIsPassedOver) {
+  // FIFOs newer than the regular match: one there at the listing, one that
+  // the watch reports later. Under Wine a FIFO looks like a file to a
+  // listing and a status call alike.
+  Write(dir_ + "T_1.csv", "1.5\n", kT0);
+  if (!MakeFifo(dir_ + "T_2.csv")) GTEST_SKIP() << "no FIFO can be made here";
+  qel::Channel* ch = Watch(dir_ + "T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  ASSERT_TRUE(MakeFifo(dir_ + "T_3.csv"));
+  EXPECT_EQ(Poll(ch), Values{});
+  Write(dir_ + "T_1.csv", "1.5\n2.5\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{2.5}) << "the regular match is still the pick";
+  Destroy(ch);
+}
+
+TEST_F(PatternFaultTest, FolderLongerThanMaxPathIsWatched) {
+  // Natively any path; on Win32 a literal "\\?\" path longer than MAX_PATH.
+  std::string deep = PathFor("long");
+  ASSERT_TRUE(MakeDir(LiteralPath(deep)));
+  while (deep.size() < 300) {
+    deep += "/" + std::string(40, static_cast<char>('a' + deep.size() % 26));
+    ASSERT_TRUE(MakeDir(LiteralPath(deep))) << deep;
+  }
+  const std::string dir = LiteralPath(deep + "/");
+  Write(dir + "T_1.csv", "1.5\n", kT0);
+  qel::Channel* ch = Watch(dir + "T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values{1.5});
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(count_(qel::kFaultList), 0) << "the folder is watched, not listed";
+  Write(dir + "T_2.csv", "2.5\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  Destroy(ch);
 }
 
 }  // namespace

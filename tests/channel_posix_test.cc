@@ -82,7 +82,7 @@ TEST_F(PosixTest, FifoAndDevicesAreNotRead) {
   HeldFifo held(heldPath);
   ASSERT_TRUE(held.Put("1.5\n"));
   // Socket paths are short: this one goes in the scratch folder itself.
-  const std::string socketPath = ScratchDir() + "sock";
+  const std::string socketPath = ScratchDir() + "sock" + std::to_string(RunNumber());
   BoundSocket socket(socketPath);
   ASSERT_TRUE(socket.ok()) << socketPath;
   for (const std::string& path : {fifo, heldPath, socketPath, std::string("/dev/zero"), std::string("/dev/null")}) {

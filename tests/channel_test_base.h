@@ -26,10 +26,21 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 class ChannelTest : public HostTest {
  protected:
-  // A path in the scratch folder unique to this test.
+  void SetUp() override {
+    HostTest::SetUp();
+    ++RunNumber();
+  }
+  // A path in the scratch folder unique to this run of this test, so that
+  // a test repeated in one process (--gtest_repeat) makes its folders anew.
   static std::string PathFor(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ScratchDir() + info->test_suite_name() + "." + info->name() + "." + name;
+    return ScratchDir() + info->test_suite_name() + "." + info->name() + "." + std::to_string(RunNumber()) + "." +
+           name;
+  }
+  // Counts the tests run so far in this process.
+  static int& RunNumber() {
+    static int number = 0;
+    return number;
   }
   static void Write(const std::string& path, const std::string& bytes, std::int64_t mtime, std::int32_t nanos = 0) {
     ASSERT_TRUE(WriteFileAt(path, bytes, mtime, nanos)) << path;

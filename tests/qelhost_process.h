@@ -78,9 +78,6 @@ bool ToLocalName(const std::string& utf8, std::string* out);
 // gives one. Empty where there is none (Windows itself).
 std::string SlashPathOf(const std::string& path);
 
-// Makes a FIFO at `path`. Returns false where there are none (Win32).
-bool MakeFifo(const std::string& path);
-
 // For the platform files: a path stem in `dir` for a new child's output
 // files, different for every child of the process.
 std::string NextOutputStem(const std::string& dir);

@@ -44,8 +44,6 @@ bool ChildProcess::CanSignal(bool) { return true; }
 
 HostPlatform ThisHostPlatform() { return HostPlatform{"qelhost", false, false, 0, "/dev/zero"}; }
 
-bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
-
 bool ToLocalName(const std::string& utf8, std::string* out) {
   *out = utf8;
   return true;

@@ -107,8 +107,6 @@ bool ChildProcess::Signal(bool interrupt) {
 
 HostPlatform ThisHostPlatform() { return HostPlatform{"QEL.EXE", true, true, ::GetACP(), nullptr}; }
 
-bool MakeFifo(const std::string&) { return false; }
-
 bool ToLocalName(const std::string& utf8, std::string* out) {
   const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
                                       nullptr, 0);

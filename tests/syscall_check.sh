@@ -11,10 +11,12 @@
 #     file and bounds the read), the read, the status call of the open
 #     file, the read that checks the text again, and the close, in that
 #     order;
-#   - an unchanged poll of a pattern lists nothing: it reads its folder
-#     watch and takes the status of the picked file;
+#   - an unchanged poll of a pattern lists nothing: it takes the status of
+#     its folder (that the path still names the watched one) and of the
+#     picked file, and reads its folder watch;
 #   - a changed poll of a pattern whose picked file was appended to lists
-#     nothing either: the watch's events, then the calls of a changed poll;
+#     nothing either: the same calls and the watch's events, then the
+#     calls of a changed poll;
 #   - a changed poll after 32 bytes were appended to a 1 MiB file makes the
 #     calls of a changed poll and reads no more than the bytes it checks
 #     again before the old end, the new ones and the last line once more.
@@ -38,6 +40,7 @@ if ! ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq 
   exit 1
 fi
 file="$work/probe.txt"
+folder="$work/logs/"
 picked="$work/logs/T_1.csv"
 large="$work/large.txt"
 
@@ -58,7 +61,9 @@ classify() {
     name=${line%%(*}
     case "$name" in
       stat | lstat | newfstatat | fstatat64 | statx)
-        if names_ours "$line"; then
+        if [[ "$line" == *"\"$folder\""* ]]; then
+          echo folderstatus
+        elif names_ours "$line"; then
           echo status
         elif [[ "$line" == *'""'*AT_EMPTY_PATH* ]]; then
           echo fdstatus
@@ -92,8 +97,9 @@ check() {
 check "second look" '^status open fdstatus pread close$' look unchanged
 check "unchanged poll" '^status$' unchanged touch
 check "changed poll" '^status open fdstatus pread fdstatus pread close$' changed pattern
-check "unchanged pattern poll" '^read status$' pattern append
-check "pattern poll after an append" '^read( read)* status open fdstatus pread fdstatus pread close$' picked end
+check "unchanged pattern poll" '^folderstatus status read$' pattern append
+check "pattern poll after an append" '^folderstatus status read( read)* open fdstatus pread fdstatus pread close$' \
+  picked end
 check "poll after an append" '^status open fdstatus pread fdstatus pread close$' appended appended-end
 
 # Bytes that the reads of the poll after the append returned: 4096 checked

@@ -7,7 +7,7 @@ namespace qeltest {
 namespace {
 
 bool Put(const std::string& path, const std::string& bytes, const char* mode) {
-  std::FILE* f = std::fopen(path.c_str(), mode);
+  std::FILE* f = OpenStream(path, mode);
   if (f == nullptr) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && written;

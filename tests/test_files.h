@@ -3,6 +3,7 @@
 #define QEL_TESTS_TEST_FILES_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
 bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::string& tail, std::int64_t mtime,
                      std::string* whyNot);
 bool MakeDir(const std::string& path);
+// Makes a FIFO (a named pipe in a folder) at `path`: natively with mkfifo;
+// on Win32 only under Wine, whose processes are Linux processes and may
+// ask Linux for one. Returns false where it cannot be made.
+bool MakeFifo(const std::string& path);
+// The absolute `path` in the form that the system takes literally, with no
+// length limit of its own: "\\?\" and backslashes on Win32, `path` itself
+// natively. Every helper here takes such paths.
+std::string LiteralPath(const std::string& path);
+// Opens `path` as std::fopen does with `mode`, also for a literal path
+// longer than MAX_PATH on Win32.
+std::FILE* OpenStream(const std::string& path, const char* mode);
 // Paths that name a device here, which the module must never open: natively
 // /dev/null and /dev/zero; on Win32 reserved names (with an extension and
 // in a folder too), device namespace paths and a pipe.

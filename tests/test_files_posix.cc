@@ -47,6 +47,9 @@ bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::str
 }
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
+bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+std::string LiteralPath(const std::string& path) { return path; }
+std::FILE* OpenStream(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 std::vector<std::string> DevicePaths() { return {"/dev/null", "/dev/zero"}; }
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

@@ -8,6 +8,16 @@ namespace qeltest {
 namespace {
 constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000LL;
 constexpr std::int64_t kTicksPerSecond = 10000000LL;
+
+// `text` in UTF-16 from the ANSI code page, for the wide calls, which take
+// literal paths longer than MAX_PATH.
+std::wstring Wide(const std::string& text) {
+  const int length = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
+  wide.resize(wide.size() - 1);
+  return wide;
+}
 }  // namespace
 
 const std::string& ScratchDir() {
@@ -27,7 +37,7 @@ const std::string& ScratchDir() {
 }
 
 bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32_t nanos) {
-  HANDLE h = ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const std::uint64_t ticks =
@@ -69,7 +79,37 @@ std::vector<std::string> DevicePaths() {
           "//./COM1", "\\\\.\\pipe\\qel_none", "\\\\?\\GLOBALROOT\\Device\\Null", "\\\\?\\C:"};
 }
 
-bool MakeDir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
+bool MakeDir(const std::string& path) { return ::CreateDirectoryW(Wide(path).c_str(), nullptr) != 0; }
+
+bool MakeFifo(const std::string& path) {
+  // Wine's name of the file on the Linux side, from its own export.
+  using UnixFileName = char*(__cdecl*)(const wchar_t*);
+  const auto toUnix = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return false;
+  char* unixPath = toUnix(Wide(path).c_str());
+  if (unixPath == nullptr) return false;
+  // Linux's mknod(path, S_IFIFO | 0600, 0), by the i386 system call
+  // number 14.
+  constexpr long kMknod = 14;
+  constexpr long kFifoMode = 0010600;
+  long result;
+  asm volatile("int $0x80" : "=a"(result) : "a"(kMknod), "b"(unixPath), "c"(kFifoMode), "d"(0L) : "memory");
+  ::HeapFree(::GetProcessHeap(), 0, unixPath);
+  return result == 0;
+}
+
+std::string LiteralPath(const std::string& path) {
+  std::string literal = "\\\\?\\" + path;
+  for (char& c : literal) {
+    if (c == '/') c = '\\';
+  }
+  return literal;
+}
+
+std::FILE* OpenStream(const std::string& path, const char* mode) {
+  return ::_wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
 bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 bool RenameOver(const std::string& from, const std::string& to) {
   return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
