@@ -294,28 +294,6 @@ void LogQuiet(const FileChannel& ch, const char* what, std::uint64_t millis, con
   WriteLog(line, 0);
 }
 
-const char* QuietReason(NoValue why) {
-  switch (why) {
-    case NoValue::kMissing:
-      return " (the file is missing)";
-    case NoValue::kNotRegular:
-      return " (the path names no regular file)";
-    case NoValue::kUnreadable:
-      return " (the file cannot be read)";
-    case NoValue::kWriting:
-      return " (the file was being written)";
-    case NoValue::kEmpty:
-      return " (the file holds no line to read)";
-    case NoValue::kNoNumber:
-      return " (the line holds no number)";
-    case NoValue::kNoNewLine:
-      return " (no line was finished since the last value)";
-    case NoValue::kUnchanged:
-      break;
-  }
-  return " (the file did not change)";
-}
-
 // With StaleAfter set: says once when no value has come for that long, and
 // once when values come again.
 void TrackQuiet(FileChannel* ch, bool delivered) {
@@ -329,7 +307,7 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
     ch->quietMs = 0;
     ch->quiet = NoValue::kUnchanged;
   } else if (!ch->staleLogged && ch->quietMs >= ch->staleAfterMs) {
-    LogQuiet(*ch, "no new value for ", ch->quietMs, QuietReason(ch->quiet));
+    LogQuiet(*ch, "no new value for ", ch->quietMs, WordsOf(ch->quiet).quiet);
     ch->staleLogged = true;
   }
 }
@@ -344,23 +322,35 @@ const char* OpenPathOf(FileChannel* ch, const PickedFile& now) {
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
 // that an unchanged poll does not reserve the reader's stack. Returns
 // whether it delivered a value; when not, sets ch->quiet.
-__attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now) {
+__attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
   const char* path = OpenPathOf(ch, now);
   ch->lookDue = false;
   LineReader reader;
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
   const ChangedRead read = ReadChangedFile(path, now.status, mode, &ch->resume, &reader);
+  if (report != nullptr) {
+    report->read = true;
+    report->changed = read;
+    report->encoding = reader.encoding();
+    report->ended = reader.state().ended;
+    report->finished = reader.finished();
+    report->metFinishedLine = reader.metFinishedLine();
+    if (read.outcome == ReadOutcome::kText || read.outcome == ReadOutcome::kChangedWhileRead ||
+        read.outcome == ReadOutcome::kCut) {
+      report->TakeText(reader.text(), reader.length());
+    }
+  }
   switch (read.outcome) {
     case ReadOutcome::kNotOpened:
     case ReadOutcome::kReadError:
       // Nothing is delivered, and the change is not seen: the next poll
       // tries again (a file locked for a moment, or being replaced).
-      ch->quiet = NoValue::kUnreadable;
+      ch->quiet = read.outcome == ReadOutcome::kNotOpened ? NoValue::kNotOpened : NoValue::kReadFailed;
       return false;
     case ReadOutcome::kChangedWhileRead:
     case ReadOutcome::kCut:
       // Likewise for a file torn or still being written.
-      ch->quiet = NoValue::kWriting;
+      ch->quiet = read.outcome == ReadOutcome::kCut ? NoValue::kCut : NoValue::kChangedUnderRead;
       return false;
     case ReadOutcome::kNotRegular:
     case ReadOutcome::kNoText:
@@ -383,7 +373,16 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   }
 
   float value = 0.0f;
-  if (!ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator)) {
+  bool converted;
+  if (report != nullptr) {
+    TraceScan(ch->scanFormat, reader.text(), ch->decimalSeparator, &report->trace);
+    report->scanned = true;
+    converted = report->trace.converted;
+    if (converted) value = report->trace.value;
+  } else {
+    converted = ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
+  }
+  if (!converted) {
     // A header, an empty line or a line the format does not match holds no
     // value: nothing is delivered, and the first such poll after a value
     // says so.
@@ -397,37 +396,61 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     ch->reading = Reading{true, read.seen, reader.textEnd(), value};
     // The file grew by no finished line: nothing new to deliver.
     if (SameReading(last, ch->reading)) {
+      if (report != nullptr) report->sameReading = true;
       ch->quiet = NoValue::kNoNewLine;
       return false;
     }
   }
   ch->decided = reader.checked();
   ch->lookDue = true;
+  if (report != nullptr) report->value = value;
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
   return true;
 }
 
 // The second look after a value (FileChannel::decided), at a poll that
 // found `now` unchanged. Returns whether it delivered a value.
-__attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now) {
+__attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
   ch->lookDue = false;
-  if (LookAgain(OpenPathOf(ch, now), ch->decided) != LookResult::kChanged) return false;
+  const LookResult look = LookAgain(OpenPathOf(ch, now), ch->decided);
+  if (report != nullptr) {
+    report->looked = true;
+    report->look = look;
+  }
+  if (look != LookResult::kChanged) return false;
   // The bytes that changed may lie anywhere that the last read covered.
   if (ch->resume != nullptr) ch->resume->valid = false;
-  return ReadChanged(ch, now);
+  return ReadChanged(ch, now, report);
 }
 
-void Poll(FileChannel* ch) {
+// Tells the probe's outcome in `report`.
+__attribute__((noinline)) void ReportProbe(bool found, const PickedFile& now, bool seenAlready,
+                                           PollReport* report) {
+  report->probed = true;
+  report->statusOk = found;
+  if (!found) report->statusError = platform::LastError();
+  report->probe = now;
+  report->seenAlready = found && seenAlready;
+}
+
+void Poll(FileChannel* ch, PollReport* report) {
   if (!ch->accepted) return;
   PickedFile now;
   bool delivered = false;
-  if (!ProbeTarget(TargetOf(*ch), &now)) {
+  const bool found = ProbeTarget(TargetOf(*ch), &now);
+  const bool seenAlready = found && SeenAlready(*ch, now);
+  if (report != nullptr) ReportProbe(found, now, seenAlready, report);
+  if (!found) {
     ch->quiet = NoValue::kMissing;
     ForgetVolume(ch->resume);
-  } else if (!SeenAlready(*ch, now)) {
-    delivered = ReadChanged(ch, now);
+  } else if (!seenAlready) {
+    delivered = ReadChanged(ch, now, report);
   } else if (ch->lookDue) {
-    delivered = LookAgainAt(ch, now);
+    delivered = LookAgainAt(ch, now, report);
+  }
+  if (report != nullptr) {
+    report->delivered = delivered;
+    report->noValue = delivered || (found && !report->read) ? NoValue::kUnchanged : ch->quiet;
   }
   if (ch->staleAfterMs != 0) TrackQuiet(ch, delivered);
 }
@@ -454,9 +477,11 @@ int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code) {
     Describe(ch);
     return 1;
   }
-  if (low == 0 && (code & EVT_POLL) != 0) Poll(ch);
+  if (low == 0 && (code & EVT_POLL) != 0) Poll(ch, nullptr);
   return 0;
 }
+
+void PollFileChannel(Channel* self, PollReport* report) { Poll(static_cast<FileChannel*>(self), report); }
 
 void QEL_CALL FileChannelDestroy(Channel* self, int) {
   FileChannel* ch = static_cast<FileChannel*>(self);

@@ -12,6 +12,7 @@
 #include "qel_file/delivered_reading.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/platform.h"
+#include "qel_file/poll_report.h"
 
 namespace qel {
 
@@ -37,19 +38,6 @@ struct PatternWatch {
   // The folder's watch and the last listing's pick, made at the first poll
   // and released with the channel.
   PatternState state;
-};
-
-// Why polls delivered no value, as the line that says a channel went quiet
-// tells it.
-enum class NoValue : std::uint8_t {
-  kUnchanged,   // the file did not change
-  kMissing,     // no status: the file (or any match) is missing
-  kNotRegular,  // the path names no regular file
-  kUnreadable,  // the open or a read failed
-  kWriting,     // the file was being written while it was read
-  kEmpty,       // the file holds no characters (or no finished line)
-  kNoNewLine,   // the file grew, but by no finished line
-  kNoNumber,    // the line read holds no number
 };
 
 struct FileChannel : Channel {
@@ -105,6 +93,10 @@ Channel* CreateFileChannel(ConfigHandle cfg);
 // Slot 3: answers EVT_DESCRIBE (returns 1) and EVT_POLL (returns 0); any
 // other code does nothing and returns 0.
 int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code);
+
+// A poll, as EVT_POLL makes one, of a channel that CreateFileChannel
+// built; when `report` is not null, each step of it is told there.
+void PollFileChannel(Channel* self, PollReport* report);
 
 // Slot 2: runs the base destructor and frees the channel's storage.
 void QEL_CALL FileChannelDestroy(Channel* self, int flags);

@@ -125,10 +125,14 @@ class ChangeSorter : public platform::FolderChangeVisitor {
 // earlier time. Closes the watch when the folder's path names another
 // folder now, or when its status shows names changed that the watch did
 // not report (records late or lost, or a folder made anew at the path),
-// so that the listing makes it again.
-void Follow(const WatchTarget& target, PatternState* state) {
+// so that the listing makes it again. Returns why the folder is to be
+// listed, kNone when the pick holds.
+Listing Follow(const WatchTarget& target, PatternState* state) {
   const platform::FolderCheck check = platform::CheckWatchedFolder(state->watch);
-  if (check == platform::FolderCheck::kElsewhere) return ReleasePatternState(state);
+  if (check == platform::FolderCheck::kElsewhere) {
+    ReleasePatternState(state);
+    return Listing::kWatchLost;
+  }
   PickedFile best;
   bool holds = true;
   if (state->found) {
@@ -140,16 +144,18 @@ void Follow(const WatchTarget& target, PatternState* state) {
   ChangeSorter sorter(target, &best, state->found, holds);
   if (!platform::ReadFolderChanges(state->watch, &sorter) ||
       (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
-    return ReleasePatternState(state);
+    ReleasePatternState(state);
+    return Listing::kWatchLost;
   }
   if (sorter.unknown() || !holds) {
     state->current = false;
-    return;
+    return sorter.unknown() ? Listing::kUnnamedChange : Listing::kPickChanged;
   }
   state->found = sorter.found();
-  if (!state->found) return;
+  if (!state->found) return Listing::kNone;
   std::strcpy(state->name, best.name);
   state->pickStatus = best.status;
+  return Listing::kNone;
 }
 
 // Lists the folder of `target` into `state`, first making the watch when
@@ -222,22 +228,40 @@ void ReleasePatternState(PatternState* state) {
   state->current = false;
 }
 
+const char* ListingText(Listing listing) {
+  switch (listing) {
+    case Listing::kEveryProbe:
+      return "no watch of the folder is kept";
+    case Listing::kNoPickHeld:
+      return "no listing made with a watch of the folder holds yet";
+    case Listing::kWatchLost:
+      return "the folder's watch was lost, or missed a change";
+    case Listing::kUnnamedChange:
+      return "the folder's watch reported a change without a name";
+    case Listing::kPickChanged:
+      return "the file picked before is gone or was given an earlier time";
+    case Listing::kNone:
+      break;
+  }
+  return "the folder's watch reported nothing that could change the pick";
+}
+
 bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
-  picked->listed = false;
+  picked->listed = Listing::kNone;
   if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
   PatternState* state = target.state;
   if (state == nullptr) {
-    picked->listed = true;
+    picked->listed = Listing::kEveryProbe;
     return PickNewest(target.folder, target.pattern, picked) && TakePickedStatus(target.folder, picked);
   }
-  if (state->current) Follow(target, state);
+  const Listing why = state->current ? Follow(target, state) : Listing::kNoPickHeld;
   if (state->current) {
     if (!state->found) return false;
     std::strcpy(picked->name, state->name);
     picked->status = state->pickStatus;
     return true;
   }
-  picked->listed = true;
+  picked->listed = why;
   ListInto(target, state);
   if (!state->found) return false;
   std::strcpy(picked->name, state->name);
@@ -245,10 +269,6 @@ bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
   state->current = state->current && status;
   if (status) state->pickStatus = picked->status;
   return status;
-}
-
-bool SameFile(const WatchTarget& target, const PickedFile& a, const PickedFile& b) {
-  return a.status == b.status && (target.pattern == nullptr || std::strcmp(a.name, b.name) == 0);
 }
 
 }  // namespace qel

@@ -166,6 +166,11 @@ void Free(void* block);
 // which Windows XP has.
 std::uint32_t MonotonicMillis();
 
+// The system's error code of the last call of this thread that failed
+// (errno natively, GetLastError() on Win32); meaningful only right after a
+// call that failed and only when that call sets it.
+std::uint32_t LastError();
+
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);
 

@@ -153,6 +153,8 @@ std::uint32_t MonotonicMillis() {
   return testClock >= 0 ? static_cast<std::uint32_t>(testClock) : os::MonotonicMillis();
 }
 
+std::uint32_t LastError() { return os::LastError(); }
+
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
 FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }

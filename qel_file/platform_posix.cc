@@ -203,6 +203,8 @@ void* Allocate(std::size_t size) { return std::malloc(size); }
 
 void Free(void* block) { std::free(block); }
 
+std::uint32_t LastError() { return static_cast<std::uint32_t>(errno); }
+
 std::uint32_t MonotonicMillis() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -409,6 +409,8 @@ void Free(void* block) { std::free(block); }
 
 std::uint32_t MonotonicMillis() { return ::GetTickCount(); }
 
+std::uint32_t LastError() { return ::GetLastError(); }
+
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
 platform::FolderWatch WatchFolder(const char* folder) {
