@@ -77,7 +77,7 @@ class ChangeSorter : public platform::FolderChangeVisitor {
  public:
   // `best` holds the pick and its status now when `found`; it may be
   // taken over. With `compare` false the changes are only noted.
-  ChangeSorter(const WatchTarget& target, PickedFile* best, bool found, bool compare)
+  ChangeSorter(const FileTarget& target, PickedFile* best, bool found, bool compare)
       : target_(target), best_(best), found_(found), compare_(compare) {}
 
   void Changed(const char* name, bool written) override {
@@ -108,7 +108,7 @@ class ChangeSorter : public platform::FolderChangeVisitor {
   bool found() const { return found_; }
 
  private:
-  const WatchTarget& target_;
+  const FileTarget& target_;
   PickedFile* best_;
   bool found_;
   bool compare_;
@@ -127,8 +127,8 @@ class ChangeSorter : public platform::FolderChangeVisitor {
 // not report (records late or lost, or a folder made anew at the path),
 // so that the listing makes it again. Returns why the folder is to be
 // listed, kNone when the pick holds.
-Listing Follow(const WatchTarget& target, PatternState* state) {
-  const platform::FolderCheck check = platform::CheckWatchedFolder(state->watch);
+Listing Follow(const FileTarget& target, PatternState* state) {
+  const platform::FolderCheck check = platform::CheckWatchedFolder(state->folderWatch);
   if (check == platform::FolderCheck::kElsewhere) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
@@ -142,7 +142,7 @@ Listing Follow(const WatchTarget& target, PatternState* state) {
     holds = TakePickedStatus(target.folder, &best) && !Earlier(best.status, state->pickStatus);
   }
   ChangeSorter sorter(target, &best, state->found, holds);
-  if (!platform::ReadFolderChanges(state->watch, &sorter) ||
+  if (!platform::ReadFolderChanges(state->folderWatch, &sorter) ||
       (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
@@ -161,12 +161,12 @@ Listing Follow(const WatchTarget& target, PatternState* state) {
 // Lists the folder of `target` into `state`, first making the watch when
 // there is none, so that any change after the listing is reported. A
 // listing that finds no match holds as well as one that does.
-void ListInto(const WatchTarget& target, PatternState* state) {
-  if (state->watch == platform::kNoFolderWatch) state->watch = platform::WatchFolder(target.folder);
+void ListInto(const FileTarget& target, PatternState* state) {
+  if (state->folderWatch == platform::kNoFolderWatch) state->folderWatch = platform::WatchFolder(target.folder);
   PickedFile listed;
   Picker picker(target.pattern, &listed);
   const bool ok = platform::ListFolder(target.folder, &picker);
-  state->current = ok && state->watch != platform::kNoFolderWatch;
+  state->current = ok && state->folderWatch != platform::kNoFolderWatch;
   state->found = ok && picker.found();
   if (!state->found) return;
   std::strcpy(state->name, listed.name);
@@ -223,8 +223,8 @@ bool PickNewest(const char* folder, const char* pattern, PickedFile* picked) {
 }
 
 void ReleasePatternState(PatternState* state) {
-  if (state->watch != platform::kNoFolderWatch) platform::CloseFolderWatch(state->watch);
-  state->watch = platform::kNoFolderWatch;
+  if (state->folderWatch != platform::kNoFolderWatch) platform::CloseFolderWatch(state->folderWatch);
+  state->folderWatch = platform::kNoFolderWatch;
   state->current = false;
 }
 
@@ -246,7 +246,7 @@ const char* ListingText(Listing listing) {
   return "the folder's watch reported nothing that could change the pick";
 }
 
-bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
+bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
   picked->listed = Listing::kNone;
   if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
   PatternState* state = target.state;

@@ -60,7 +60,7 @@ bool PickNewest(const char* folder, const char* pattern, PickedFile* picked);
 // reports no change that could alter it. Owned by one channel and used by
 // one thread at a time; ReleasePatternState frees what it holds.
 struct PatternState {
-  platform::FolderWatch watch = platform::kNoFolderWatch;
+  platform::FolderWatch folderWatch = platform::kNoFolderWatch;
   // Whether the fields below are the folder's pick as of the changes the
   // watch has reported so far; false until a listing made with a watch.
   bool current = false;
@@ -76,7 +76,7 @@ void ReleasePatternState(PatternState* state);
 
 // What a File parameter names: one file, or the newest match of a pattern
 // in a folder. The texts are borrowed.
-struct WatchTarget {
+struct FileTarget {
   // The File text.
   const char* path;
   // For a pattern, its folder (empty, or ending in a separator) and its
@@ -98,7 +98,7 @@ struct WatchTarget {
 // file is gone or was given an earlier time than the last probe saw, or
 // when the watch was lost, lost records or cannot tell names. Returns
 // false when there is no status (or no match).
-bool ProbeTarget(const WatchTarget& target, PickedFile* picked);
+bool ProbeTarget(const FileTarget& target, PickedFile* picked);
 
 }  // namespace qel
 

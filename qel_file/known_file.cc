@@ -65,9 +65,9 @@ void KnownFile::Release() {
   resume = nullptr;
 }
 
-WatchTarget KnownFile::Target(const char* path) {
-  if (pick == nullptr) return WatchTarget{path, nullptr, nullptr};
-  return WatchTarget{path, pick->folder, pick->pattern, &pick->listing};
+FileTarget KnownFile::Target(const char* path) {
+  if (pick == nullptr) return FileTarget{path, nullptr, nullptr};
+  return FileTarget{path, pick->folder, pick->pattern, &pick->listing};
 }
 
 bool KnownFile::SeenAlready(const PickedFile& now) const {

@@ -59,8 +59,9 @@ struct QuietTimer {
 };
 
 struct KnownFile {
-  // The status that bounded the last read of the last detected change;
-  // meaningful only once `seen` is true.
+  // The status that the read of the last detected change gave to remember
+  // as seen (ChangedRead::seen): time, size, FileId and, on Win32, creation
+  // time. Meaningful only once `seen` is true.
   platform::FileStatus lastStat;
   // False after creation: nothing has been seen yet.
   bool seen;
@@ -88,7 +89,7 @@ struct KnownFile {
 
   // What a poll probes (ProbeTarget): `path` (the File) and, for a pattern,
   // its folder, its last component and its listing.
-  WatchTarget Target(const char* path);
+  FileTarget Target(const char* path);
   // Whether `now` is what was seen at the last detected change: the same
   // status and, for a pattern, the same pick.
   bool SeenAlready(const PickedFile& now) const;

@@ -18,11 +18,6 @@
 
 namespace qel {
 
-// A pure function of two statuses: outside the layer that faults replace.
-bool platform::SameOrigin(const platform::FileStatus& a, const platform::FileStatus& b) {
-  return a.origin[0] == b.origin[0] && a.origin[1] == b.origin[1];
-}
-
 namespace QEL_OS_NAMESPACE {
 
 namespace {
@@ -32,8 +27,8 @@ platform::FileStatus StatusOf(const struct stat& st) {
   status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtimeNanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   status.size = static_cast<std::uint64_t>(st.st_size);
-  status.origin[0] = static_cast<std::uint64_t>(st.st_dev);
-  status.origin[1] = static_cast<std::uint64_t>(st.st_ino);
+  status.file = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.created = 0;
   status.regular = S_ISREG(st.st_mode);
   return status;
 }

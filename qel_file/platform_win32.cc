@@ -9,9 +9,6 @@
 
 namespace qel {
 
-// A pure function of two statuses: outside the layer that faults replace.
-bool platform::SameOrigin(const platform::FileStatus&, const platform::FileStatus&) { return true; }
-
 namespace QEL_OS_NAMESPACE {
 
 namespace {
@@ -37,8 +34,9 @@ platform::FileStatus StatusOf(const FILETIME& written, const FILETIME& created, 
   status.mtime = seconds;
   status.mtimeNanos = static_cast<std::int32_t>(rest) * kNanosPerFileTimeTick;
   status.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
-  status.origin[0] = Ticks(created);
-  status.origin[1] = 0;
+  status.file = platform::FileId{0, 0};
+  // Used only to tell a file renamed over the path (FileStatus::created).
+  status.created = Ticks(created);
   status.regular = true;
   return status;
 }
