@@ -116,7 +116,8 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     case ReadOutcome::kReadError:
       // Nothing is delivered, and the change is not seen: the next poll
       // tries again (a file locked for a moment, or being replaced).
-      known.quiet.why = read.outcome == ReadOutcome::kNotOpened ? NoValue::kNotOpened : NoValue::kReadFailed;
+      known.quiet.why = read.outcome == ReadOutcome::kNotOpened ? NoValueOfError(read.openError, NoValue::kNotOpened)
+                                                                : NoValue::kReadFailed;
       return false;
     case ReadOutcome::kChangedWhileRead:
     case ReadOutcome::kCut:
@@ -185,11 +186,11 @@ __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& no
 }
 
 // Tells the probe's outcome in `report`.
-__attribute__((noinline)) void ReportProbe(bool found, const PickedFile& now, bool seenAlready,
+__attribute__((noinline)) void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready,
                                            PollReport* report) {
   report->probed = true;
   report->statusOk = found;
-  if (!found) report->statusError = platform::LastError();
+  report->statusError = error;
   report->probe = now;
   report->seenAlready = seenAlready;
 }
@@ -202,10 +203,13 @@ void Poll(FileChannel* ch, PollReport* report) {
   PickedFile now;
   bool delivered = false;
   const bool found = ProbeTarget(known.Target(ch->path), &now);
+  const std::uint32_t error = found ? 0 : platform::LastError();
   const bool seenAlready = found && known.SeenAlready(now);
-  if (report != nullptr) ReportProbe(found, now, seenAlready, report);
+  if (report != nullptr) ReportProbe(found, error, now, seenAlready, report);
   if (!found) {
-    known.quiet.why = NoValue::kMissing;
+    // A pattern without a match has no error to tell.
+    known.quiet.why = known.pick == nullptr ? NoValueOfError(error, NoValue::kMissing)
+                                            : NoValue::kMissing;
     known.Lost();
   } else if (!seenAlready) {
     delivered = ReadChanged(ch, now, report);

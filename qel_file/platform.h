@@ -70,6 +70,16 @@ inline bool operator==(const FileStatus& a, const FileStatus& b) {
 // error code is 0.
 constexpr std::uint32_t kNotRegularFile = 0;
 
+// What a system error code from a failed status call or open says.
+enum class ErrorKind {
+  kMissing,   // the path names nothing (natively ENOENT, ENOTDIR; on Win32 file or path not found, a bad name)
+  kNoAccess,  // the system denies access (EACCES, EPERM; ERROR_ACCESS_DENIED)
+  kInUse,     // another process holds the file without sharing it (Win32 sharing or lock violation)
+  kOther,     // any other code
+};
+// Classifies `code` (errno natively, GetLastError() on Win32).
+ErrorKind KindOfError(std::uint32_t code);
+
 // An open file; kNoFile when closed.
 using File = std::intptr_t;
 constexpr File kNoFile = -1;

@@ -18,6 +18,22 @@
 
 namespace qel {
 
+// A pure function of a code: outside the layer that faults replace.
+platform::ErrorKind platform::KindOfError(std::uint32_t code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return ErrorKind::kMissing;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kNoAccess;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 namespace QEL_OS_NAMESPACE {
 
 namespace {

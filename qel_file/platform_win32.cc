@@ -9,6 +9,26 @@
 
 namespace qel {
 
+// A pure function of a code: outside the layer that faults replace.
+platform::ErrorKind platform::KindOfError(std::uint32_t code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ErrorKind::kMissing;
+    case ERROR_ACCESS_DENIED:
+      return ErrorKind::kNoAccess;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ErrorKind::kInUse;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 namespace QEL_OS_NAMESPACE {
 
 namespace {

@@ -10,6 +10,7 @@
 #include "qel_file/changed_read.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
+#include "qel_file/platform.h"
 #include "qel_file/scan_format.h"
 
 namespace qel {
@@ -17,9 +18,11 @@ namespace qel {
 // Why a poll delivered no value.
 enum class NoValue : std::uint8_t {
   kUnchanged,         // the file did not change
-  kMissing,           // no status: the file (or any match) is missing
+  kMissing,           // the file (or any match) is missing
+  kNoAccess,          // the system denies access to the file
   kNotRegular,        // the path names no regular file
-  kNotOpened,         // the open failed
+  kInUse,             // another process holds the file without sharing it
+  kNotOpened,         // the open failed otherwise
   kReadFailed,        // a read failed
   kChangedUnderRead,  // the bytes that decided the text changed while they were read
   kCut,               // the last line was still being written
@@ -37,6 +40,11 @@ struct NoValueWords {
   const char* detail;
 };
 const NoValueWords& WordsOf(NoValue why);
+
+// Why no value came when a status call or open failed with the system's
+// error `code`: missing, no access or in use as the code says, else
+// `otherwise`.
+NoValue NoValueOfError(std::uint32_t code, NoValue otherwise);
 
 // The steps of one poll. Each field is set by the step it names and keeps
 // its initial value when the poll did not take that step.

@@ -166,7 +166,7 @@ void ChannelExplainer::ExplainNoStatus(Explanation* report) {
     report->Step("status of " + Shown(path_) + " (full path " + Shown(fullPath) + ", current folder " +
                      Shown(currentFolder) + "): failed: " + statusError,
                  {{"status_error", statusError}, {"full_path", fullPath}, {"current_folder", currentFolder}});
-    report->Fields({{"delivers", false}, {"no_value_reason", qel::WordsOf(qel::NoValue::kMissing).detail}});
+    report->Fields({{"delivers", false}, {"no_value_reason", qel::WordsOf(steps_.noValue).detail}});
     return;
   }
   const std::string fullFolder = folder_.empty() ? currentFolder : platform::FullPath(folder_);

@@ -101,3 +101,29 @@ TEST_F(ExplainedPollTest, ReportTellsTheFileThatTheExplainedPollRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reason for no value comes from the system's error code, whichever
+// call failed: missing, no access and in use apart, any other code the
+// caller's own reason.
+TEST(NoValueOfErrorTest, TellsTheReasonFromTheCode) {
+  struct Case {
+    std::uint32_t code;
+    qel::NoValue why;
+  };
+#ifdef _WIN32
+  const Case cases[] = {{2, qel::NoValue::kMissing},   {3, qel::NoValue::kMissing},   {123, qel::NoValue::kMissing},
+                        {5, qel::NoValue::kNoAccess},  {32, qel::NoValue::kInUse},    {33, qel::NoValue::kInUse},
+                        {23, qel::NoValue::kNotOpened}, {0, qel::NoValue::kNotOpened}};
+#else
+  const Case cases[] = {{2, qel::NoValue::kMissing},   {20, qel::NoValue::kMissing},  {13, qel::NoValue::kNoAccess},
+                        {1, qel::NoValue::kNoAccess},  {5, qel::NoValue::kNotOpened}, {0, qel::NoValue::kNotOpened}};
+#endif
+  for (const Case& c : cases) {
+    EXPECT_EQ(qel::NoValueOfError(c.code, qel::NoValue::kNotOpened), c.why) << "code " << c.code;
+  }
+  EXPECT_STREQ(qel::WordsOf(qel::NoValueOfError(2, qel::NoValue::kNotOpened)).quiet, " (the file is missing)");
+}
+
+}  // namespace
