@@ -196,8 +196,10 @@ __attribute__((noinline)) void ReportProbe(bool found, std::uint32_t error, cons
 }
 
 // The poll's steps, in order: the probe, then the read of a change or the
-// second look at an unchanged file, then the quiet timer.
-void Poll(FileChannel* ch, PollReport* report) {
+// second look at an unchanged file, then the quiet timer. Inlined into
+// each caller, so that the host's polls, which pass no report, test for
+// none only in the reads.
+inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* report) {
   if (!ch->accepted) return;
   KnownFile& known = ch->known;
   PickedFile now;
