@@ -87,7 +87,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
   if (!firstLine) {
     if (point == nullptr || !point->valid) {
       result.whole = WholeReason::kNothingKept;
-    } else if (!platform::SameOrigin(before, bound) || !(haveVolume = FillVolume(file, point, &id)) ||
+    } else if (!platform::SameFileId(before, bound) || !(haveVolume = FillVolume(file, point, &id)) ||
                !(point->file == id)) {
       result.whole = WholeReason::kOtherFile;
     } else if (bound.size < point->state.raw) {

@@ -77,7 +77,7 @@ class ChangeSorter : public platform::FolderChangeVisitor {
  public:
   // `best` holds the pick and its status now when `found`; it may be
   // taken over. With `compare` false the changes are only noted.
-  ChangeSorter(const WatchTarget& target, PickedFile* best, bool found, bool compare)
+  ChangeSorter(const FileTarget& target, PickedFile* best, bool found, bool compare)
       : target_(target), best_(best), found_(found), compare_(compare) {}
 
   void Changed(const char* name, bool written) override {
@@ -108,7 +108,7 @@ class ChangeSorter : public platform::FolderChangeVisitor {
   bool found() const { return found_; }
 
  private:
-  const WatchTarget& target_;
+  const FileTarget& target_;
   PickedFile* best_;
   bool found_;
   bool compare_;
@@ -125,10 +125,14 @@ class ChangeSorter : public platform::FolderChangeVisitor {
 // earlier time. Closes the watch when the folder's path names another
 // folder now, or when its status shows names changed that the watch did
 // not report (records late or lost, or a folder made anew at the path),
-// so that the listing makes it again.
-void Follow(const WatchTarget& target, PatternState* state) {
-  const platform::FolderCheck check = platform::CheckWatchedFolder(state->watch);
-  if (check == platform::FolderCheck::kElsewhere) return ReleasePatternState(state);
+// so that the listing makes it again. Returns why the folder is to be
+// listed, kNone when the pick holds.
+Listing Follow(const FileTarget& target, PatternState* state) {
+  const platform::FolderCheck check = platform::CheckWatchedFolder(state->folderWatch);
+  if (check == platform::FolderCheck::kElsewhere) {
+    ReleasePatternState(state);
+    return Listing::kWatchLost;
+  }
   PickedFile best;
   bool holds = true;
   if (state->found) {
@@ -138,29 +142,31 @@ void Follow(const WatchTarget& target, PatternState* state) {
     holds = TakePickedStatus(target.folder, &best) && !Earlier(best.status, state->pickStatus);
   }
   ChangeSorter sorter(target, &best, state->found, holds);
-  if (!platform::ReadFolderChanges(state->watch, &sorter) ||
+  if (!platform::ReadFolderChanges(state->folderWatch, &sorter) ||
       (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
-    return ReleasePatternState(state);
+    ReleasePatternState(state);
+    return Listing::kWatchLost;
   }
   if (sorter.unknown() || !holds) {
     state->current = false;
-    return;
+    return sorter.unknown() ? Listing::kUnnamedChange : Listing::kPickChanged;
   }
   state->found = sorter.found();
-  if (!state->found) return;
+  if (!state->found) return Listing::kNone;
   std::strcpy(state->name, best.name);
   state->pickStatus = best.status;
+  return Listing::kNone;
 }
 
 // Lists the folder of `target` into `state`, first making the watch when
 // there is none, so that any change after the listing is reported. A
 // listing that finds no match holds as well as one that does.
-void ListInto(const WatchTarget& target, PatternState* state) {
-  if (state->watch == platform::kNoFolderWatch) state->watch = platform::WatchFolder(target.folder);
+void ListInto(const FileTarget& target, PatternState* state) {
+  if (state->folderWatch == platform::kNoFolderWatch) state->folderWatch = platform::WatchFolder(target.folder);
   PickedFile listed;
   Picker picker(target.pattern, &listed);
   const bool ok = platform::ListFolder(target.folder, &picker);
-  state->current = ok && state->watch != platform::kNoFolderWatch;
+  state->current = ok && state->folderWatch != platform::kNoFolderWatch;
   state->found = ok && picker.found();
   if (!state->found) return;
   std::strcpy(state->name, listed.name);
@@ -217,27 +223,45 @@ bool PickNewest(const char* folder, const char* pattern, PickedFile* picked) {
 }
 
 void ReleasePatternState(PatternState* state) {
-  if (state->watch != platform::kNoFolderWatch) platform::CloseFolderWatch(state->watch);
-  state->watch = platform::kNoFolderWatch;
+  if (state->folderWatch != platform::kNoFolderWatch) platform::CloseFolderWatch(state->folderWatch);
+  state->folderWatch = platform::kNoFolderWatch;
   state->current = false;
 }
 
-bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
-  picked->listed = false;
+const char* ListingText(Listing listing) {
+  switch (listing) {
+    case Listing::kEveryProbe:
+      return "no watch of the folder is kept";
+    case Listing::kNoPickHeld:
+      return "no listing made with a watch of the folder holds yet";
+    case Listing::kWatchLost:
+      return "the folder's watch was lost, or missed a change";
+    case Listing::kUnnamedChange:
+      return "the folder's watch reported a change without a name";
+    case Listing::kPickChanged:
+      return "the file picked before is gone or was given an earlier time";
+    case Listing::kNone:
+      break;
+  }
+  return "the folder's watch reported nothing that could change the pick";
+}
+
+bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
+  picked->listed = Listing::kNone;
   if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
   PatternState* state = target.state;
   if (state == nullptr) {
-    picked->listed = true;
+    picked->listed = Listing::kEveryProbe;
     return PickNewest(target.folder, target.pattern, picked) && TakePickedStatus(target.folder, picked);
   }
-  if (state->current) Follow(target, state);
+  const Listing why = state->current ? Follow(target, state) : Listing::kNoPickHeld;
   if (state->current) {
     if (!state->found) return false;
     std::strcpy(picked->name, state->name);
     picked->status = state->pickStatus;
     return true;
   }
-  picked->listed = true;
+  picked->listed = why;
   ListInto(target, state);
   if (!state->found) return false;
   std::strcpy(picked->name, state->name);
@@ -245,10 +269,6 @@ bool ProbeTarget(const WatchTarget& target, PickedFile* picked) {
   state->current = state->current && status;
   if (status) state->pickStatus = picked->status;
   return status;
-}
-
-bool SameFile(const WatchTarget& target, const PickedFile& a, const PickedFile& b) {
-  return a.status == b.status && (target.pattern == nullptr || std::strcmp(a.name, b.name) == 0);
 }
 
 }  // namespace qel

@@ -4,6 +4,7 @@
 #define QEL_FILE_FILE_PATTERN_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "qel_file/platform.h"
 
@@ -24,15 +25,27 @@ enum class PathKind {
 // its last component starts (0 when it has no separator).
 PathKind ClassifyPath(const char* path, std::size_t* nameOffset);
 
+// Why a probe of a pattern listed its folder; kNone when it did not.
+enum class Listing : std::uint8_t {
+  kNone,           // one file, or the folder's watch reported nothing that could change the pick
+  kEveryProbe,     // no state is kept: every probe lists
+  kNoPickHeld,     // no listing made with a watch holds yet: the first probe, or no watch could be made
+  kWatchLost,      // the watch was lost, the path names another folder, or names changed unreported
+  kUnnamedChange,  // the watch reported a change without a name (its records were lost)
+  kPickChanged,    // the picked file is gone, or was given an earlier time
+};
+
+// A few words for `listing`, such as "the folder's watch was lost".
+const char* ListingText(Listing listing);
+
 // What a probe of a pattern picked.
 struct PickedFile {
   char name[platform::kMaxNameLength + 1];
   // For a pattern, the status of the file `name` itself, taken with its own
   // status call; never that of the listing's entry.
   platform::FileStatus status;
-  // Whether this probe listed the folder (false for one file, and for a
-  // pattern whose folder watch reported nothing that could change the pick).
-  bool listed;
+  // Whether this probe listed the folder, and why.
+  Listing listed;
 };
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
@@ -47,7 +60,7 @@ bool PickNewest(const char* folder, const char* pattern, PickedFile* picked);
 // reports no change that could alter it. Owned by one channel and used by
 // one thread at a time; ReleasePatternState frees what it holds.
 struct PatternState {
-  platform::FolderWatch watch = platform::kNoFolderWatch;
+  platform::FolderWatch folderWatch = platform::kNoFolderWatch;
   // Whether the fields below are the folder's pick as of the changes the
   // watch has reported so far; false until a listing made with a watch.
   bool current = false;
@@ -63,7 +76,7 @@ void ReleasePatternState(PatternState* state);
 
 // What a File parameter names: one file, or the newest match of a pattern
 // in a folder. The texts are borrowed.
-struct WatchTarget {
+struct FileTarget {
   // The File text.
   const char* path;
   // For a pattern, its folder (empty, or ending in a separator) and its
@@ -85,10 +98,7 @@ struct WatchTarget {
 // file is gone or was given an earlier time than the last probe saw, or
 // when the watch was lost, lost records or cannot tell names. Returns
 // false when there is no status (or no match).
-bool ProbeTarget(const WatchTarget& target, PickedFile* picked);
-
-// Whether two probes of `target` saw the same file in the same state.
-bool SameFile(const WatchTarget& target, const PickedFile& a, const PickedFile& b);
+bool ProbeTarget(const FileTarget& target, PickedFile* picked);
 
 }  // namespace qel
 

@@ -20,6 +20,16 @@
 namespace qel {
 namespace platform {
 
+// Which file a handle (natively also a path's status) refers to: natively
+// the device and inode, on Win32 the volume serial number and the file
+// index. Two handles with equal ids refer to the same file.
+struct FileId {
+  std::uint64_t volume;
+  std::uint64_t index;
+};
+
+inline bool operator==(const FileId& a, const FileId& b) { return a.volume == b.volume && a.index == b.index; }
+
 // What the module keeps of a file's status: its modification time at the
 // resolution the file system gives, its size, and what else the status call
 // tells of which file the path names.
@@ -30,10 +40,15 @@ struct FileStatus {
   // multiple of 100.
   std::int32_t mtimeNanos;
   std::uint64_t size;
-  // Natively the device and inode; on Win32 the creation time (100 ns
-  // ticks since 1601) and 0, since the status call gives no file index.
-  // A file renamed over the path with the same time and size differs here.
-  std::uint64_t origin[2];
+  // Natively the file's FileId. On Win32 {0, 0}: its status calls give no
+  // file index (only the open file's FileId has one), so every status
+  // there has the same id.
+  FileId file;
+  // On Win32 the creation time (100 ns ticks since 1601); 0 natively. It is
+  // no identity (Wine moves it with every write), but a file renamed over
+  // the path with the same time and size differs in it, so the comparison
+  // that decides whether a poll saw a change counts it.
+  std::uint64_t created;
   // Whether the path names a regular file: not a folder, a pipe, a socket
   // or a device (on Win32 neither a device path such as "\\.\COM1" nor a
   // reserved name such as "NUL" or "con.txt", which are never opened).
@@ -41,29 +56,29 @@ struct FileStatus {
 };
 
 // Whether two statuses that GetFileStatus, OpenForReading or
-// GetOpenFileStatus gave belong to one file, as far as statuses tell: natively when their device and inode
-// agree. On Win32 always, since the creation time is no identity (Wine
-// moves it with every write) and the status call has nothing else.
-bool SameOrigin(const FileStatus& a, const FileStatus& b);
+// GetOpenFileStatus gave may belong to one file, as far as statuses tell:
+// natively when their FileIds agree; on Win32 always.
+inline bool SameFileId(const FileStatus& a, const FileStatus& b) { return a.file == b.file; }
 
 inline bool operator==(const FileStatus& a, const FileStatus& b) {
-  return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size && a.origin[0] == b.origin[0] &&
-         a.origin[1] == b.origin[1] && a.regular == b.regular;
+  return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size && a.file == b.file &&
+         a.created == b.created && a.regular == b.regular;
 }
 
-// Which file an open handle refers to: natively the device and inode, on
-// Win32 the volume serial number and the file index. Two handles with equal
-// ids refer to the same file.
-struct FileId {
-  std::uint64_t volume;
-  std::uint64_t index;
-};
-
-inline bool operator==(const FileId& a, const FileId& b) { return a.volume == b.volume && a.index == b.index; }
 
 // OpenForReading's error when the path names no regular file; no system
 // error code is 0.
 constexpr std::uint32_t kNotRegularFile = 0;
+
+// What a system error code from a failed status call or open says.
+enum class ErrorKind {
+  kMissing,   // the path names nothing (natively ENOENT, ENOTDIR; on Win32 file or path not found, a bad name)
+  kNoAccess,  // the system denies access (EACCES, EPERM; ERROR_ACCESS_DENIED)
+  kInUse,     // another process holds the file without sharing it (Win32 sharing or lock violation)
+  kOther,     // any other code
+};
+// Classifies `code` (errno natively, GetLastError() on Win32).
+ErrorKind KindOfError(std::uint32_t code);
 
 // An open file; kNoFile when closed.
 using File = std::intptr_t;
@@ -165,6 +180,11 @@ void Free(void* block);
 // that mean anything. Natively CLOCK_MONOTONIC; on Win32 GetTickCount,
 // which Windows XP has.
 std::uint32_t MonotonicMillis();
+
+// The system's error code of the last call of this thread that failed
+// (errno natively, GetLastError() on Win32); meaningful only right after a
+// call that failed and only when that call sets it.
+std::uint32_t LastError();
 
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);

@@ -1,6 +1,7 @@
 // The platform layer of the fault-injection build: every operation is
 // counted and may fail or run a test's hook first, before the real layer
 // (compiled under the namespace qel::os) does the work.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,10 +90,15 @@ namespace platform {
 
 // What a failed open reports: ERROR_ACCESS_DENIED on Win32, EIO natively.
 constexpr std::uint32_t kInjectedOpenError = 5;
+// What LastError gives after a failed status call: ERROR_FILE_NOT_FOUND on
+// Win32, ENOENT natively; 0 after a status call that went to the system.
+constexpr std::uint32_t kInjectedStatusError = 2;
+std::atomic<std::uint32_t> injectedError{0};
 
 bool GetFileStatus(const char* path, FileStatus* status) {
   const bool fails = Fails(kFaultStatus);
   const bool sizeZero = Fails(kFaultSizeZero);
+  injectedError = fails ? kInjectedStatusError : 0;
   if (fails) return false;
   if (!sizeZero) return os::GetFileStatus(path, status);
   FileStatus own{};
@@ -151,6 +157,11 @@ void Free(void* block) { os::Free(block); }
 std::uint32_t MonotonicMillis() {
   std::lock_guard<std::mutex> hold(Lock());
   return testClock >= 0 ? static_cast<std::uint32_t>(testClock) : os::MonotonicMillis();
+}
+
+std::uint32_t LastError() {
+  const std::uint32_t injected = injectedError;
+  return injected != 0 ? injected : os::LastError();
 }
 
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }

@@ -18,9 +18,20 @@
 
 namespace qel {
 
-// A pure function of two statuses: outside the layer that faults replace.
-bool platform::SameOrigin(const platform::FileStatus& a, const platform::FileStatus& b) {
-  return a.origin[0] == b.origin[0] && a.origin[1] == b.origin[1];
+// A pure function of a code: outside the layer that faults replace.
+platform::ErrorKind platform::KindOfError(std::uint32_t code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return ErrorKind::kMissing;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kNoAccess;
+    default:
+      return ErrorKind::kOther;
+  }
 }
 
 namespace QEL_OS_NAMESPACE {
@@ -32,8 +43,8 @@ platform::FileStatus StatusOf(const struct stat& st) {
   status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtimeNanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   status.size = static_cast<std::uint64_t>(st.st_size);
-  status.origin[0] = static_cast<std::uint64_t>(st.st_dev);
-  status.origin[1] = static_cast<std::uint64_t>(st.st_ino);
+  status.file = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.created = 0;
   status.regular = S_ISREG(st.st_mode);
   return status;
 }
@@ -202,6 +213,8 @@ std::size_t LiteralPrefixLength(const char*) { return 0; }
 void* Allocate(std::size_t size) { return std::malloc(size); }
 
 void Free(void* block) { std::free(block); }
+
+std::uint32_t LastError() { return static_cast<std::uint32_t>(errno); }
 
 std::uint32_t MonotonicMillis() {
   struct timespec now;

@@ -9,8 +9,25 @@
 
 namespace qel {
 
-// A pure function of two statuses: outside the layer that faults replace.
-bool platform::SameOrigin(const platform::FileStatus&, const platform::FileStatus&) { return true; }
+// A pure function of a code: outside the layer that faults replace.
+platform::ErrorKind platform::KindOfError(std::uint32_t code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ErrorKind::kMissing;
+    case ERROR_ACCESS_DENIED:
+      return ErrorKind::kNoAccess;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ErrorKind::kInUse;
+    default:
+      return ErrorKind::kOther;
+  }
+}
 
 namespace QEL_OS_NAMESPACE {
 
@@ -37,8 +54,9 @@ platform::FileStatus StatusOf(const FILETIME& written, const FILETIME& created, 
   status.mtime = seconds;
   status.mtimeNanos = static_cast<std::int32_t>(rest) * kNanosPerFileTimeTick;
   status.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
-  status.origin[0] = Ticks(created);
-  status.origin[1] = 0;
+  status.file = platform::FileId{0, 0};
+  // Used only to tell a file renamed over the path (FileStatus::created).
+  status.created = Ticks(created);
   status.regular = true;
   return status;
 }
@@ -408,6 +426,8 @@ void* Allocate(std::size_t size) { return std::malloc(size); }
 void Free(void* block) { std::free(block); }
 
 std::uint32_t MonotonicMillis() { return ::GetTickCount(); }
+
+std::uint32_t LastError() { return ::GetLastError(); }
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 

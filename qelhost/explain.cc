@@ -1,12 +1,8 @@
 #include "qelhost/explain.h"
 
 #include <algorithm>
-#include <memory>
 
-#include "qel_file/changed_read.h"
 #include "qel_file/file_channel.h"
-#include "qel_file/line_reader.h"
-#include "qel_file/scan_format.h"
 #include "qelhost/host_platform.h"
 
 namespace qelhost {
@@ -89,29 +85,26 @@ void Explanation::Write(const std::string& channel, EventWriter* writer) const {
   }
 }
 
-ChannelExplainer::ChannelExplainer(const Config& config) {
+ChannelExplainer::ChannelExplainer(Config& config) {
   for (int i = 0; i < qel::kParamCount; ++i) {
     const qel::Param param = static_cast<qel::Param>(i);
     params_[i] = qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key));
     rejected_ = rejected_ || params_[i].problem != nullptr;
   }
-  const char* file = ParamOf(qel::Param::kFile).text;
+  path_ = ParamOf(qel::Param::kFile).text;
   std::size_t nameOffset = 0;
-  if (qel::ClassifyPath(file, &nameOffset) == qel::PathKind::kPattern) {
-    folder_.assign(file, nameOffset);
-    target_ = qel::WatchTarget{file, folder_.c_str(), file + nameOffset, &patternState_};
-  } else {
-    target_ = qel::WatchTarget{file, nullptr, nullptr};
-  }
+  pattern_ = qel::ClassifyPath(path_, &nameOffset) == qel::PathKind::kPattern;
+  if (pattern_) folder_.assign(path_, nameOffset);
+  channel_ = qel::CreateFileChannel(config.offerHandle());
 }
 
 ChannelExplainer::~ChannelExplainer() {
-  qel::FreeResumePoint(point_);
-  qel::ReleasePatternState(&patternState_);
+  if (channel_ != nullptr) DestroyChannel(channel_);
 }
 
-void ChannelExplainer::BeforePoll() {
-  if (!rejected_) beforeOk_ = qel::ProbeTarget(target_, &before_);
+void ChannelExplainer::Poll() {
+  steps_ = Steps();
+  if (channel_ != nullptr) qel::PollFileChannel(channel_, &steps_);
 }
 
 bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report,
@@ -135,35 +128,25 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
       return true;
     }
   }
-  if (rejected_) return false;
-
-  const bool pattern = target_.pattern != nullptr;
-  qel::PickedFile after;
-  const bool afterOk = qel::ProbeTarget(target_, &after);
-  const std::string statusError = afterOk || pattern ? std::string() : platform::LastErrorText();
-  // Across a poll in which the file stayed the same, the channel read it
-  // exactly when it differs from what the channel saw before. Otherwise
-  // what it saw is unknown: `after` is taken as seen, so that a later poll
-  // is explained only when the channel surely read in it.
-  const bool stable = beforeOk_ && afterOk && qel::SameFile(target_, before_, after);
-  const bool changed = stable && !(seen_ && qel::SameFile(target_, seenFile_, before_));
-  if (changed || (!stable && afterOk)) {
-    seen_ = true;
-    seenFile_ = after;
+  if (!steps_.probed) return first;
+  // A later poll is told only when it read the file.
+  if (!first && !steps_.read) return false;
+  if (!first) {
+    report->Step("poll " + std::to_string(poll) +
+                 (steps_.looked ? ": the bytes that decided the last value changed since they were read"
+                                : ": the file changed since the channel last read it"),
+                 {{"looked_again", steps_.looked}});
   }
-  if (!first && !changed) return false;
-  if (!first) report->Step("poll " + std::to_string(poll) + ": the file changed since the channel last read it");
 
-  report->Fields({{"file", target_.path}, {"path_kind", pattern ? "pattern" : "plain"}, {"status_ok", afterOk}});
-  if (!afterOk) {
-    ExplainNoStatus(statusError, report);
+  report->Fields({{"file", path_}, {"path_kind", pattern_ ? "pattern" : "plain"}, {"status_ok", steps_.statusOk}});
+  if (!steps_.statusOk) {
+    ExplainNoStatus(report);
     Conclude(poll, false, report->fields().value("no_value_reason", std::string()), delivered, report);
     return true;
   }
   std::vector<Found> found;
-  const bool converted = ExplainRead(after, report, &found);
-  const bool delivers = report->fields().value("delivers", false);
-  Conclude(poll, delivers, report->fields().value("no_value_reason", std::string()), delivered, report);
+  const bool converted = ExplainRead(report, &found);
+  Conclude(poll, steps_.delivered, qel::WordsOf(steps_.noValue).detail, delivered, report);
   bool warned = false;
   for (const Found& f : found) {
     bool& done = warned_[static_cast<int>(f.finding)];
@@ -172,17 +155,18 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
     warned = true;
     warnings->push_back(f.text);
   }
-  return first || delivered.empty() || !converted || warned;
+  return first || !steps_.delivered || !converted || warned;
 }
 
-void ChannelExplainer::ExplainNoStatus(const std::string& statusError, Explanation* report) {
+void ChannelExplainer::ExplainNoStatus(Explanation* report) {
   const std::string currentFolder = platform::CurrentFolder();
-  if (target_.pattern == nullptr) {
-    const std::string fullPath = platform::FullPath(target_.path);
-    report->Step("status of " + Shown(target_.path) + " (full path " + Shown(fullPath) + ", current folder " +
+  if (!pattern_) {
+    const std::string fullPath = platform::FullPath(path_);
+    const std::string statusError = platform::ErrorText(steps_.statusError);
+    report->Step("status of " + Shown(path_) + " (full path " + Shown(fullPath) + ", current folder " +
                      Shown(currentFolder) + "): failed: " + statusError,
                  {{"status_error", statusError}, {"full_path", fullPath}, {"current_folder", currentFolder}});
-    report->Fields({{"delivers", false}, {"no_value_reason", "the status call failed: the path names no file"}});
+    report->Fields({{"delivers", false}, {"no_value_reason", qel::WordsOf(steps_.noValue).detail}});
     return;
   }
   const std::string fullFolder = folder_.empty() ? currentFolder : platform::FullPath(folder_);
@@ -197,17 +181,17 @@ void ChannelExplainer::ExplainNoStatus(const std::string& statusError, Explanati
     case platform::FolderState::kMissing:
       state = "missing";
       reason = "the pattern's folder is missing";
-      report->Step("pattern " + Shown(target_.path) + ": " + folderShown + where + " is missing");
+      report->Step("pattern " + Shown(path_) + ": " + folderShown + where + " is missing");
       break;
     case platform::FolderState::kNotFolder:
       state = "not a folder";
       reason = "the pattern's folder names no folder";
-      report->Step("pattern " + Shown(target_.path) + ": " + Shown(folder_) + where + " is not a folder");
+      report->Step("pattern " + Shown(path_) + ": " + Shown(folder_) + where + " is not a folder");
       break;
     case platform::FolderState::kFolder:
       state = "no match";
       reason = "no regular file in the folder matches the pattern";
-      report->Step("pattern " + Shown(target_.path) + ": no regular file in " + folderShown + where + " matches");
+      report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where + " matches");
       break;
   }
   report->Fields({{"folder", folder_},
@@ -218,46 +202,38 @@ void ChannelExplainer::ExplainNoStatus(const std::string& statusError, Explanati
                   {"no_value_reason", reason}});
 }
 
-bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* report, std::vector<Found>* found) {
-  const bool pattern = target_.pattern != nullptr;
-  const std::string path = pattern ? folder_ + probe.name : std::string(target_.path);
+bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* found) {
+  const qel::PickedFile& probe = steps_.probe;
+  const std::string path = pattern_ ? folder_ + probe.name : std::string(path_);
   const std::string modified = UtcTimeText(probe.status.mtime, probe.status.mtimeNanos);
   const std::string status = "status: ok, modified " + modified + ", " + std::to_string(probe.status.size) + " bytes";
-  if (pattern) {
-    // The folder is listed when its watch reported a change (or there is no
-    // watch), at the probe before the poll or the one after it.
-    const bool listed = probe.listed || before_.listed;
-    report->Step("pattern " + Shown(target_.path) + ": picked " + Shown(path) +
-                     (listed ? " from a listing of the folder" : ", the folder unchanged since it was last listed") +
+  if (pattern_) {
+    const bool listed = probe.listed != qel::Listing::kNone;
+    const std::string listing = qel::ListingText(probe.listed);
+    report->Step("pattern " + Shown(path_) + ": picked " + Shown(path) +
+                     (listed ? " from a listing of the folder (" + listing + ")"
+                             : ", the folder unchanged since it was last listed") +
                      "; " + status,
-                 {{"picked", path}, {"folder_listed", listed}});
+                 {{"picked", path}, {"folder_listed", listed}, {"listing", listing}});
   } else {
     report->Step("file " + Shown(path) + ": " + status);
   }
   report->Fields({{"mtime", modified}, {"size", probe.status.size}});
 
-  auto noValue = [report](const std::string& reason) {
-    report->Fields({{"delivers", false}, {"no_value_reason", reason}});
-    return false;
-  };
-  const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
-  const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
-  auto reader = std::make_unique<qel::LineReader>();
-  const qel::ChangedRead read = qel::ReadChangedFile(path.c_str(), probe.status, {firstLine, completeLines}, &point_, reader.get());
+  const qel::ChangedRead& read = steps_.changed;
   const qel::ReadOutcome outcome = read.outcome;
   const bool opened = outcome != qel::ReadOutcome::kNotOpened && outcome != qel::ReadOutcome::kNotRegular;
   report->Fields({{"opened", opened}});
   if (outcome == qel::ReadOutcome::kNotRegular) {
     report->Step("open: not tried: the path names no regular file");
-    reading_.held = false;
-    return noValue("the path names no regular file (a folder, a pipe or a device), which is never read");
+    return false;
   }
   if (outcome == qel::ReadOutcome::kNotOpened) {
     const std::string error = platform::ErrorText(read.openError);
     report->Step("open: failed: " + error, {{"open_error", read.openError}, {"open_error_text", error}});
-    return noValue("the file cannot be opened for reading; the channel tries again at its next poll");
+    return false;
   }
-  const std::string encoding = qel::TextEncodingName(reader->encoding());
+  const std::string encoding = qel::TextEncodingName(steps_.encoding);
   report->Fields({{"encoding", encoding}});
   if (read.resumed) {
     report->Step("read: went on from where the last read stopped, over the new bytes only",
@@ -268,14 +244,14 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   }
   if (outcome == qel::ReadOutcome::kReadError || outcome == qel::ReadOutcome::kNoText) {
     const bool error = outcome == qel::ReadOutcome::kReadError;
-    if (!error) reading_.held = false;
     report->Step("read: encoding " + encoding + "; " + (error ? "read error" : "no text"),
                  {{"read", error ? "read error" : "no text"}});
-    return noValue(error ? "reading the file failed; the channel tries again at its next poll"
-                         : "the file yielded no characters");
+    return false;
   }
 
-  const std::string piece(reader->text(), reader->length());
+  const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
+  const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
+  const std::string& piece = steps_.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
   std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first piece " : "last piece ") +
@@ -288,18 +264,16 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   report->Step(line, fields);
   if (outcome == qel::ReadOutcome::kChangedWhileRead) {
     report->Step("check: the text that decided the value changed while it was read");
-    return noValue("the file changed under the read; the channel reads it again at its next poll");
+    return false;
   }
   if (outcome == qel::ReadOutcome::kCut) {
     report->Step("check: the last line has no newline yet and the file kept growing while it was read");
-    return noValue("the writer was still writing the last line; the channel reads on at its next poll");
+    return false;
   }
   report->Step("check: the text that decided the value is still in the file");
-  const qel::Reading last = reading_;
-  reading_.held = false;
   // NUL bytes without a byte-order mark: UTF-16 appended to a file that
   // its writer did not start, read byte for byte.
-  const bool utf16 = nul != std::string::npos && reader->encoding() == qel::TextEncoding::kBytes;
+  const bool utf16 = nul != std::string::npos && steps_.encoding == qel::TextEncoding::kBytes;
   if (utf16) {
     const std::string text =
         "the line read from " + Shown(path) + " holds NUL bytes (" + LineShown(piece) +
@@ -310,8 +284,8 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
     report->Step("advice: " + text, {{"utf16_without_mark", true}});
     found->push_back({Finding::kUtf16WithoutMark, text});
   }
-  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !reader->state().ended &&
-                          reader->metFinishedLine() && !completeLines && !utf16;
+  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !steps_.ended &&
+                          steps_.metFinishedLine && !completeLines && !utf16;
   if (unfinished) {
     report->Step("advice: the last line has no newline, while the lines before it have: the writer may not have "
                  "finished it; CompleteLines = 1 reads only lines that end in a newline",
@@ -319,8 +293,7 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   }
 
   const std::string format = ParamOf(qel::Param::kScanFormat).text;
-  qel::ScanTrace trace;
-  qel::TraceScan(format.c_str(), reader->text(), ParamOf(qel::Param::kDecimalSeparator).text[0], &trace);
+  const qel::ScanTrace& trace = steps_.trace;
   const double value = trace.converted ? static_cast<double>(trace.value) : 0.0;
   // A blank line stops any format; say so rather than how the format met it.
   const bool blank = nul == std::string::npos && piece.find_first_not_of(" \t\n\v\f") == std::string::npos;
@@ -344,10 +317,10 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
   if (!trace.converted) {
     report->Fields({{"converted", false}, {"value", value}, {"value_text", FullPrecision(value)}});
     report->Step("value: the conversion read no number");
-    return noValue("no number in the line, so nothing is delivered (the channel logs the first such line after a value)");
+    return false;
   }
   report->Step("value: the conversion matched, giving " + FullPrecision(value),
-               {{"converted", true}, {"value", value}, {"value_text", FullPrecision(value)}, {"delivers", true}});
+               {{"converted", true}, {"value", value}, {"value_text", FullPrecision(value)}});
   const std::string valueRead = "the value " + FullPrecision(value) + " was read from " + LineShown(piece);
   // The number stops at a '.' or ',' with a digit after it that is not the
   // radix character and not the format's next text: a radix meant.
@@ -370,17 +343,10 @@ bool ChannelExplainer::ExplainRead(const qel::PickedFile& probe, Explanation* re
                                   "writer may not have finished it; CompleteLines = 1 reads only lines that end in a "
                                   "newline"});
   }
-  if (completeLines) {
-    const qel::Reading reading{true, read.seen, reader->textEnd(), trace.value};
-    const bool again = qel::SameReading(last, reading) && readingPath_ == path;
-    reading_ = reading;
-    readingPath_ = path;
-    if (again) {
-      report->Step("once: this line is the one whose value the channel delivered last; the file grew since, but by "
-                   "no finished line",
-                   {{"same_reading", true}});
-      noValue("the reading was delivered already (CompleteLines delivers each line once)");
-    }
+  if (steps_.sameReading) {
+    report->Step("once: this line is the one whose value the channel delivered last; the file grew since, but by "
+                 "no finished line",
+                 {{"same_reading", true}});
   }
   return trace.converted;
 }

@@ -2,12 +2,10 @@
 // of its file at a poll, step by step, told in words.
 //
 // The parameters go through the module's own rules (channel_params.h), and
-// a poll's read is made with the module's own functions (ProbeTarget and
-// ReadChangedFile, which the channel's poll calls too, and TraceScan, on
-// which its scan is built), so that each step can be shown; the value found
-// is the one that the channel delivers for the same file. A report holds
-// only the steps that the channel takes: a channel that rejected a
-// parameter never reads its file, so its report ends with the parameters.
+// a poll's steps are those that the module's poll tells of itself
+// (poll_report.h). A report holds only the steps that the channel takes: a
+// channel that rejected a parameter never reads its file, so its report
+// ends with the parameters.
 #ifndef QELHOST_EXPLAIN_H_
 #define QELHOST_EXPLAIN_H_
 
@@ -18,9 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_file/channel_params.h"
-#include "qel_file/file_pattern.h"
-#include "qel_file/changed_read.h"
-#include "qel_file/delivered_reading.h"
+#include "qel_file/poll_report.h"
 #include "qelhost/events.h"
 #include "qelhost/stand_in.h"
 
@@ -46,30 +42,31 @@ class Explanation {
   nlohmann::ordered_json fields_ = nlohmann::ordered_json::object();
 };
 
-// Follows one FILE channel through its polls. The first poll is always
-// explained; a later one when the channel read its file in it and
-// delivered nothing, or a value whose conversion did not match. Whether
-// the channel read is told from probes of the file right before and right
-// after the poll: it read when the file stayed the same across the poll and
-// differs from what the channel saw before.
+// Explains the polls of one FILE channel with a channel of its own that
+// the module's code builds from the same configuration, polled with a
+// report right after each poll of the channel the host runs. The steps
+// told are those of that poll; the explainer keeps no state of the file.
+// The first poll is always explained; a later one when it read the file
+// and delivered nothing, or a value whose conversion did not match, or
+// gave a warning.
 class ChannelExplainer {
  public:
   // `config` is the channel's configuration; it must outlive the explainer,
-  // which borrows its texts.
-  explicit ChannelExplainer(const Config& config);
+  // which borrows its texts. The explained channel is built here and
+  // destroyed with the explainer, calling the host's operations as the
+  // real channel does: the caller keeps them from being shown.
+  explicit ChannelExplainer(Config& config);
   ~ChannelExplainer();
-  // It keeps pointers into itself.
   ChannelExplainer(const ChannelExplainer&) = delete;
   ChannelExplainer& operator=(const ChannelExplainer&) = delete;
 
-  // Call right before each poll of the channel.
-  void BeforePoll();
-  // Call right after poll number `poll`, in which the channel delivered
-  // `delivered`. Fills *report with the poll's steps, and appends to
-  // *warnings each warning about the file that this poll showed for the
-  // first time for this channel (see Finding). Returns true when the poll
-  // is to be explained: it is the first, or it read the file and delivered
-  // nothing or a value that the scan did not convert, or it gave a warning.
+  // Polls the explained channel; call right after each poll of the real one.
+  void Poll();
+  // Tells the last Poll, which was poll number `poll`, in which the real
+  // channel delivered `delivered`. Fills *report with the poll's steps, and
+  // appends to *warnings each warning about the file that this poll showed
+  // for the first time for this channel (see Finding). Returns true when
+  // the poll is to be explained.
   bool AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report,
                  std::vector<std::string>* warnings);
 
@@ -92,38 +89,30 @@ class ChannelExplainer {
     Finding finding;
     std::string text;
   };
+  // The report of one poll, with a copy of the text it read.
+  struct Steps final : qel::PollReport {
+    void TakeText(const char* data, std::size_t size) override { text.assign(data, size); }
+    std::string text;
+  };
 
   // The parameters in effect, as the module reads them.
   qel::ParamValue ParamOf(qel::Param param) const { return params_[static_cast<int>(param)]; }
-  // Adds the steps of a changed poll's read of the file that `probe` found,
-  // and the value; appends what the read showed to *found. Returns whether
-  // the float conversion matched.
-  bool ExplainRead(const qel::PickedFile& probe, Explanation* report, std::vector<Found>* found);
+  // Adds the steps of the poll's read, and the value; appends what the
+  // read showed to *found. Returns whether the float conversion matched.
+  bool ExplainRead(Explanation* report, std::vector<Found>* found);
   // Adds the steps of a probe that found no status.
-  void ExplainNoStatus(const std::string& statusError, Explanation* report);
+  void ExplainNoStatus(Explanation* report);
 
   qel::ParamValue params_[qel::kParamCount];
   bool rejected_ = false;
-  // The File parameter's target, with the folder and pattern it borrows.
+  // The File parameter and, for a pattern, its folder.
+  const char* path_ = nullptr;
+  bool pattern_ = false;
   std::string folder_;
-  qel::WatchTarget target_{};
-  // The probe right before the current poll.
-  bool beforeOk_ = false;
-  qel::PickedFile before_{};
-  // What the channel saw at the last poll that read the file.
-  bool seen_ = false;
-  qel::PickedFile seenFile_{};
-  // Where the last explained read stopped, to go on from as the channel
-  // does; owned.
-  qel::ResumePoint* point_ = nullptr;
-  // With CompleteLines, the reading the channel delivered last and the path
-  // it came from, followed as the channel follows it, so that a read that
-  // finds it again is told as the channel's poll decides it.
-  qel::Reading reading_{};
-  std::string readingPath_;
-  // For a pattern, a folder watch of its own, so that the folder is listed
-  // at the polls where the channel lists it.
-  qel::PatternState patternState_;
+  // The explained channel (null when the module builds none), and the
+  // report of its last poll.
+  qel::Channel* channel_ = nullptr;
+  Steps steps_;
   // Which findings have been warned about.
   bool warned_[kFindingCount] = {};
 };

@@ -304,7 +304,8 @@ struct Running {
   std::vector<double> delivered;
   // Whether it delivered any value in the run.
   bool anyValue = false;
-  // Follows its reads, for --explain and for the warnings about its file.
+  // Polls a channel of its own beside it, for --explain and for the
+  // warnings about its file.
   std::unique_ptr<qelhost::ChannelExplainer> explainer;
   // The module that built it (an index into the modules), the section, and
   // the ID that the base was built with.
@@ -344,7 +345,9 @@ class Session {
       context_ = r.channel->name;
       qelhost::DestroyChannel(r.channel);
     }
+    muted_ = true;
     running_.clear();
+    muted_ = false;
     qelhost::SetCallObserver(nullptr);
     if (options_.count == 0) return status;
     const std::size_t delivered = built_ - silent.size();
@@ -468,8 +471,11 @@ class Session {
         if (options_.explain) qelhost::ExplainRefused(config).Write(context_, &writer_);
       } else {
         ++built_;
-        running_.push_back(Running{channel, {}, false, std::make_unique<qelhost::ChannelExplainer>(config), module,
-                                   &section, constructedId_});
+        const qel::ChannelId id = constructedId_;
+        muted_ = true;
+        auto explainer = std::make_unique<qelhost::ChannelExplainer>(config);
+        muted_ = false;
+        running_.push_back(Running{channel, {}, false, std::move(explainer), module, &section, id});
         for (const qelhost::ParamWarning& w : qelhost::ParameterWarnings(config)) {
           Warn(w.text, section, LineOf(section, w.key));
         }
@@ -495,9 +501,11 @@ class Session {
       ++polls_;
       for (Running& r : running_) {
         r.delivered.clear();
-        r.explainer->BeforePoll();
         Send(&r, qel::EVT_POLL);
         r.anyValue = r.anyValue || !r.delivered.empty();
+        muted_ = true;
+        r.explainer->Poll();
+        muted_ = false;
       }
       for (Running& r : running_) {
         qelhost::Explanation report;
@@ -534,6 +542,7 @@ class Session {
   // Prints what a channel hands the host.
   void Observe(const qelhost::Call& call) {
     using qelhost::Op;
+    if (muted_) return;
     const std::string name = call.channel != nullptr ? std::string(call.channel->name) : context_;
     switch (call.op) {
       case Op::kParseChannelId: {
@@ -596,6 +605,8 @@ class Session {
   // The section being offered to the modules.
   const qelhost::ChannelSection* section_ = nullptr;
   Running* current_ = nullptr;
+  // While the explainers' own channels call the host: nothing is shown.
+  bool muted_ = false;
   std::int64_t polls_ = 0;
   // The ID that the base of the channel last built was built with.
   qel::ChannelId constructedId_ = 0;

@@ -149,7 +149,7 @@ TEST_F(ChangesTest, WhatCountsAsAChange) {
       if (step.values.empty()) {
         EXPECT_TRUE(qelhost::Calls().empty());
       }
-      EXPECT_EQ(AsFile(ch)->lastStat.mtime, step.seenTime);
+      EXPECT_EQ(AsFile(ch)->known.lastStat.mtime, step.seenTime);
     }
     Destroy(ch);
   }

@@ -121,7 +121,7 @@ TEST_F(EventsTest, FirstPollDeliversAValueMessage) {
   EXPECT_EQ(m.extra2, -1.0);
   EXPECT_EQ(calls[1].op, Op::kDeliverMessage);
   EXPECT_EQ(calls[1].message, calls[0].message);
-  EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
+  EXPECT_EQ(AsFile(ch)->known.lastStat.mtime, kT0);
 }
 
 struct ContentCase {
@@ -246,7 +246,7 @@ TEST_F(EventsTest, ALineWithoutANumberDeliversNothingAndIsLoggedOnce) {
       ASSERT_EQ(logs.size(), 1u);
       EXPECT_EQ(logs[0].text, prefix + step.log + suffix);
     }
-    EXPECT_TRUE(AsFile(ch)->seen) << "the change counts as seen";
+    EXPECT_TRUE(AsFile(ch)->known.seen) << "the change counts as seen";
     EXPECT_EQ(Poll(ch), Values{}) << "and is not read again";
   }
 }
@@ -258,7 +258,7 @@ TEST_F(EventsTest, DirectoryDeliversNothingButCountsAsSeen) {
   qel::Channel* ch = Watch(dir);
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_EQ(AsFile(ch)->lastStat.mtime, kT0);
+  EXPECT_EQ(AsFile(ch)->known.lastStat.mtime, kT0);
 }
 
 TEST_F(EventsTest, DecimalPointIsAFullStopWhateverTheLocale) {
@@ -300,7 +300,7 @@ TEST_F(EventsTest, AWriterHoldingTheFileOpen) {
       HeldOpen writer(path, c.shareRead);
       ASSERT_TRUE(writer.ok());
       Values got = Poll(ch);
-      EXPECT_EQ(AsFile(ch)->seen, c.seen);
+      EXPECT_EQ(AsFile(ch)->known.seen, c.seen);
       const Values again = Poll(ch);
       got.insert(got.end(), again.begin(), again.end());
       EXPECT_EQ(got, c.held);

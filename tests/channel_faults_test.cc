@@ -153,7 +153,7 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
           SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
           qel::Channel* ch = prepare();
           ASSERT_NE(ch, nullptr);
-          const qel::platform::FileStatus before = AsFile(ch)->lastStat;
+          const qel::platform::FileStatus before = AsFile(ch)->known.lastStat;
           reset_();
           fail_(op, n);
           if (op == qel::kFaultAllocate) {
@@ -172,8 +172,8 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
             EXPECT_EQ(Poll(ch), Values{});
           } else {
             EXPECT_EQ(Poll(ch), Values{});
-            EXPECT_EQ(AsFile(ch)->seen, later);
-            EXPECT_TRUE(AsFile(ch)->lastStat == before) << AsFile(ch)->lastStat.mtime;
+            EXPECT_EQ(AsFile(ch)->known.seen, later);
+            EXPECT_TRUE(AsFile(ch)->known.lastStat == before) << AsFile(ch)->known.lastStat.mtime;
             EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
           }
           Write(path, subject.bytes("3.5\n"), kT0 + 2);
@@ -278,7 +278,7 @@ TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
       before_(qel::kFaultStatus, 2, &ChangesAtChecks::Run, &changes);
       EXPECT_EQ(Poll(ch), c.now);
       EXPECT_EQ(changes.done, c.changes.size());
-      EXPECT_EQ(AsFile(ch)->seen, c.seen || later);
+      EXPECT_EQ(AsFile(ch)->known.seen, c.seen || later);
       EXPECT_EQ(Poll(ch), c.next);
       EXPECT_EQ(Poll(ch), Values{}) << "nothing is delivered twice";
       Destroy(ch);
@@ -300,7 +300,7 @@ TEST_F(FaultTest, WhatIsNoRegularFileIsNeverOpened) {
     EXPECT_EQ(Poll(ch), Values{});
     EXPECT_EQ(count_(qel::kFaultOpen), 0);
     EXPECT_EQ(count_(qel::kFaultStatus), 2) << "one status call a poll";
-    EXPECT_TRUE(AsFile(ch)->seen) << "what it is counts as seen";
+    EXPECT_TRUE(AsFile(ch)->known.seen) << "what it is counts as seen";
     Destroy(ch);
   }
 }
@@ -416,7 +416,7 @@ TEST_F(FaultTest, TruncatedBetweenStatusAndRead) {
     EXPECT_EQ(Poll(ch), Values{});
     // The empty file is a change of its own, which yields no text.
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(AsFile(ch)->seen);
+    EXPECT_TRUE(AsFile(ch)->known.seen);
     Write(path, "3.5\n", kT0 + 5);
     EXPECT_EQ(Poll(ch), Values{3.5});
     Destroy(ch);
@@ -627,8 +627,8 @@ TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
     Rewrite grow{dir + "T_1.csv", "1.5\n2.5\n"};
     before_(qel::kFaultStatus, 1, &Rewrite::Run, &grow);
     EXPECT_EQ(Poll(ch), Values{2.5});
-    EXPECT_EQ(AsFile(ch)->lastStat.size, 8u);
-    EXPECT_NE(AsFile(ch)->lastStat.mtime, kT0);
+    EXPECT_EQ(AsFile(ch)->known.lastStat.size, 8u);
+    EXPECT_NE(AsFile(ch)->known.lastStat.mtime, kT0);
     Destroy(ch);
   }
 }

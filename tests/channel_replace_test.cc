@@ -92,7 +92,7 @@ TEST_F(FaultTest, LongerVersionDuringAPollGivesALastLineNeverAMiddleOne) {
       ASSERT_EQ(Poll(ch), Values{3.5});
       ASSERT_EQ(Poll(ch), Values{}) << "the second look";
       if (size.large) {
-        ASSERT_TRUE(AsFile(ch)->resume != nullptr && AsFile(ch)->resume->valid);
+        ASSERT_TRUE(AsFile(ch)->known.resume != nullptr && AsFile(ch)->known.resume->valid);
       }
       // A new time for the old version, so that the poll reads; the new
       // version comes at the moment of the case.

@@ -154,7 +154,7 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
     for (int step = 0; step < kSteps; ++step) {
       const std::string what = step == 0 ? "first poll" : history.Change(kT0 + step);
       SCOPED_TRACE(::testing::Message() << "step " << step << ": " << what);
-      const qel::ResumePoint* point = AsFile(followed)->resume;
+      const qel::ResumePoint* point = AsFile(followed)->known.resume;
       if (point != nullptr && point->valid) ++kept;
       const Values got = Poll(followed);
       qel::Channel* whole = Watch(history.path(), {{"ScanFormat", "%g"}});

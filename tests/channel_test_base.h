@@ -68,7 +68,7 @@ class ChannelTest : public HostTest {
     EXPECT_NE(ch, nullptr);
     if (ch == nullptr) return {};
     const Values got = Poll(ch);
-    if (seen != nullptr) *seen = AsFile(ch)->seen;
+    if (seen != nullptr) *seen = AsFile(ch)->known.seen;
     Destroy(ch);
     return got;
   }

@@ -1,0 +1,64 @@
+// The texts that a FILE channel hands to the host: those of its creation
+// (the info text, the log line, the lines that say a parameter was
+// rejected) and the log lines of its polls. Built without the heap but for
+// the creation's one block, and written in one piece each.
+#ifndef QEL_FILE_CHANNEL_TEXTS_H_
+#define QEL_FILE_CHANNEL_TEXTS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/qel_host.h"
+#include "qel_file/channel_params.h"
+
+namespace qel {
+
+// A parameter that construction rejected: the channel is still created,
+// says why in the log and delivers nothing.
+struct Rejection {
+  const char* key;
+  const char* value;
+  const char* reason;
+};
+// Each parameter from kFirstChecked on may be rejected.
+constexpr int kMaxRejections = kParamCount - static_cast<int>(kFirstChecked);
+
+// The texts a new channel hands to the host, formatted into one heap block.
+class CreationTexts {
+ public:
+  // Formats the texts of `ch`, whose ID is `id` and whose File is `path`,
+  // with `count` rejection lines; ok() is false when memory runs out.
+  CreationTexts(const Channel& ch, ChannelId id, const char* path, const Rejection* rejections, int count);
+  ~CreationTexts();
+  CreationTexts(const CreationTexts&) = delete;
+  CreationTexts& operator=(const CreationTexts&) = delete;
+
+  bool ok() const { return block_ != nullptr; }
+  // "File '<path>' -> <c>.<c>/<hhhh>".
+  const char* info() const { return info_; }
+  // "[<name>] created (<info>)".
+  const char* log() const { return log_; }
+  // The rejection lines, in the order given.
+  int rejectedCount() const { return rejectedCount_; }
+  const char* rejected(int i) const { return rejected_[i]; }
+
+ private:
+  char idText_[8];
+  char* block_ = nullptr;
+  char* info_ = nullptr;
+  char* log_ = nullptr;
+  char* rejected_[kMaxRejections] = {};
+  int rejectedCount_ = 0;
+};
+
+// Writes "[<name>] no number in '<text>' with ScanFormat '<format>'" to
+// the host's log, `text[0, size)` and `format` escaped and cut short.
+void LogNoNumber(const Channel& ch, const char* format, const char* text, std::size_t size);
+
+// Writes "[<name>] <what><seconds> s<after>" to the host's log, with
+// `millis` in whole seconds.
+void LogQuiet(const Channel& ch, const char* what, std::uint64_t millis, const char* after);
+
+}  // namespace qel
+
+#endif  // QEL_FILE_CHANNEL_TEXTS_H_
