@@ -102,8 +102,8 @@ struct KnownFile {
   // reading delivered last while it is held for this same file, and drops
   // it: a read that finds it again holds it anew.
   Reading Saw(const platform::FileStatus& seenStatus, const PickedFile& now);
-  // A read delivered the value of `reading` (held only with
-  // CompleteLines), decided by `checked`: the second look is due.
+  // A read delivered a value, decided by the bytes `checked`: the second
+  // look is due.
   void Delivered(const LineReader::Checked& checked);
   // The second look found the decided bytes changed: they may lie anywhere
   // that the last read covered, so the next read is whole.
