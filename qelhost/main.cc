@@ -111,11 +111,11 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       ->expected(1)
       ->take_all();
   auto* interval = app.add_option("--interval", options->intervalMs,
-                 "Milliseconds between polls, 1 to " + std::to_string(kMaxIntervalMs) + " (default " +
-                     std::to_string(kDefaultIntervalMs) + ")")
-      ->type_name("MS")
-      ->check(kDecimal)
-      ->check(CLI::Range(std::int64_t{1}, kMaxIntervalMs).description(""));
+                                  "Milliseconds between polls, 1 to " + std::to_string(kMaxIntervalMs) +
+                                      " (default " + std::to_string(kDefaultIntervalMs) + ")")
+                       ->type_name("MS")
+                       ->check(kDecimal)
+                       ->check(CLI::Range(std::int64_t{1}, kMaxIntervalMs).description(""));
   auto* count = app.add_option("--count", options->count,
                                "Stop after N polls, 1 to " + std::to_string(kMaxCount) + " (default: until stopped)")
                     ->type_name("N")
