@@ -5,8 +5,9 @@
 //
 // Loads the channel modules, offers every section of every CONFIG to them
 // as the host does, asks each channel built to describe itself, then polls
-// them every --interval milliseconds, printing every event as it happens,
-// until --count polls are done or Ctrl-C or SIGTERM asks it to stop. Every
+// them every --interval milliseconds (with --step: at each line of standard
+// input), printing every event as it happens, until --count polls are done,
+// Ctrl-C or SIGTERM asks it to stop or, with --step, the input ends. Every
 // channel is then destroyed through its destructor slot. kExitStatusHelp
 // lists the exit statuses.
 #include <algorithm>
@@ -63,6 +64,8 @@ struct Options {
   std::int64_t intervalMs = kDefaultIntervalMs;
   std::int64_t count = 0;  // 0: until stopped
   bool once = false;
+  // Each poll after the first waits for a line of standard input.
+  bool step = false;
   bool json = false;
   bool explain = false;
   bool strict = false;
@@ -107,18 +110,22 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       ->type_name("PATH")
       ->expected(1)
       ->take_all();
-  app.add_option("--interval", options->intervalMs,
-                 "Milliseconds between polls, 1 to " + std::to_string(kMaxIntervalMs) + " (default " +
-                     std::to_string(kDefaultIntervalMs) + ")")
-      ->type_name("MS")
-      ->check(kDecimal)
-      ->check(CLI::Range(std::int64_t{1}, kMaxIntervalMs).description(""));
+  auto* interval = app.add_option("--interval", options->intervalMs,
+                                  "Milliseconds between polls, 1 to " + std::to_string(kMaxIntervalMs) +
+                                      " (default " + std::to_string(kDefaultIntervalMs) + ")")
+                       ->type_name("MS")
+                       ->check(kDecimal)
+                       ->check(CLI::Range(std::int64_t{1}, kMaxIntervalMs).description(""));
   auto* count = app.add_option("--count", options->count,
                                "Stop after N polls, 1 to " + std::to_string(kMaxCount) + " (default: until stopped)")
                     ->type_name("N")
                     ->check(kDecimal)
                     ->check(CLI::Range(std::int64_t{1}, kMaxCount).description(""));
   app.add_flag("--once", options->once, "Poll once and stop (as --count 1)")->excludes(count);
+  app.add_flag("--step", options->step,
+               "Make each poll after the first when a line arrives on standard input (Enter at a console), "
+               "instead of every interval; the end of input stops the run")
+      ->excludes(interval);
   app.add_flag("--json", options->json, "Print one JSON object per event instead of text");
   app.add_flag("--strict", options->strict,
                "With --once or --count: exit with status 4 when there was any warning or a configuration that "
@@ -284,6 +291,16 @@ bool ReadConfigs(const std::vector<std::string>& paths, qelhost::EventWriter* wr
     Complain("... and " + std::to_string(problems.size() - kMaxErrorsShown) + " more errors");
   }
   return problems.empty();
+}
+
+// Reads standard input up to and with the next newline, or to its end.
+// Returns false when the input had ended, or a stop signal interrupted
+// the read, before any character of the line.
+bool ReadInputLine() {
+  int c = std::getchar();
+  if (c == EOF) return false;
+  while (c != '\n' && c != EOF) c = std::getchar();
+  return true;
 }
 
 std::string VersionText(std::uint32_t version) {
@@ -521,13 +538,25 @@ class Session {
         reason = "count";
         break;
       }
+      if (options_.step) {
+        // A stop request that came during the poll ends the run before
+        // the read; one during the read interrupts it natively.
+        if (qelhost::platform::WaitForStop(0)) break;
+        if (!ReadInputLine()) {
+          if (!qelhost::platform::WaitForStop(0)) reason = "input";
+          break;
+        }
+        continue;
+      }
       // Polls keep to the interval however long each one took.
       const auto next = start + std::chrono::milliseconds(options_.intervalMs * polls_);
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
       if (qelhost::platform::WaitForStop(wait.count() > 0 ? static_cast<long>(wait.count()) : 0)) break;
     }
-    writer_.Write("stop", "", "after " + std::to_string(polls_) + (polls_ == 1 ? " poll" : " polls") +
-                                  (std::strcmp(reason, "count") == 0 ? ", as many as asked" : ", on a signal"),
+    const std::string why = std::strcmp(reason, "count") == 0   ? ", as many as asked"
+                            : std::strcmp(reason, "input") == 0 ? ", at the end of input"
+                                                                : ", on a signal";
+    writer_.Write("stop", "", "after " + std::to_string(polls_) + (polls_ == 1 ? " poll" : " polls") + why,
                   {{"polls", polls_}, {"reason", reason}});
     return 0;
   }

@@ -1,5 +1,6 @@
 // Runs a program as a child process for tests, one implementation per
-// platform: its output and errors go to files, read back when it ends.
+// platform: its output and errors go to files, read back when it ends; its
+// standard input is empty or a pipe that the test writes.
 #ifndef QEL_TESTS_QELHOST_PROCESS_H_
 #define QEL_TESTS_QELHOST_PROCESS_H_
 
@@ -10,10 +11,13 @@ namespace qeltest {
 
 class ChildProcess {
  public:
+  enum class Input { kEmpty, kPipe };
   // Starts `program` with `args` in the folder `dir` (which ends in a
-  // separator); its standard output and error go to files in `dir`. On
-  // Win32 it has a hidden console of its own.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+  // separator); its standard output and error go to files in `dir`. Its
+  // standard input is at its end at once (kEmpty), or a pipe fed by
+  // WriteInput (kPipe). On Win32 it has a hidden console of its own.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+               Input input = Input::kEmpty);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -22,6 +26,12 @@ class ChildProcess {
   // What the child has written to its standard output so far.
   std::string Output() const;
   std::string Errors() const;
+  // Writes `text` whole to the child's standard input. Returns false
+  // without a pipe, once CloseInput was called, or when the child no
+  // longer reads it.
+  bool WriteInput(const std::string& text);
+  // Ends the child's standard input; Wait does it too.
+  void CloseInput();
   // Whether Signal(interrupt) can be used on this platform: natively both,
   // on Win32 the interrupt only.
   static bool CanSignal(bool interrupt);
@@ -29,9 +39,9 @@ class ChildProcess {
   // is a Ctrl-C on the child's console. Returns false when it cannot be
   // sent.
   bool Signal(bool interrupt);
-  // Waits up to `timeoutMs` for the child to end. Returns its exit status,
-  // or -1 when it did not end in time (it is then killed) or ended by a
-  // signal.
+  // Ends the child's input, then waits up to `timeoutMs` for the child to
+  // end. Returns its exit status, or -1 when it did not end in time (it is
+  // then killed) or ended by a signal.
   int Wait(int timeoutMs);
 
  private:
@@ -39,6 +49,9 @@ class ChildProcess {
   bool ended_ = false;
   std::string outPath_;
   std::string errPath_;
+  // The writing end of the input pipe: a file descriptor natively, a
+  // handle on Win32; -1 when there is none.
+  long long input_ = -1;
   // pid natively; process handle on Win32.
   long long id_ = -1;
 };

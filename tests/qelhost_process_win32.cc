@@ -53,7 +53,7 @@ std::string SlashPathOf(const std::string& path) {
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& dir) {
+                           const std::string& dir, Input input) {
   const std::string stem = NextOutputStem(dir);
   outPath_ = stem + ".out";
   errPath_ = stem + ".err";
@@ -62,7 +62,21 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
   HANDLE out = Inheritable(outPath_, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = Inheritable(errPath_, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE in = INVALID_HANDLE_VALUE;
+  HANDLE writeEnd = INVALID_HANDLE_VALUE;
+  if (input == Input::kPipe) {
+    // Only the reading end is inherited, so that the input ends when this
+    // process closes the writing end.
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    if (!::CreatePipe(&in, &writeEnd, &sa, 0)) {
+      in = writeEnd = INVALID_HANDLE_VALUE;
+    } else if (!::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0)) {
+      ::CloseHandle(writeEnd);
+      writeEnd = INVALID_HANDLE_VALUE;
+    }
+  } else {
+    in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  }
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
@@ -72,6 +86,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   si.hStdError = err;
   PROCESS_INFORMATION pi = {};
   started_ = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+             (input == Input::kEmpty || writeEnd != INVALID_HANDLE_VALUE) &&
              ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
                               dir.c_str(), &si, &pi);
   for (HANDLE h : {out, err, in}) {
@@ -80,7 +95,27 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (started_) {
     ::CloseHandle(pi.hThread);
     id_ = reinterpret_cast<long long>(pi.hProcess);
+    if (writeEnd != INVALID_HANDLE_VALUE) input_ = reinterpret_cast<long long>(writeEnd);
+  } else if (writeEnd != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(writeEnd);
   }
+}
+
+bool ChildProcess::WriteInput(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    DWORD n = 0;
+    if (input_ < 0 || !::WriteFile(reinterpret_cast<HANDLE>(input_), text.data() + done,
+                                   static_cast<DWORD>(text.size() - done), &n, nullptr)) {
+      return false;
+    }
+    done += n;
+  }
+  return input_ >= 0;
+}
+
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(input_));
+  input_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
@@ -122,6 +157,7 @@ bool ToLocalName(const std::string& utf8, std::string* out) {
 }
 
 int ChildProcess::Wait(int timeoutMs) {
+  CloseInput();
   if (!started_ || ended_) return -1;
   HANDLE process = reinterpret_cast<HANDLE>(id_);
   int result = -1;

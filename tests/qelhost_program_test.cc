@@ -126,6 +126,28 @@ class ProgramTest : public ::testing::Test {
     }
   }
 
+  // Waits until the output of `child` holds `count` explain events; fails
+  // the test when it does not in kTimeoutMs.
+  static void WaitForExplanations(const qeltest::ChildProcess& child, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    for (;;) {
+      const std::string out = child.Output();
+      std::size_t found = 0;
+      for (std::size_t at = 0; (at = out.find("\"event\":\"explain\"", at)) != std::string::npos; ++at) ++found;
+      if (found >= count) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "waiting for " << count << " explanations:\n" << out << child.Errors();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // The events of a child run with --json that has ended.
+  static std::vector<json> EventsOf(const qeltest::ChildProcess& child) {
+    std::vector<json> events;
+    for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
+    return events;
+  }
+
   static std::vector<json> Only(const std::vector<json>& events, const std::string& kind,
                                 const std::string& channel = "") {
     std::vector<json> out;
@@ -246,6 +268,43 @@ TEST_F(ProgramTest, CountStopsAfterThatManyPolls) {
     EXPECT_EQ(stop[0]["polls"], std::stoi(count));
     // The file does not change after the first poll.
     EXPECT_EQ(Only(events, "value").size(), 1u);
+  }
+}
+
+// With --step each poll after the first waits for a line of input, and the
+// end of input ends the run; --count still caps the polls.
+TEST_F(ProgramTest, StepPollsAtEachLineOfInput) {
+  Write("v.txt", "1\n");
+  Write("c.ini", "[v]\nType = FILE\nFile = v.txt\n");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string input;
+    int polls;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no input", {}, "", 1, "input"},
+      {"two lines", {}, "\n\n", 3, "input"},
+      {"long lines", {}, std::string(5000, 'x') + "\n\r\n", 3, "input"},
+      {"unfinished last line", {}, "\nx", 3, "input"},
+      {"count", {"--count", "2"}, "\n\n\n", 2, "count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"--json", "--step"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("c.ini");
+    qeltest::ChildProcess child(QELHOST_PROGRAM, args, dir_, qeltest::ChildProcess::Input::kPipe);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WriteInput(c.input));
+    EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
+    const std::vector<json> events = EventsOf(child);
+    const std::vector<json> stop = Only(events, "stop");
+    ASSERT_EQ(stop.size(), 1u) << child.Output();
+    EXPECT_EQ(stop[0]["polls"], c.polls);
+    EXPECT_EQ(stop[0]["reason"], c.reason);
+    EXPECT_EQ(Only(events, "destroyed").size(), 1u);
   }
 }
 
@@ -468,6 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IntervalTooLong", {"--interval", "3600001", "good.ini"}, 2, "--interval: Value 3600001 not in range"},
         ErrorCase{"CountTooLarge", {"--count", "99999999999", "good.ini"}, 2, "--count: Value 99999999999 not in range"},
         ErrorCase{"OnceAndCount", {"--once", "--count", "2", "good.ini"}, 2, "--count excludes --once"},
+        ErrorCase{"StepAndInterval", {"--step", "--interval", "10", "good.ini"}, 2, "--interval excludes --step"},
         ErrorCase{"MissingModule", {"--module", "none.mod", "good.ini"}, 1, "cannot load module 'none.mod': "},
         ErrorCase{"NotAModule", {"--module", "not_a_module.txt", "good.ini"}, 1,
                   "cannot load module 'not_a_module.txt': "},
@@ -703,28 +763,22 @@ TEST_F(ProgramTest, RefusedConfigurationsAreExplained) {
 TEST_F(ProgramTest, ExplainTellsOfLaterPollsThatDeliveredNoNumber) {
   Write("data.txt", "T=1\n");
   Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
-  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "4", "--interval", "1500", "c.ini"},
-                              dir_);
+  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "4", "--step", "c.ini"}, dir_,
+                              qeltest::ChildProcess::Input::kPipe);
   ASSERT_TRUE(child.started());
-  // Once the explanation of poll 1, then of poll 2, is out, the file changes.
-  auto waitForExplanations = [&](std::size_t count) {
-    for (int i = 0;; ++i) {
-      std::size_t found = 0;
-      for (std::size_t at = 0; (at = child.Output().find("\"event\":\"explain\"", at)) != std::string::npos; ++at) {
-        ++found;
-      }
-      if (found >= count) return true;
-      if (i == 3000) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
-  ASSERT_TRUE(waitForExplanations(1)) << child.Output() << child.Errors();
+  // Once the explanation of poll 1, then of poll 2, is out, the file
+  // changes; poll 4 reads nothing new.
+  ASSERT_NO_FATAL_FAILURE(WaitForExplanations(child, 1));
   ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "T=x\n", kFileTime + 10));
-  ASSERT_TRUE(waitForExplanations(2)) << child.Output() << child.Errors();
+  ASSERT_TRUE(child.WriteInput("\n"));
+  ASSERT_NO_FATAL_FAILURE(WaitForExplanations(child, 2));
   ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "", kFileTime + 20));
+  ASSERT_TRUE(child.WriteInput("\n\n"));
   EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
-  std::vector<json> events;
-  for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
+  const std::vector<json> events = EventsOf(child);
+  const std::vector<json> stop = Only(events, "stop");
+  ASSERT_EQ(stop.size(), 1u) << child.Output();
+  EXPECT_EQ(stop[0]["polls"], 4);
   const std::vector<json> explain = Only(events, "explain");
   ASSERT_EQ(explain.size(), 3u) << child.Output();
   EXPECT_EQ(explain[0]["poll"], 1);
@@ -802,18 +856,15 @@ TEST_F(ProgramTest, ExplainSuggestsCompleteLinesForAnUnfinishedLastLine) {
 TEST_F(ProgramTest, ExplainTellsAReadingFoundAgain) {
   Write("data.txt", "T=20\n");
   Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\nCompleteLines = 1\n");
-  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "2", "--interval", "1500", "c.ini"},
-                              dir_);
+  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "2", "--step", "c.ini"}, dir_,
+                              qeltest::ChildProcess::Input::kPipe);
   ASSERT_TRUE(child.started());
-  // Once the explanation of poll 1 is out, a line is begun.
-  for (int i = 0; child.Output().find("\"event\":\"explain\"") == std::string::npos; ++i) {
-    ASSERT_LT(i, 3000) << child.Output() << child.Errors();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Once the explanation of poll 1 is out, a line is begun before poll 2.
+  ASSERT_NO_FATAL_FAILURE(WaitForExplanations(child, 1));
   ASSERT_TRUE(qeltest::AppendFileAt(dir_ + "data.txt", "T=2", kFileTime + 10));
+  ASSERT_TRUE(child.WriteInput("\n"));
   EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
-  std::vector<json> events;
-  for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
+  const std::vector<json> events = EventsOf(child);
   const std::vector<json> values = Only(events, "value");
   ASSERT_EQ(values.size(), 1u) << child.Output();
   EXPECT_EQ(values[0]["value"], 20.0);
@@ -1068,31 +1119,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProgramTest, ExplainTellsThePollThatGaveAWarning) {
   Write("data.txt", "T=21.5\n");
   Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
-  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "4", "--interval", "1500", "c.ini"},
-                              dir_);
+  qeltest::ChildProcess child(QELHOST_PROGRAM, {"--json", "--explain", "--count", "4", "--step", "c.ini"}, dir_,
+                              qeltest::ChildProcess::Input::kPipe);
   ASSERT_TRUE(child.started());
-  for (int i = 0; child.Output().find("\"event\":\"explain\"") == std::string::npos; ++i) {
-    ASSERT_LT(i, 3000) << child.Output() << child.Errors();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The line is begun before poll 2; polls 3 and 4 find the same file.
+  ASSERT_NO_FATAL_FAILURE(WaitForExplanations(child, 1));
   ASSERT_TRUE(qeltest::AppendFileAt(dir_ + "data.txt", "T=2", kFileTime + 10));
+  ASSERT_TRUE(child.WriteInput("\n\n\n"));
   EXPECT_EQ(child.Wait(kTimeoutMs), 0) << child.Errors();
-  std::vector<json> events;
-  for (const std::string& line : Lines(child.Output())) events.push_back(json::parse(line));
+  const std::vector<json> events = EventsOf(child);
   const std::vector<json> warnings = Only(events, "warning", "ch");
   ASSERT_EQ(warnings.size(), 1u) << child.Output();
   EXPECT_EQ(warnings[0]["text"], std::string("the value 2 was read from 'T=2'") + kUnfinishedHint);
-  const int poll = warnings[0]["poll"];
-  EXPECT_GT(poll, 1);
+  EXPECT_EQ(warnings[0]["poll"], 2);
   std::vector<int> explained;
   for (const json& e : Only(events, "explain", "ch")) {
     explained.push_back(e["poll"]);
-    if (e["poll"] == poll) {
+    if (e["poll"] == 2) {
       EXPECT_EQ(e["unfinished_last_line"], true) << e.dump();
       EXPECT_EQ(e["delivered"], json::array({2.0})) << e.dump();
     }
   }
-  EXPECT_EQ(explained, std::vector<int>({1, poll})) << child.Output();
+  EXPECT_EQ(explained, std::vector<int>({1, 2})) << child.Output();
+  const std::vector<json> stop = Only(events, "stop");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0]["polls"], 4);
 }
 
 // Channels of one module with the same ID: each later one is warned about,
