@@ -154,9 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect(Op::kGetParam, "File");
   expect(Op::kGetParam, "ScanFormat");
   expect(Op::kGetParam, "DecimalSeparator");
-  // Not set here: absent, so neither is rejected.
+  // Not set here: absent, so none is rejected.
   expect(Op::kGetParam, "CompleteLines");
   expect(Op::kGetParam, "StaleAfter");
+  expect(Op::kGetParam, "Column");
+  expect(Op::kGetParam, "Separator");
 
   // The host reads each text up to its first NUL; an ID character may be one.
   const std::string fullInfo = InfoText(path, id);

@@ -64,7 +64,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
                             ResumePoint** resume, LineReader* reader) {
   const bool firstLine = mode.firstLine;
   reader->SetCompleteLinesOnly(mode.completeLines);
-  ChangedRead result{ReadOutcome::kNotRegular, false, WholeReason::kFirstLine, 0, before};
+  ChangedRead result{ReadOutcome::kNotRegular, false, WholeReason::kFirstLine, 0, before, 0};
   if (!before.regular) return result;
   ResumePoint* point = resume != nullptr ? *resume : nullptr;
   // Which file was opened matters only where a point is kept or checked.
@@ -81,6 +81,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     }
     return result;
   }
+  result.fileIndex = id.index;
   bool haveVolume = false;
 
   LineReader::Result read = LineReader::Result::kMismatch;

@@ -63,6 +63,9 @@ struct ChangedRead {
   // file, else the status that bounded the last read, so that bytes
   // appended meanwhile are read at the next poll.
   platform::FileStatus seen;
+  // For a last-line read that opened the file, the opened file's index on
+  // its volume (the index half of its FileId); 0 otherwise.
+  std::uint64_t fileIndex;
 };
 
 // Reads the file at `openPath`, whose status `before` a probe just took, as

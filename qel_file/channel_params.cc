@@ -48,6 +48,50 @@ unsigned ParseSeconds(const char* text) {
 
 const char* CheckStaleAfter(const char* text) { return ParseSeconds(text) == 0 ? kStaleAfterRule : nullptr; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` is nothing but decimal digits, at least one.
+bool AllDigits(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (!IsDigit(*text)) return false;
+  }
+  return true;
+}
+
+// Plain decimal digits from 1 to kColumnMax; 0 for any other text.
+unsigned ParseColumn(const char* text) {
+  if (!AllDigits(text)) return 0;
+  unsigned value = 0;
+  for (; *text != '\0'; ++text) {
+    value = value * 10 + static_cast<unsigned>(*text - '0');
+    if (value > kColumnMax) return 0;
+  }
+  return value;
+}
+
+// A Column that is no plain number names a header field; a name with
+// nothing but a sign and digits, once its quotes and the blanks around it
+// are dropped, is a number written wrong.
+const char* CheckColumn(const char* text) {
+  if (AllDigits(text)) return ParseColumn(text) == 0 ? kColumnRule : nullptr;
+  bool empty = true;
+  bool numeric = true;
+  bool signAllowed = true;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '"' || *c == ' ' || *c == '\t') continue;
+    empty = false;
+    numeric = numeric && (IsDigit(*c) || (signAllowed && (*c == '+' || *c == '-')));
+    signAllowed = false;
+  }
+  return empty || numeric ? kColumnRule : nullptr;
+}
+
+const char* CheckSeparator(const char* text) {
+  if (IsWord(text, "tab")) return nullptr;
+  return text[0] != '\0' && text[0] != '"' && text[1] == '\0' ? nullptr : kSeparatorRule;
+}
+
 // Indexed by Param.
 constexpr ParamRule kRules[] = {
     {"ID", ParamKind::kValue, nullptr, nullptr},
@@ -57,6 +101,8 @@ constexpr ParamRule kRules[] = {
     {"DecimalSeparator", ParamKind::kValue, kDefaultDecimalSeparator, &CheckDecimalSeparator},
     {"CompleteLines", ParamKind::kValue, nullptr, &CheckCompleteLines},
     {"StaleAfter", ParamKind::kValue, nullptr, &CheckStaleAfter},
+    {"Column", ParamKind::kValue, nullptr, &CheckColumn},
+    {"Separator", ParamKind::kValue, nullptr, &CheckSeparator},
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kParamCount, "one rule per Param");
 
@@ -83,6 +129,19 @@ bool CompleteLinesOn(const ParamValue& value) {
 
 unsigned StaleAfterSeconds(const ParamValue& value) {
   return value.text != nullptr && value.problem == nullptr ? ParseSeconds(value.text) : 0;
+}
+
+unsigned ColumnNumber(const ParamValue& value) {
+  return value.text != nullptr && value.problem == nullptr ? ParseColumn(value.text) : 0;
+}
+
+const char* ColumnName(const ParamValue& value) {
+  return value.text != nullptr && value.problem == nullptr && !AllDigits(value.text) ? value.text : nullptr;
+}
+
+char SeparatorOf(const ParamValue& value, char decimalSeparator) {
+  if (value.text == nullptr || value.problem != nullptr) return decimalSeparator == ',' ? ';' : ',';
+  return IsWord(value.text, "tab") ? '\t' : value.text[0];
 }
 
 }  // namespace qel

@@ -38,13 +38,31 @@ constexpr const char kCompleteLinesRule[] = "use 1, yes or true, or 0, no or fal
 // Why a StaleAfter is rejected; the range of its seconds.
 constexpr const char kStaleAfterRule[] = "use whole seconds from 1 to 86400";
 constexpr unsigned kStaleAfterMax = 86400;
+// Why a Column is rejected: a whole number from 1 to kColumnMax, or a name
+// of the header (any other text that holds something besides spaces, tabs
+// and double quotes; a sign before digits makes no name).
+constexpr const char kColumnRule[] = "use a column number from 1 to 65535, or a name from the file's first line";
+constexpr unsigned kColumnMax = 65535;
+// Why a Separator is rejected: one character other than a double quote, or
+// the word tab (any case).
+constexpr const char kSeparatorRule[] = "use one character other than '\"', or tab";
 
 // The channel's parameters, in the order construction looks them up: ID
 // through the configuration offered to _AddChannel, before the base is
 // built; the others through the base's config, FirstLine before the base's
 // event is signalled and the rest, from kFirstChecked on, after it.
-enum class Param { kId, kFirstLine, kFile, kScanFormat, kDecimalSeparator, kCompleteLines, kStaleAfter };
-constexpr int kParamCount = 7;
+enum class Param {
+  kId,
+  kFirstLine,
+  kFile,
+  kScanFormat,
+  kDecimalSeparator,
+  kCompleteLines,
+  kStaleAfter,
+  kColumn,
+  kSeparator,
+};
+constexpr int kParamCount = 9;
 constexpr Param kFirstChecked = Param::kFile;
 
 enum class ParamKind {
@@ -92,6 +110,16 @@ bool CompleteLinesOn(const ParamValue& value);
 // The seconds of a StaleAfter value read by ReadParam; 0 when absent or
 // rejected.
 unsigned StaleAfterSeconds(const ParamValue& value);
+// The column number of a Column value read by ReadParam; 0 for a name, and
+// when absent or rejected.
+unsigned ColumnNumber(const ParamValue& value);
+// The header name of a Column value read by ReadParam, borrowed from it;
+// null for a number, and when absent or rejected.
+const char* ColumnName(const ParamValue& value);
+// The field separator in effect for a Separator value read by ReadParam:
+// its character, a tab for the word tab; when absent (or rejected) ';'
+// with a DecimalSeparator of ',', else ','.
+char SeparatorOf(const ParamValue& value, char decimalSeparator);
 
 }  // namespace qel
 

@@ -141,6 +141,146 @@ void LogNoNumber(const Channel& ch, const char* format, const char* text, std::s
   WriteLog(line, 0);
 }
 
+namespace {
+
+// At most this many bytes of a field, escaped, of the column's name and of
+// the list of a header's fields go into a log line.
+constexpr std::size_t kLoggedFieldMax = 60;
+constexpr std::size_t kLoggedNameMax = 60;
+constexpr std::size_t kLoggedListMax = 200;
+
+// The decimal digits of `n`, written at the end of `digits`.
+template <std::size_t N>
+Piece Decimal(unsigned n, char (&digits)[N]) {
+  char* end = digits + N;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return {at, static_cast<std::size_t>(end - at)};
+}
+
+// "column 4 'celsius'" for a named column, "column 4" for a numbered one,
+// in `out`, which holds kColumnTextMax bytes.
+constexpr std::size_t kColumnTextMax = kLoggedNameMax + 24;
+Piece ColumnText(const ColumnChoice& choice, unsigned column, char* out) {
+  char digits[12];
+  const Piece number = Decimal(column, digits);
+  char* at = out;
+  std::memcpy(at, "column ", 7);
+  at += 7;
+  std::memcpy(at, number.data, number.size);
+  at += number.size;
+  if (choice.name != nullptr) {
+    *at++ = ' ';
+    *at++ = '\'';
+    at = AppendEscaped(at, choice.name, std::strlen(choice.name), kLoggedNameMax);
+    *at++ = '\'';
+  }
+  return {out, static_cast<std::size_t>(at - out)};
+}
+
+Piece Escaped(const char* text, std::size_t size, char* out, std::size_t limit) {
+  return {out, static_cast<std::size_t>(AppendEscaped(out, text, size, limit) - out)};
+}
+
+}  // namespace
+
+void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const ColumnTaken& taken, const char* format,
+                       const char* text, std::size_t size, const char* field) {
+  char escapedText[kLoggedTextMax];
+  char columnText[kColumnTextMax];
+  char digits[12];
+  char escapedFormat[kLoggedFormatMax];
+  char escapedField[kLoggedFieldMax];
+  char fieldMax[12];
+  const Piece column = ColumnText(choice, taken.column, columnText);
+  Piece pieces[] = {Str("["), NameOf(ch), Str("] no number in '"), Escaped(text, size, escapedText, kLoggedTextMax),
+                    Str("': "), column, Str(""), Str(""), Str("")};
+  switch (taken.outcome) {
+    case ColumnOutcome::kEmpty:
+      pieces[6] = Str(" is empty");
+      break;
+    case ColumnOutcome::kShortLine:
+      pieces[4] = Str("': it has ");
+      pieces[5] = Decimal(taken.fields, digits);
+      pieces[6] = Str(taken.fields == 1 ? " field, no " : " fields, no ");
+      pieces[7] = column;
+      break;
+    case ColumnOutcome::kTooLong:
+      pieces[6] = Str(" has more than ");
+      pieces[7] = Decimal(static_cast<unsigned>(kFieldMax), fieldMax);
+      pieces[8] = Str(" characters");
+      break;
+    case ColumnOutcome::kField:
+    case ColumnOutcome::kNotInHeader:
+      pieces[4] = Str("' with ScanFormat '");
+      pieces[5] = Escaped(format, std::strlen(format), escapedFormat, kLoggedFormatMax);
+      pieces[6] = Str("' in ");
+      pieces[7] = column;
+      pieces[8] = Str("");
+      break;
+  }
+  // The field, after the column, for a field that held no number.
+  const bool withField = taken.outcome == ColumnOutcome::kField || taken.outcome == ColumnOutcome::kNotInHeader;
+  const Piece tail[] = {Str(withField ? ": '" : ""),
+                        withField ? Escaped(field, std::strlen(field), escapedField, kLoggedFieldMax) : Str(""),
+                        Str(withField ? "'" : "")};
+  char line[sizeof ch.name + kLoggedTextMax + kLoggedFormatMax + 2 * kColumnTextMax + kLoggedFieldMax + 96];
+  Concat(line, pieces);
+  char* end = line + TotalSize(pieces);
+  Concat(end, tail);
+  WriteLog(line, 0);
+}
+
+std::size_t FieldNamesText(const char* line, char separator, char* out, std::size_t limit) {
+  char* at = out;
+  FieldSpan field{0, 0};
+  for (std::size_t from = 0;;) {
+    const bool more = FieldAt(line, from, separator, &field);
+    char name[kLoggedNameMax];
+    const std::size_t length = FieldName(line, field, name, sizeof name);
+    char shown[kLoggedNameMax];
+    const Piece escaped = Escaped(name, length < sizeof name ? length : sizeof name - 1, shown, sizeof shown);
+    // Room is left for "..." while more follows.
+    const std::size_t need = (at == out ? 0 : 2) + escaped.size + 2 + (more ? 3 : 0);
+    if (static_cast<std::size_t>(at - out) + need > limit) {
+      std::memcpy(at, "...", 3);
+      return static_cast<std::size_t>(at + 3 - out);
+    }
+    if (at != out) {
+      std::memcpy(at, ", ", 2);
+      at += 2;
+    }
+    *at++ = '\'';
+    std::memcpy(at, escaped.data, escaped.size);
+    at += escaped.size;
+    *at++ = '\'';
+    if (!more) break;
+    from = field.to + 1;
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+void LogNotInHeader(const Channel& ch, const char* name, const char* header, char separator) {
+  char escapedName[kLoggedNameMax];
+  char digits[12];
+  char list[kLoggedListMax];
+  const unsigned fields = CountFields(header, separator);
+  const Piece pieces[] = {Str("["),
+                          NameOf(ch),
+                          Str("] Column '"),
+                          Escaped(name, std::strlen(name), escapedName, kLoggedNameMax),
+                          Str("' is no field of the first line, whose "),
+                          Decimal(fields, digits),
+                          Str(fields == 1 ? " field is " : " fields are "),
+                          {list, FieldNamesText(header, separator, list, kLoggedListMax)}};
+  char line[sizeof ch.name + kLoggedNameMax + kLoggedListMax + 96];
+  Concat(line, pieces);
+  WriteLog(line, 0);
+}
+
 void LogQuiet(const Channel& ch, const char* what, std::uint64_t millis, const char* after) {
   char seconds[20];
   char* end = seconds + sizeof seconds;

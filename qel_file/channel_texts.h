@@ -10,6 +10,7 @@
 
 #include "host/qel_host.h"
 #include "qel_file/channel_params.h"
+#include "qel_file/csv_field.h"
 
 namespace qel {
 
@@ -54,6 +55,27 @@ class CreationTexts {
 // Writes "[<name>] no number in '<text>' with ScanFormat '<format>'" to
 // the host's log, `text[0, size)` and `format` escaped and cut short.
 void LogNoNumber(const Channel& ch, const char* format, const char* text, std::size_t size);
+
+// Writes why a column of `text[0, size)` gave no number, as `taken` found
+// it (not kNotInHeader, which ResolveHeader's caller tells):
+//   "[<name>] no number in '<text>': column 4 'celsius' is empty"
+//   "[<name>] no number in '<text>': it has 3 fields, no column 4 'celsius'"
+//   "[<name>] no number in '<text>': column 4 'celsius' has more than 255 characters"
+//   "[<name>] no number in '<text>' with ScanFormat '<format>' in column 4 'celsius': '<field>'"
+// A numbered column is told as "column 4". Texts escaped and cut short.
+void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const ColumnTaken& taken, const char* format,
+                       const char* text, std::size_t size, const char* field);
+
+// Writes "[<name>] Column '<column name>' is no field of the first line,
+// whose 3 fields are 'time', 'place', 'temp'" for `header`, split at
+// `separator`; the list is cut short with "...".
+void LogNotInHeader(const Channel& ch, const char* name, const char* header, char separator);
+
+// Writes the names of the fields of `line`, split at `separator`, into
+// `out` as "'time', 'place', 'temp'", escaped, at most `limit` bytes (at
+// least 3), ending in "..." when they do not fit. Returns the bytes
+// written; no NUL is added.
+std::size_t FieldNamesText(const char* line, char separator, char* out, std::size_t limit);
 
 // Writes "[<name>] <what><seconds> s<after>" to the host's log, with
 // `millis` in whole seconds.

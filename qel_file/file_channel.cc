@@ -1,6 +1,7 @@
 #include "qel_file/file_channel.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "qel_file/changed_read.h"
@@ -49,6 +50,9 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->scanFormat = params[static_cast<int>(Param::kScanFormat)].text;
   ch->decimalSeparator = params[static_cast<int>(Param::kDecimalSeparator)].text[0];
   ch->completeLines = CompleteLinesOn(params[static_cast<int>(Param::kCompleteLines)]);
+  const ParamValue& column = params[static_cast<int>(Param::kColumn)];
+  ch->column = ColumnChoice{ColumnNumber(column), ColumnName(column),
+                            SeparatorOf(params[static_cast<int>(Param::kSeparator)], ch->decimalSeparator)};
   ch->accepted = rejected == 0;
 
   if (!ch->known.Start(ch->path, StaleAfterSeconds(params[static_cast<int>(Param::kStaleAfter)]) * 1000u)) {
@@ -87,6 +91,42 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
     case QuietTimer::Turn::kNone:
       break;
   }
+}
+
+// Whether `read` found another file than the one whose header a named
+// column knows: a file with another index, or one read whole because it
+// was replaced, is shorter or changed before its end (unless the header
+// was read at this poll, just before).
+bool HeaderOutdated(const ColumnHeader& header, const ChangedRead& read) {
+  if (!header.known || read.outcome != ReadOutcome::kText) return false;
+  if (read.fileIndex != 0 && read.fileIndex != header.fileIndex) return true;
+  return !header.fresh && !read.resumed &&
+         (read.whole == WholeReason::kOtherFile || read.whole == WholeReason::kShorter ||
+          read.whole == WholeReason::kBytesDiffer);
+}
+
+// With Column: takes the field of `text[0, size)` that the channel scans
+// into `field` (kFieldMax + 1 bytes) and tells it in `report`. Returns
+// false, having said why once until a value comes, when there is no field
+// to scan.
+bool TakeField(FileChannel* ch, const char* text, std::size_t size, char* field, ColumnTaken* taken,
+               PollReport* report) {
+  field[0] = '\0';
+  *taken = TakeColumn(ch->column, ch->known.header, text, report != nullptr, field);
+  if (report != nullptr) {
+    report->columnTaken = true;
+    report->column = *taken;
+    report->columnHeader = ch->known.header;
+    std::memcpy(report->field, field, sizeof report->field);
+  }
+  if (taken->outcome == ColumnOutcome::kField) return true;
+  // A name not in the header was told when the header was read.
+  if (!ch->noNumberLogged && taken->outcome != ColumnOutcome::kNotInHeader) {
+    LogColumnNoNumber(*ch, ch->column, *taken, ch->scanFormat, text, size, field);
+  }
+  ch->noNumberLogged = true;
+  ch->known.quiet.why = NoValue::kNoNumber;
+  return false;
 }
 
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
@@ -129,7 +169,16 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     case ReadOutcome::kText:
       break;
   }
+  if (ch->column.name != nullptr && HeaderOutdated(known.header, read)) {
+    // Read again, after the header of the file there now.
+    known.header.known = false;
+    known.header.replaced = true;
+    known.quiet.why = NoValue::kChangedUnderRead;
+    return false;
+  }
+  known.header.fresh = false;
   const Reading last = known.Saw(read.seen, now);
+  if (known.header.known) known.header.size = read.seen.size;
   if (read.outcome != ReadOutcome::kText) {
     known.quiet.why = read.outcome == ReadOutcome::kNoText ? NoValue::kEmpty : NoValue::kNotRegular;
     return false;
@@ -137,19 +186,30 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
 
   float value = 0.0f;
   bool converted;
+  const char* scanned = reader.text();
+  char field[kFieldMax + 1];
+  ColumnTaken taken{};
+  if (ch->column.active()) {
+    if (!TakeField(ch, reader.text(), reader.length(), field, &taken, report)) return false;
+    scanned = field;
+  }
   if (report != nullptr) {
-    TraceScan(ch->scanFormat, reader.text(), ch->decimalSeparator, &report->trace);
+    TraceScan(ch->scanFormat, scanned, ch->decimalSeparator, &report->trace);
     report->scanned = true;
     converted = report->trace.converted;
     if (converted) value = report->trace.value;
   } else {
-    converted = ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
+    converted = ScanFloat(ch->scanFormat, scanned, &value, ch->decimalSeparator);
   }
   if (!converted) {
     // A header, an empty line or a line the format does not match holds no
     // value: nothing is delivered, and the first such poll after a value
     // says so.
-    if (!ch->noNumberLogged) LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
+    if (!ch->noNumberLogged && ch->column.active()) {
+      LogColumnNoNumber(*ch, ch->column, taken, ch->scanFormat, reader.text(), reader.length(), field);
+    } else if (!ch->noNumberLogged) {
+      LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
+    }
     ch->noNumberLogged = true;
     known.quiet.why = NoValue::kNoNumber;
     return false;
@@ -170,6 +230,72 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   return true;
 }
 
+// Reads the header of a named column, the first line of the file of
+// `now`, with an open of its own, and resolves the column. A file that is
+// no regular file or yields no characters leaves the header unknown for
+// the read after it to tell. Returns false, with why in ch->known.quiet,
+// when the open or the read failed or the line has no newline yet: the
+// change is then read again at the next poll.
+__attribute__((noinline)) bool ReadHeader(FileChannel* ch, const PickedFile& now, PollReport* report) {
+  KnownFile& known = ch->known;
+  ColumnHeader& header = known.header;
+  header.known = false;
+  header.replaced = false;
+  platform::FileStatus status;
+  std::uint64_t index = 0;
+  std::uint32_t error = 0;
+  const platform::File file = platform::OpenForReading(known.OpenPath(ch->path, now), &status, &index, &error);
+  if (file == platform::kNoFile) {
+    if (error == platform::kNotRegularFile) return true;
+    known.quiet.why = NoValueOfError(error, NoValue::kNotOpened);
+    return false;
+  }
+  LineReader reader;
+  const LineReader::Result result = reader.Read(file, true, status.size);
+  platform::CloseFile(file);
+  if (result == LineReader::Result::kNoText) return true;
+  if (result != LineReader::Result::kText) {
+    known.quiet.why = NoValue::kReadFailed;
+    return false;
+  }
+  if (!reader.finished()) {
+    known.quiet.why = NoValue::kCut;
+    return false;
+  }
+  header.known = true;
+  header.fresh = true;
+  header.status = status;
+  header.fileIndex = index;
+  header.size = status.size;
+  ResolveHeader(reader.text(), ch->column.separator, ch->column.name, &header);
+  if (report != nullptr) {
+    report->headerRead = true;
+    report->headerLength = reader.length() < PollReport::kHeaderCopyMax ? reader.length() : PollReport::kHeaderCopyMax;
+    std::memcpy(report->header, reader.text(), report->headerLength);
+    report->header[report->headerLength] = '\0';
+  }
+  // Said once until a value comes, as a line without a number is.
+  if (header.column == 0 && !ch->noNumberLogged) {
+    LogNotInHeader(*ch, ch->column.name, reader.text(), ch->column.separator);
+    ch->noNumberLogged = true;
+  }
+  return true;
+}
+
+// The read of the change `now`; for a named column the header is read
+// first when the channel does not know it for this file, and once more,
+// with the change, when the read found another file there. Returns
+// whether it delivered a value.
+bool ReadChange(FileChannel* ch, const PickedFile& now, PollReport* report) {
+  if (ch->column.name == nullptr) return ReadChanged(ch, now, report);
+  const ColumnHeader& header = ch->known.header;
+  for (int round = 0;; ++round) {
+    if (!header.HoldsFor(now.status) && !ReadHeader(ch, now, report)) return false;
+    const bool delivered = ReadChanged(ch, now, report);
+    if (!header.replaced || round == 1) return delivered;
+  }
+}
+
 // The second look after a value (KnownFile::decided), at a poll that
 // found `now` unchanged. Returns whether it delivered a value.
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
@@ -182,7 +308,7 @@ __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& no
   }
   if (look != LookResult::kChanged) return false;
   known.DecidedBytesChanged();
-  return ReadChanged(ch, now, report);
+  return ReadChange(ch, now, report);
 }
 
 // Tells the probe's outcome in `report`.
@@ -214,7 +340,7 @@ inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* rep
                                             : NoValue::kMissing;
     known.Lost();
   } else if (!seenAlready) {
-    delivered = ReadChanged(ch, now, report);
+    delivered = ReadChange(ch, now, report);
   } else if (known.lookDue) {
     delivered = LookAgainAt(ch, now, report);
   }

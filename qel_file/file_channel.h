@@ -9,6 +9,7 @@
 
 #include "host/qel_host.h"
 #include "qel_file/channel_params.h"
+#include "qel_file/csv_field.h"
 #include "qel_file/known_file.h"
 #include "qel_file/poll_report.h"
 
@@ -32,6 +33,8 @@ struct FileChannel : Channel {
   // CompleteLines: only lines that the writer finished are read, and each
   // reading is delivered once.
   bool completeLines;
+  // Column and Separator: the field of the line that is scanned.
+  ColumnChoice column;
   // Whether a poll since the last value said that a line held no number.
   bool noNumberLogged;
   // What the channel knows of its file between polls.

@@ -40,6 +40,7 @@ bool KnownFile::Start(const char* path, std::uint32_t staleAfterMs) {
   lookDue = false;
   reading = Reading{};
   quiet.Start(staleAfterMs);
+  header = ColumnHeader{};
   std::size_t nameOffset = 0;
   if (ClassifyPath(path, &nameOffset) != PathKind::kPattern) return true;
   const std::size_t openSize = nameOffset + platform::kMaxNameLength + 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "qel_file/changed_read.h"
+#include "qel_file/csv_field.h"
 #include "qel_file/delivered_reading.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
@@ -79,6 +80,8 @@ struct KnownFile {
   // CompleteLines: the last reading delivered.
   Reading reading;
   QuietTimer quiet;
+  // A named Column: the column that the file's header gives it.
+  ColumnHeader header;
 
   // Sets up what is known of `path` before the first poll: nothing. A
   // pattern (ClassifyPath) gets its block, whose texts borrow `path`.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "qel_file/changed_read.h"
+#include "qel_file/csv_field.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
 #include "qel_file/platform.h"
@@ -76,7 +77,22 @@ class PollReport {
   bool ended = false;
   bool finished = false;
   bool metFinishedLine = false;
-  // The scan of the text, as the channel's scan went.
+  // A named Column: whether this poll read the header (the first line of
+  // the file, copied into header[0, headerLength), cut at kHeaderCopyMax
+  // bytes), and the column that the header gives, as the scan used it.
+  static constexpr std::size_t kHeaderCopyMax = 1024;
+  bool headerRead = false;
+  char header[kHeaderCopyMax + 1] = {};
+  std::size_t headerLength = 0;
+  ColumnHeader columnHeader{};
+  // With Column: what taking the column from the text found, with every
+  // field of the line counted, and the field (NUL-terminated) that the
+  // scan was then given.
+  bool columnTaken = false;
+  ColumnTaken column{};
+  char field[kFieldMax + 1] = {};
+  // The scan of the text (with Column, of the field), as the channel's
+  // scan went.
   bool scanned = false;
   ScanTrace trace{};
   // With CompleteLines: the reading was the one delivered last.
