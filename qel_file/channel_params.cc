@@ -144,4 +144,8 @@ char SeparatorOf(const ParamValue& value, char decimalSeparator) {
   return IsWord(value.text, "tab") ? '\t' : value.text[0];
 }
 
+ColumnChoice ColumnChoiceOf(const ParamValue& column, const ParamValue& separator, char decimalSeparator) {
+  return ColumnChoice{ColumnNumber(column), ColumnName(column), SeparatorOf(separator, decimalSeparator)};
+}
+
 }  // namespace qel

@@ -7,6 +7,7 @@
 #define QEL_FILE_CHANNEL_PARAMS_H_
 
 #include "host/qel_host.h"
+#include "qel_file/csv_field.h"
 
 namespace qel {
 
@@ -120,6 +121,9 @@ const char* ColumnName(const ParamValue& value);
 // its character, a tab for the word tab; when absent (or rejected) ';'
 // with a DecimalSeparator of ',', else ','.
 char SeparatorOf(const ParamValue& value, char decimalSeparator);
+// The field that a channel scans, from its Column and Separator values
+// read by ReadParam and the character of its DecimalSeparator.
+ColumnChoice ColumnChoiceOf(const ParamValue& column, const ParamValue& separator, char decimalSeparator);
 
 }  // namespace qel
 

@@ -50,9 +50,8 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ch->scanFormat = params[static_cast<int>(Param::kScanFormat)].text;
   ch->decimalSeparator = params[static_cast<int>(Param::kDecimalSeparator)].text[0];
   ch->completeLines = CompleteLinesOn(params[static_cast<int>(Param::kCompleteLines)]);
-  const ParamValue& column = params[static_cast<int>(Param::kColumn)];
-  ch->column = ColumnChoice{ColumnNumber(column), ColumnName(column),
-                            SeparatorOf(params[static_cast<int>(Param::kSeparator)], ch->decimalSeparator)};
+  ch->column = ColumnChoiceOf(params[static_cast<int>(Param::kColumn)], params[static_cast<int>(Param::kSeparator)],
+                              ch->decimalSeparator);
   ch->accepted = rejected == 0;
 
   if (!ch->known.Start(ch->path, StaleAfterSeconds(params[static_cast<int>(Param::kStaleAfter)]) * 1000u)) {

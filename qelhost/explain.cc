@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel_file/channel_texts.h"
 #include "qel_file/file_channel.h"
 #include "qelhost/host_platform.h"
 
@@ -35,7 +36,7 @@ void ExplainParam(qel::Param param, const qel::ParamValue& v, Explanation* repor
     report->Step(key + " " + Shown(v.text) + (reads ? ": the host reads it as " + shown
                                                     : ": not in a form that the host reads, so it reads as 0"));
   } else if (v.text == nullptr) {
-    report->Step(key + ": not given");
+    report->Step(key + ": not given" + (param == qel::Param::kColumn ? " (the whole line is scanned)" : ""));
   } else {
     field["text"] = v.text;
     field["accepted"] = v.problem == nullptr;
@@ -64,6 +65,67 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
            return fold(x) == fold(y);
          });
+}
+
+// "column 4 'celsius'" or "column 4".
+std::string ColumnShown(const qel::ColumnChoice& choice, unsigned column) {
+  return "column " + std::to_string(column) + (choice.name != nullptr ? " " + Shown(choice.name) : std::string());
+}
+
+// The header step of a named column: what the header read at this poll,
+// or known from an earlier one, gives the name.
+void ExplainHeader(const qel::ColumnChoice& choice, const qel::PollReport& steps, Explanation* report) {
+  const qel::ColumnHeader& header = steps.columnHeader;
+  const std::string name = Shown(choice.name);
+  const std::string fields = CountText(header.fields, "field");
+  ordered_json json = {{"header_read", steps.headerRead}, {"header_fields", header.fields},
+                       {"header_column", header.column}};
+  std::string line = "header: ";
+  if (steps.headerRead) {
+    const std::string text(steps.header, steps.headerLength);
+    json["header"] = text;
+    line += "the first line " + Quoted(text) + " (" + fields + ")";
+  } else {
+    line += "the first line, read at an earlier poll of this file (" + fields + ")";
+  }
+  if (header.column != 0) {
+    line += ": " + name + " is column " + std::to_string(header.column);
+  } else {
+    line += " has no field " + name;
+    if (steps.headerRead) {
+      char list[512];
+      const std::size_t size = qel::FieldNamesText(steps.header, choice.separator, list, sizeof list);
+      line += "; its fields are " + std::string(list, size);
+    }
+  }
+  report->Step(line, json);
+}
+
+// The column step: the field taken from the line, or why there is none.
+void ExplainColumn(const qel::ColumnChoice& choice, const qel::PollReport& steps, Explanation* report) {
+  const qel::ColumnTaken& taken = steps.column;
+  const std::string column = ColumnShown(choice, taken.column);
+  const std::string of = " of " + std::to_string(taken.fields);
+  ordered_json json = {{"column", taken.column}, {"line_fields", taken.fields}};
+  switch (taken.outcome) {
+    case qel::ColumnOutcome::kField:
+      json["field"] = steps.field;
+      report->Step(column + of + ": " + Quoted(steps.field), json);
+      break;
+    case qel::ColumnOutcome::kEmpty:
+      json["field"] = steps.field;
+      report->Step(column + of + " is empty: it holds no number", json);
+      break;
+    case qel::ColumnOutcome::kShortLine:
+      report->Step("the line has " + CountText(taken.fields, "field") + ": there is no " + column, json);
+      break;
+    case qel::ColumnOutcome::kTooLong:
+      report->Step(column + of + " has more than " + std::to_string(qel::kFieldMax) + " characters", json);
+      break;
+    case qel::ColumnOutcome::kNotInHeader:
+      report->Step("the header has no field " + Shown(choice.name) + ", so no field of the line is scanned", json);
+      break;
+  }
 }
 
 }  // namespace
@@ -118,6 +180,11 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
     for (int i = 0; i < qel::kParamCount; ++i) {
       ExplainParam(static_cast<qel::Param>(i), params_[i], report, &params);
       if (params_[i].problem != nullptr) rejected.push_back(qel::RuleOf(static_cast<qel::Param>(i)).key);
+    }
+    if (ParamOf(qel::Param::kColumn).text != nullptr) {
+      const char separator = Choice().separator;
+      const std::string shown = separator == '\t' ? std::string("a tab") : Shown(std::string(1, separator));
+      report->Step("fields: separated by " + shown, {{"field_separator", std::string(1, separator)}});
     }
     report->Fields({{"parameters", params}, {"rejected", rejected}});
     if (rejected_) {
@@ -292,26 +359,37 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
                  {{"unfinished_last_line", true}});
   }
 
+  if (steps_.columnTaken) {
+    if (Choice().name != nullptr) ExplainHeader(Choice(), steps_, report);
+    ExplainColumn(Choice(), steps_, report);
+    if (!steps_.scanned) {
+      report->Fields({{"converted", false}});
+      return false;
+    }
+  }
+  // What the scan was given: the line, or the field of its column.
+  const std::string scannedText = steps_.columnTaken ? std::string(steps_.field) : piece.substr(0, seen);
+  const std::size_t scanEnd = scannedText.size();
   const std::string format = ParamOf(qel::Param::kScanFormat).text;
   const qel::ScanTrace& trace = steps_.trace;
   const double value = trace.converted ? static_cast<double>(trace.value) : 0.0;
   // A blank line stops any format; say so rather than how the format met it.
-  const bool blank = nul == std::string::npos && piece.find_first_not_of(" \t\n\v\f") == std::string::npos;
+  const bool blank = (steps_.columnTaken || nul == std::string::npos) &&
+                     scannedText.find_first_not_of(" \t\n\v\f") == std::string::npos;
   const std::string why = !trace.converted && blank ? std::string("the line is blank, so it holds no number")
                                                     : std::string(trace.stop);
   report->Step(
       std::string("scan: stopped after ") + std::to_string(trace.formatStop) +
           (trace.formatStop == 1 ? " byte" : " bytes") + " of the format (" +
           (trace.formatStop < format.size() ? "at " + Shown(format.substr(trace.formatStop)) : std::string("its end")) +
-          ") and " + std::to_string(trace.textStop) + " of the text (" +
-          (trace.textStop < seen ? "at " + Quoted(piece.substr(trace.textStop, seen - trace.textStop))
-                                 : std::string("its end")) +
+          ") and " + std::to_string(trace.textStop) + (steps_.columnTaken ? " of the field (" : " of the text (") +
+          (trace.textStop < scanEnd ? "at " + Quoted(scannedText.substr(trace.textStop)) : std::string("its end")) +
           "): " + why,
       {{"scan",
         {{"format_stop", trace.formatStop},
          {"format_rest", format.substr(trace.formatStop)},
          {"text_stop", trace.textStop},
-         {"text_rest", piece.substr(std::min(trace.textStop, seen), seen - std::min(trace.textStop, seen))},
+         {"text_rest", scannedText.substr(std::min(trace.textStop, scanEnd))},
          {"stop", trace.stop},
          {"blank_line", blank}}}});
   if (!trace.converted) {
@@ -326,11 +404,12 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
   // radix character and not the format's next text: a radix meant.
   const char separator = ParamOf(qel::Param::kDecimalSeparator).text[0];
   const std::size_t end = trace.textStop;
-  const bool nextInFormat = trace.formatStop < format.size() && format[trace.formatStop] == piece[end];
-  if (end + 1 < seen && (piece[end] == '.' || piece[end] == ',') && piece[end] != separator && !nextInFormat &&
-      piece[end + 1] >= '0' && piece[end + 1] <= '9') {
+  const std::string& t = scannedText;
+  const bool nextInFormat = trace.formatStop < format.size() && end < scanEnd && format[trace.formatStop] == t[end];
+  if (end + 1 < scanEnd && (t[end] == '.' || t[end] == ',') && t[end] != separator && !nextInFormat &&
+      t[end + 1] >= '0' && t[end + 1] <= '9') {
     const std::string text =
-        valueRead + ", where " + LineShown(piece.substr(end, std::min<std::size_t>(seen - end, 8))) +
+        valueRead + ", where " + LineShown(t.substr(end, std::min<std::size_t>(scanEnd - end, 8))) +
         " follows the number: the DecimalSeparator is " +
         Shown(std::string(1, separator)) + (piece[end] == ',' ? "; for a decimal comma set DecimalSeparator = ,"
                                                               : "; for a decimal point leave DecimalSeparator out");

@@ -97,6 +97,12 @@ class ChannelExplainer {
 
   // The parameters in effect, as the module reads them.
   qel::ParamValue ParamOf(qel::Param param) const { return params_[static_cast<int>(param)]; }
+  // The field that the channel scans, as construction makes it of Column
+  // and Separator.
+  qel::ColumnChoice Choice() const {
+    return qel::ColumnChoiceOf(ParamOf(qel::Param::kColumn), ParamOf(qel::Param::kSeparator),
+                               ParamOf(qel::Param::kDecimalSeparator).text[0]);
+  }
   // Adds the steps of the poll's read, and the value; appends what the
   // read showed to *found. Returns whether the float conversion matched.
   bool ExplainRead(Explanation* report, std::vector<Found>* found);

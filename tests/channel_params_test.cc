@@ -36,6 +36,8 @@ TEST(ChannelParamsTest, EveryKeyAtItsBounds) {
   const char* complete = qel::kCompleteLinesRule;
   const char* decimal = qel::kDecimalSeparatorRule;
   const char* folder = qel::kWildcardInFolder;
+  const char* column = qel::kColumnRule;
+  const char* separator = qel::kSeparatorRule;
   const char* const kSame = "";  // the answer itself
   const ParamCase cases[] = {
       {Param::kStaleAfter, kText, "1", true, kSame, nullptr},
@@ -84,6 +86,41 @@ TEST(ChannelParamsTest, EveryKeyAtItsBounds) {
       {Param::kDecimalSeparator, kText, ". ", true, kSame, decimal},
       {Param::kDecimalSeparator, kNull, nullptr, false, qel::kDefaultDecimalSeparator, nullptr},
       {Param::kDecimalSeparator, kAllOnes, nullptr, false, qel::kDefaultDecimalSeparator, nullptr},
+      {Param::kColumn, kText, "1", true, kSame, nullptr},
+      {Param::kColumn, kText, "65535", true, kSame, nullptr},
+      {Param::kColumn, kText, "001", true, kSame, nullptr},
+      {Param::kColumn, kText, "0", true, kSame, column},
+      {Param::kColumn, kText, "00", true, kSame, column},
+      {Param::kColumn, kText, "65536", true, kSame, column},
+      {Param::kColumn, kText, "4294967299", true, kSame, column},  // 2^32 + 3
+      {Param::kColumn, kText, "", true, kSame, column},
+      {Param::kColumn, kText, "-1", true, kSame, column},
+      {Param::kColumn, kText, "+3", true, kSame, column},
+      {Param::kColumn, kText, " 3", true, kSame, column},
+      {Param::kColumn, kText, "\"3\"", true, kSame, column},
+      {Param::kColumn, kText, " ", true, kSame, column},
+      {Param::kColumn, kText, "\"\"", true, kSame, column},
+      {Param::kColumn, kText, "celsius", true, kSame, nullptr},
+      {Param::kColumn, kText, "\"Temp C\"", true, kSame, nullptr},
+      {Param::kColumn, kText, "3a", true, kSame, nullptr},
+      {Param::kColumn, kText, "x", true, kSame, nullptr},
+      {Param::kColumn, kNull, nullptr, false, nullptr, nullptr},
+      {Param::kColumn, kAllOnes, nullptr, false, nullptr, nullptr},
+      {Param::kSeparator, kText, ";", true, kSame, nullptr},
+      {Param::kSeparator, kText, "|", true, kSame, nullptr},
+      {Param::kSeparator, kText, " ", true, kSame, nullptr},
+      {Param::kSeparator, kText, "tab", true, kSame, nullptr},
+      {Param::kSeparator, kText, "TAB", true, kSame, nullptr},
+      {Param::kSeparator, kText, "\t", true, kSame, nullptr},
+      {Param::kSeparator, kText, "", true, kSame, separator},
+      {Param::kSeparator, kText, ";;", true, kSame, separator},
+      {Param::kSeparator, kText, "; ", true, kSame, separator},
+      {Param::kSeparator, kText, "\"", true, kSame, separator},
+      {Param::kSeparator, kText, "ta", true, kSame, separator},
+      {Param::kSeparator, kText, "tabs", true, kSame, separator},
+      {Param::kSeparator, kText, "\\t", true, kSame, separator},
+      {Param::kSeparator, kNull, nullptr, false, nullptr, nullptr},
+      {Param::kSeparator, kAllOnes, nullptr, false, nullptr, nullptr},
       {Param::kFile, kText, "a/b*.txt", true, kSame, nullptr},
       {Param::kFile, kText, "a*/b.txt", true, kSame, folder},
       {Param::kFile, kText, "", true, kSame, nullptr},
@@ -151,6 +188,46 @@ TEST(ChannelParamsTest, WhatTheSwitchesAndSecondsSay) {
   for (const Seconds& s : seconds) {
     EXPECT_EQ(qel::StaleAfterSeconds(qel::ReadParam(Param::kStaleAfter, s.text)), s.seconds)
         << (s.text != nullptr ? s.text : "absent");
+  }
+}
+
+TEST(ChannelParamsTest, WhatColumnAndSeparatorSay) {
+  struct Case {
+    const char* column;     // null: absent
+    const char* separator;  // null: absent
+    char decimal;
+    unsigned number;
+    const char* name;
+    char field;
+  };
+  const Case cases[] = {
+      {"3", nullptr, '.', 3, nullptr, ','},
+      {"3", nullptr, ',', 3, nullptr, ';'},
+      {"3", ",", ',', 3, nullptr, ','},
+      {"3", "tab", '.', 3, nullptr, '\t'},
+      {"3", "Tab", ',', 3, nullptr, '\t'},
+      {"3", "|", '.', 3, nullptr, '|'},
+      {"3", ";;", '.', 3, nullptr, ','},
+      {"3", ";;", ',', 3, nullptr, ';'},
+      {"07", nullptr, '.', 7, nullptr, ','},
+      {"celsius", nullptr, '.', 0, "celsius", ','},
+      {"0", nullptr, '.', 0, nullptr, ','},
+      {"-1", nullptr, '.', 0, nullptr, ','},
+      {nullptr, nullptr, '.', 0, nullptr, ','},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.column != nullptr ? c.column : "absent") << " "
+                                      << (c.separator != nullptr ? c.separator : "absent") << " " << c.decimal);
+    const qel::ColumnChoice choice = qel::ColumnChoiceOf(qel::ReadParam(Param::kColumn, c.column),
+                                                         qel::ReadParam(Param::kSeparator, c.separator), c.decimal);
+    EXPECT_EQ(choice.number, c.number);
+    if (c.name == nullptr) {
+      EXPECT_EQ(choice.name, nullptr);
+    } else {
+      EXPECT_STREQ(choice.name, c.name);
+    }
+    EXPECT_EQ(choice.active(), c.number != 0 || c.name != nullptr);
+    EXPECT_EQ(choice.separator, c.field);
   }
 }
 

@@ -35,6 +35,8 @@ TEST_F(RejectionsTest, EachKeysValuesAcceptedOrRejectedWithTheReason) {
   const std::string stale = "use whole seconds from 1 to 86400";
   const std::string complete = "use 1, yes or true, or 0, no or false (any case)";
   const std::string decimal = "use '.' or ','";
+  const std::string column = "use a column number from 1 to 65535, or a name from the file's first line";
+  const std::string separator = "use one character other than '\"', or tab";
   std::vector<ParamCase> cases = {
       {"CompleteLines", "1", true, "", Values{1.5}},
       {"CompleteLines", "yes", true, "", Values{1.5}},
@@ -65,6 +67,22 @@ TEST_F(RejectionsTest, EachKeysValuesAcceptedOrRejectedWithTheReason) {
       {"DecimalSeparator", ",,", false, decimal, Values{}},
       {"DecimalSeparator", " ,", false, decimal, Values{}},
       {"DecimalSeparator", "comma", false, decimal, Values{}},
+      {"Column", "1", true, "", Values{2}},
+      {"Column", "65535", true, "", Values{}},
+      {"Column", "T=2", true, "", Values{}},
+      {"Column", "0", false, column, Values{}},
+      {"Column", "65536", false, column, Values{}},
+      {"Column", "99999999999", false, column, Values{}},
+      {"Column", "", false, column, Values{}},
+      {"Column", "-1", false, column, Values{}},
+      {"Column", "\"\"", false, column, Values{}},
+      {"Separator", ";", true, "", Values{2}},
+      {"Separator", "tab", true, "", Values{2}},
+      {"Separator", "=", true, "", Values{2}},
+      {"Separator", "", false, separator, Values{}},
+      {"Separator", ";;", false, separator, Values{}},
+      {"Separator", "\"", false, separator, Values{}},
+      {"Separator", "\\t", false, separator, Values{}},
       {"File", dir + "/day*/t.txt", false, "wildcards are allowed only in the file name", Values{}},
       {"File", dir + "/day1/t.tx?", true, "", Values{1}},
   };
