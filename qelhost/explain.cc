@@ -110,7 +110,7 @@ void ExplainColumn(const qel::ColumnChoice& choice, const qel::PollReport& steps
   switch (taken.outcome) {
     case qel::ColumnOutcome::kField:
       json["field"] = steps.field;
-      report->Step(column + of + ": " + Quoted(steps.field), json);
+      report->Step("column " + std::to_string(taken.column) + of + ": " + Quoted(steps.field), json);
       break;
     case qel::ColumnOutcome::kEmpty:
       json["field"] = steps.field;

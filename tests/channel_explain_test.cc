@@ -24,11 +24,12 @@ class ExplainedPollTest : public qeltest::FaultTest {
  protected:
   // A channel of the fault-injection module on a new file holding `bytes`,
   // and an explainer on the same configuration.
-  qel::Channel* Start(const std::string& bytes) {
+  qel::Channel* Start(const std::string& bytes, const qeltest::Params& extra = {{"ScanFormat", "T=%g"}}) {
     path_ = PathFor("data");
     Write(path_, bytes, kT0);
     config_ = std::make_unique<qelhost::Config>();
-    config_->Set("Type", "FILE").Set("File", path_).Set("ScanFormat", "T=%g");
+    config_->Set("Type", "FILE").Set("File", path_);
+    for (const auto& kv : extra) config_->Set(kv.first, kv.second);
     qel::Channel* ch = Add(*config_);
     explainer_ = std::make_unique<qelhost::ChannelExplainer>(*config_);
     return ch;
@@ -39,7 +40,15 @@ class ExplainedPollTest : public qeltest::FaultTest {
     qelhost::Explanation report;
     std::vector<std::string> warnings;
     EXPECT_TRUE(explainer_->AfterPoll(1, delivered, &report, &warnings));
+    lines_ = report.lines();
     return json::parse(report.fields().dump());
+  }
+  // Whether the last report has the line `line`.
+  bool Told(const std::string& line) const {
+    for (const std::string& l : lines_) {
+      if (l == line) return true;
+    }
+    return false;
   }
   void TearDown() override {
     explainer_.reset();
@@ -49,6 +58,7 @@ class ExplainedPollTest : public qeltest::FaultTest {
   std::string path_;
   std::unique_ptr<qelhost::Config> config_;
   std::unique_ptr<qelhost::ChannelExplainer> explainer_;
+  std::vector<std::string> lines_;
 };
 
 // The host's poll fails at one step; the explained poll, whose platform
@@ -98,6 +108,62 @@ TEST_F(ExplainedPollTest, ReportTellsTheFileThatTheExplainedPollRead) {
   EXPECT_EQ(e["delivers"], false);
   EXPECT_EQ(e["no_value_reason"], qel::WordsOf(qel::NoValue::kNoNumber).detail);
   EXPECT_EQ(e["delivered"], json::array({21.5}));
+}
+
+// With Column the report tells the header that a name matched and the
+// field that the scan was given, or why there was none.
+TEST_F(ExplainedPollTest, ReportTellsTheHeaderAndTheField) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    qeltest::Params params;
+    std::vector<std::string> lines;
+    // The field scanned; empty: none.
+    std::string field;
+  };
+  const std::string header = "time;place;celsius\n";
+  const std::vector<Case> cases = {
+      {"a name",
+       header + "t;boiler;21.25\n",
+       {{"Column", "Celsius"}, {"Separator", ";"}},
+       {"fields: separated by ';'",
+        "header: the first line \"time;place;celsius\\n\" (3 fields): 'Celsius' is column 3",
+        "column 3 of 3: \"21.25\"",
+        "scan: stopped after 2 bytes of the format (its end) and 5 of the field (its end): the float conversion read a number",
+        "value: the conversion matched, giving 21.25"},
+       "21.25"},
+      {"a name not in the header",
+       header + "t;boiler;21.25\n",
+       {{"Column", "kelvin"}, {"Separator", ";"}},
+       {"header: the first line \"time;place;celsius\\n\" (3 fields) has no field 'kelvin'; its fields are "
+        "'time', 'place', 'celsius'",
+        "the header has no field 'kelvin', so no field of the line is scanned"},
+       ""},
+      {"an empty field", "a,,c\n", {{"Column", "2"}}, {"fields: separated by ','", "column 2 of 3 is empty: it holds no number"},
+       ""},
+      {"a short line", "a\tb\n", {{"Column", "3"}, {"Separator", "tab"}},
+       {"fields: separated by a tab", "the line has 2 fields: there is no column 3"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_();
+    qel::Channel* ch = Start(c.bytes, c.params);
+    ASSERT_NE(ch, nullptr);
+    const Values delivered = Poll(ch);
+    const json e = Explain(delivered);
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(Told(line)) << line << "\n" << e.dump();
+    }
+    if (c.field.empty()) {
+      EXPECT_FALSE(e.contains("field") && e["field"] != "") << e.dump();
+      EXPECT_EQ(e["delivers"], false);
+    } else {
+      EXPECT_EQ(e["field"], c.field);
+      EXPECT_EQ(e["delivers"], true);
+    }
+    explainer_.reset();
+    Destroy(ch);
+  }
 }
 
 }  // namespace
