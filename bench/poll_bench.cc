@@ -23,6 +23,9 @@
 //   BM_NewMatchPatternPoll/N    the same pattern's poll after a new match, older than the
 //                               pick, was written, vs one bare status call of the picked file
 //   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
+//   BM_AppendedColumnPoll/SIZE  poll after an append to a CSV file with a header, of a
+//                               channel with a named Column vs one whose ScanFormat skips
+//                               the columns before it
 //
 // A changed poll follows a new modification time (a new nanosecond value),
 // which is set outside the timed region. The module's own heap calls are
@@ -1119,6 +1122,117 @@ void BM_PollStack(benchmark::State& state) {
   state.counters["empty_call_stack_bytes"] = static_cast<double>(empty);
 }
 BENCHMARK(BM_PollStack)->UseManualTime();
+
+// A CSV export with a header, appended to: a channel whose Column names
+// the header's field against one whose ScanFormat skips the fields before
+// it. Both watch the same file; after each append (outside the timed
+// region) each is polled once, the two taking turns at going first.
+
+// An appended CSV line: "2026-12-31 10:00:00,boiler,%8u,%8u\n".
+constexpr std::size_t kCsvLine = 45;
+
+// The CSV file of `size` bytes (a header, then lines of kCsvLine bytes)
+// that the column benchmark appends to; cut back to `size` when an earlier
+// run left it longer.
+std::string CsvFile(std::int64_t size) {
+  const std::string path = FileDir() + "columns_" + std::to_string(size) + ".csv";
+  if (FileSize(path) > size) qelbench::TruncateFile(path, size);
+  if (FileSize(path) == size) return path;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string text = "time,place,celsius,count\n";
+  char line[kCsvLine + 1];
+  for (unsigned i = 0; static_cast<std::int64_t>(text.size() + kCsvLine) <= size; ++i) {
+    std::snprintf(line, sizeof line, "2026-12-31 10:00:00,boiler,%8u,%8u\n", i % 100000, i);
+    text.append(line, kCsvLine);
+  }
+  text.append(static_cast<std::size_t>(size) - text.size(), '\n');
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return path;
+}
+
+// A channel of the loaded module with the given parameters.
+class ParamChannel {
+ public:
+  ParamChannel(const std::string& path, const std::vector<std::pair<std::string, std::string>>& params) {
+    config_.Set("Type", "FILE").Set("File", path);
+    for (const auto& kv : params) config_.Set(kv.first, kv.second);
+    channel_ = TheModule().module->AddChannel(config_);
+  }
+  ~ParamChannel() {
+    if (channel_ != nullptr) qelhost::DestroyChannel(channel_);
+  }
+  ParamChannel(const ParamChannel&) = delete;
+  ParamChannel& operator=(const ParamChannel&) = delete;
+
+  bool ok() const { return channel_ != nullptr; }
+  void Poll() { qelhost::SendEvent(channel_, qel::EVT_POLL); }
+
+ private:
+  qelhost::Config config_;
+  qel::Channel* channel_ = nullptr;
+};
+
+void BM_AppendedColumnPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::int64_t size = state.range(0);
+  const std::string path = CsvFile(size);
+  if (!ReadAll(path, size)) return Fail(state, "cannot read the file");
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return Fail(state, "cannot append to the file");
+  ParamChannel named(path, {{"Column", "celsius"}});
+  ParamChannel skipped(path, {{"ScanFormat", "%*[^,],%*[^,],%g"}});
+  if (!named.ok() || !skipped.ok()) {
+    std::fclose(file);
+    return Fail(state, "no channel");
+  }
+  named.Poll();  // whole reads (and the header), which the timed polls go on from
+  skipped.Poll();
+  qelhost::ClearCalls();
+  ParamChannel* const channels[] = {&named, &skipped};
+  double seconds[2] = {};
+  std::int64_t polls = 0;
+  bool delivered = true;
+  const HeapWatch heap;
+  for (auto _ : state) {
+    const unsigned value = static_cast<unsigned>(polls % 100000);
+    char line[kCsvLine + 1];
+    std::snprintf(line, sizeof line, "2026-12-31 10:00:00,boiler,%8u,%8u\n", value, static_cast<unsigned>(polls));
+    if (std::fwrite(line, 1, kCsvLine, file) != kCsvLine || std::fflush(file) != 0) {
+      Fail(state, "cannot append to the file");
+      break;
+    }
+    double iteration = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (turn + static_cast<int>(polls % 2)) % 2;
+      const Clock::time_point start = Clock::now();
+      channels[which]->Poll();
+      const double took = SecondsSince(start);
+      seconds[which] += took;
+      iteration += took;
+    }
+    state.SetIterationTime(iteration);
+    int values = 0;
+    for (const qelhost::Call& call : qelhost::Calls()) {
+      if (call.op == qelhost::Op::kDeliverMessage && call.message != nullptr && call.message->kind == qel::MSG_VALUE) {
+        delivered &= call.message->value == static_cast<double>(value);
+        ++values;
+      }
+    }
+    qelhost::ClearCalls();
+    delivered &= values == 2;
+    ++polls;
+  }
+  std::fclose(file);
+  qelbench::TruncateFile(path, size);
+  if (!delivered) return Fail(state, "a poll missed the appended value");
+  if (polls == 0) return;
+  const double n = static_cast<double>(polls);
+  state.counters["column_ns"] = seconds[0] / n * kNanosPerSecond;
+  state.counters["format_ns"] = seconds[1] / n * kNanosPerSecond;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+  state.counters["module_allocs_per_poll"] = heap.PerOperation(2 * polls);
+}
+BENCHMARK(BM_AppendedColumnPoll)->Arg(k1MiB)->Arg(k64MiB)->UseManualTime();
 
 }  // namespace
 

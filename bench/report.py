@@ -34,6 +34,10 @@ HANDLE_CALLS = [
 # Folder entries of the unchanged pattern poll, and its limit against one status call.
 PATTERN_ENTRIES = [10, 1000, 10000]
 PATTERN_LIMIT = 3.0
+# The appended poll of a CSV file with a named Column against the same poll
+# with a ScanFormat that skips the columns before it: sizes and limit.
+COLUMN_SIZES = [(1 * MIB, "1 MiB"), (64 * MIB, "64 MiB")]
+COLUMN_LIMIT = 1.1
 
 
 def load(path):
@@ -137,6 +141,12 @@ def goal_rows(b):
         rows.append((f"Pattern poll after a new match, among {entries:,} entries, vs one status call", name,
                      ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
                      verdict(r, PATTERN_LIMIT)))
+    for size, label in COLUMN_SIZES:
+        name = f"BM_AppendedColumnPoll/{size}"
+        r = b.get(name, "ratio")
+        rows.append((f"Poll after an append with a named Column vs with a ScanFormat that skips the columns, {label}",
+                     name, ns(b.get(name, "column_ns")), ns(b.get(name, "format_ns")), r,
+                     f"≤ {COLUMN_LIMIT:g}", verdict(r, COLUMN_LIMIT)))
     return rows
 
 
