@@ -219,5 +219,23 @@ TEST_F(ColumnsTest, AnUnfinishedHeaderIsReadAgain) {
   for (const qelhost::Call& call : CallsOf(Op::kWriteLog)) ADD_FAILURE() << call.text;
 }
 
+// A header whose open or read fails leaves the change unseen: the next
+// poll reads the header and the change.
+TEST_F(ColumnsTest, AHeaderThatCannotBeReadIsTriedAgain) {
+  for (const qel::FaultOp op : {qel::kFaultOpen, qel::kFaultRead}) {
+    SCOPED_TRACE("fault " + std::to_string(op));
+    reset_();
+    const std::string path = PathFor("data" + std::to_string(op));
+    Write(path, "time;celsius\nt;21.5\n", kT0);
+    qel::Channel* ch = Watch(path, {{"Column", "celsius"}, {"Separator", ";"}});
+    ASSERT_NE(ch, nullptr);
+    fail_(op, 1);
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_FALSE(AsFile(ch)->known.seen) << "the change is not seen";
+    EXPECT_EQ(Poll(ch), Values{21.5});
+    Destroy(ch);
+  }
+}
+
 }  // namespace
 }  // namespace qeltest

@@ -37,6 +37,9 @@ TEST(CsvFieldTest, FieldsAsSpreadsheetsWriteThem) {
       {"\"a,b\",c", ',', 2, "c", 2},
       {"x,\"say \"\"hi\"\"\",y", ',', 2, "say \"hi\"", 3},
       {"x,\"say \"\"hi\"\"\",y", ',', 3, "y", 3},
+      // A doubled quote does not close the field: the separator after it
+      // is inside.
+      {"x,\"a \"\"b\"\", c\",y", ',', 2, "a \"b\", c", 3},
       {"\"\"", ',', 1, "", 1},
       {"\"\"\"\"", ',', 1, "\"", 1},
       // Text after the closing quote belongs to the field as it is.
