@@ -461,6 +461,15 @@ constexpr WatchMode kWatchModes[] = {
     {"records lost", false, -1, qel::kFaultLostChanges},
 };
 
+#ifdef _WIN32
+// On Win32 the folder's own status, taken at every probe, shows a name
+// added before its record comes; natively the records alone tell, since
+// the pick's status shows that the path still names the folder.
+constexpr bool kFolderStatusAtEveryProbe = true;
+#else
+constexpr bool kFolderStatusAtEveryProbe = false;
+#endif
+
 class PatternFaultTest : public FaultTest {
  protected:
   void SetUp() override {
@@ -497,6 +506,9 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
     // value comes one poll late. Every other change shows in the status of
     // the folder or of the pick.
     bool writeOnly;
+    // Whether the change only adds a name, which leaves the pick alone: the
+    // folder's status shows it (on Win32), the pick's does not.
+    bool namesOnly = false;
   };
   using D = const std::string&;
   const Step steps[] = {
@@ -508,7 +520,8 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
        [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261222.csv", "2.5\n2.75\n", kT0 + 1)); }, {2.75}, false,
        false},
       {"a new day's file",
-       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261223.csv", "3.5\n", kT0 + 86400)); }, {3.5}, false, false},
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261223.csv", "3.5\n", kT0 + 86400)); }, {3.5}, false, false,
+       true},
       {"an older file written later",
        [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261221.csv", "1.75\n", kT0 + 90000)); }, {1.75}, false,
        true},
@@ -521,7 +534,8 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
        },
        {4.5},
        false,
-       false},
+       false,
+       true},
       {"a file that does not match renamed to a match",
        [](D dir, D) {
          EXPECT_TRUE(WriteFileAt(dir + "next.tmp", "5.5\n", kT0 + 200000));
@@ -529,7 +543,8 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
        },
        {5.5},
        false,
-       false},
+       false,
+       true},
       {"an older match added",
        [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261201.csv", "0.75\n", kT0 - 100)); }, {}, false, false},
       {"the picked file replaced by an older one",
@@ -545,6 +560,9 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
       {"unchanged at the end", [](D, D) {}, {}, false, false},
   };
   for (const WatchMode& mode : kWatchModes) {
+    // Without a watch a file written in place is seen at the next listing
+    // only: the test below.
+    if (mode.unavailable) continue;
     SCOPED_TRACE(mode.label);
     const std::string dir = FolderFor(mode);
     Write(dir + "T_20261221.csv", "1.5\n", kT0 - 86400);
@@ -564,16 +582,15 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
       long listings = count_(qel::kFaultList);
       if (late) {
         // The poll after, which the held records reach.
-        EXPECT_EQ(got, step.writeOnly ? Values{} : step.delivered) << "the folder's status tells at once";
+        const bool atOnce = !step.writeOnly && (kFolderStatusAtEveryProbe || !step.namesOnly);
+        EXPECT_EQ(got, atOnce ? step.delivered : Values{}) << "the status of the folder or of the pick tells at once";
         reset_();
         const Values next = Poll(ch);
         got.insert(got.end(), next.begin(), next.end());
         listings += count_(qel::kFaultList);
       }
       EXPECT_EQ(got, step.delivered);
-      if (mode.unavailable) {
-        EXPECT_GE(listings, 1);
-      } else if (mode.records != qel::kFaultOpCount) {
+      if (mode.records != qel::kFaultOpCount) {
         EXPECT_LE(listings, step.lists ? 2 : 1) << "at most one listing more";
       } else if (mode.loseAt != at) {
         EXPECT_EQ(listings > 0, step.lists) << listings << " listings";
@@ -582,6 +599,65 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
     Destroy(ch);
   }
   EXPECT_FALSE(LeaksFound());
+}
+
+TEST_F(PatternFaultTest, WithoutAWatchTheFolderIsListedOnlyWhenItsStatusChanges) {
+  // No watch can be had: a poll takes the status of the folder and of the
+  // pick, and lists the folder only when the folder's status changed or the
+  // pick is gone or was given an earlier time. A match written in place
+  // leaves the folder's status alone, so it is seen at the next listing
+  // only. The test gives the folder a time of its own after each change of
+  // its names, so that the file system's clock tick plays no part. Once a
+  // watch can be had again, the next listing makes one.
+  struct Step {
+    const char* label;
+    void (*change)(const std::string& dir);
+    // Whether the change adds, removes or renames a name.
+    bool namesChange;
+    Values delivered;
+    long listings;
+  };
+  using D = const std::string&;
+  const Step steps[] = {
+      {"first poll", [](D) {}, false, {2.5}, 1},
+      {"unchanged", [](D) {}, false, {}, 0},
+      {"the pick appended to", [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "T_2.csv", "2.5\n2.75\n", kT0 + 1)); },
+       false, {2.75}, 0},
+      {"an older match written in place to be the newest",
+       [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "T_1.csv", "1.75\n", kT0 + 10)); }, false, {}, 0},
+      {"a file that does not match added, which lists the folder",
+       [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "other.txt", "9.5\n", kT0 + 100)); }, true, {1.75}, 1},
+      {"a new match", [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "T_3.csv", "3.5\n", kT0 + 20)); }, true, {3.5}, 1},
+      {"the pick deleted", [](D dir) { EXPECT_TRUE(RemoveFile(dir + "T_3.csv")); }, true, {1.75}, 1},
+      {"unchanged at the end", [](D) {}, false, {}, 0},
+  };
+  const std::string dir = dir_ + "unwatched";
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_1.csv", "1.5\n", kT0 - 10);
+  Write(dir + "/T_2.csv", "2.5\n", kT0);
+  qel::Channel* ch = Watch(dir + "/T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change(dir + "/");
+    if (step.namesChange) ASSERT_TRUE(SetModificationTime(dir, kT0 + 1000 + (&step - steps)));
+    reset_();
+    fail_(qel::kFaultWatch, 0);
+    EXPECT_EQ(Poll(ch), step.delivered);
+    EXPECT_EQ(count_(qel::kFaultList), step.listings);
+  }
+  // A watch can be had again: the next listing makes it, and from then on
+  // a match written in place is seen without one.
+  reset_();
+  Write(dir + "/other2.txt", "9.5\n", kT0 + 100);
+  ASSERT_TRUE(SetModificationTime(dir, kT0 + 2000));
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(count_(qel::kFaultList), 1);
+  Write(dir + "/T_2.csv", "4.5\n", kT0 + 30);
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{4.5});
+  EXPECT_EQ(count_(qel::kFaultList), 0) << "the watch tells";
+  Destroy(ch);
 }
 
 TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
@@ -603,8 +679,9 @@ TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
       reset_();
       PlanWatch(mode);
       EXPECT_EQ(Poll(ch), Values{});
-      EXPECT_EQ(count_(qel::kFaultStatus), 1) << "the picked file's own status";
-      EXPECT_EQ(count_(qel::kFaultList), mode.unavailable ? 1 : 0);
+      EXPECT_EQ(count_(qel::kFaultStatus), mode.unavailable ? 2 : 1)
+          << "the picked file's own status, and without a watch the folder's";
+      EXPECT_EQ(count_(qel::kFaultList), 0);
       EXPECT_EQ(count_(qel::kFaultOpen), 0);
     }
     Destroy(ch);
