@@ -214,6 +214,12 @@ namespace platform {
 using FolderWatch = std::intptr_t;
 constexpr FolderWatch kNoFolderWatch = -1;
 
+// Natively, the changes of one folder that its record keeps for the
+// channels on it: a channel that more changes came for since its last look
+// is told of an unnamed change, and lists the folder. Changes of one name
+// of one kind that one read of the instance brings count once.
+constexpr unsigned kFolderChangesKept = 16;
+
 // What a check of a watched folder's path tells.
 enum class FolderCheck {
   kUnchanged,       // the path names the folder watched, with no change seen

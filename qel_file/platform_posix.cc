@@ -85,11 +85,11 @@ constexpr unsigned long kUnwatchableFileSystems[] = {NFS_SUPER_MAGIC,  SMB_SUPER
                                                     CEPH_SUPER_MAGIC, AFS_SUPER_MAGIC,  CODA_SUPER_MAGIC};
 
 // The folder watches of the module (platform.h tells the design). Each
-// folder's record keeps the names of the last kRingEntries changes in a
-// ring, each entry written under a sequence number (2p + 1 while position p
+// folder's record keeps the names of the last kFolderChangesKept changes in
+// a ring, each entry written under a sequence number (2p + 1 while position p
 // is written, 2p + 2 once it is), so that a poll reads it without a lock
 // and knows when a writer got in between.
-constexpr std::uint64_t kRingEntries = 16;
+constexpr std::uint64_t kRingEntries = platform::kFolderChangesKept;
 // Longest name (with its NUL) an entry holds; a change of a longer name is
 // kept as an unnamed one.
 constexpr std::size_t kEntryName = 128;

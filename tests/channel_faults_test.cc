@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -658,6 +659,97 @@ TEST_F(PatternFaultTest, WithoutAWatchTheFolderIsListedOnlyWhenItsStatusChanges)
   EXPECT_EQ(Poll(ch), Values{4.5});
   EXPECT_EQ(count_(qel::kFaultList), 0) << "the watch tells";
   Destroy(ch);
+}
+
+TEST_F(PatternFaultTest, PatternChannelsOnManyFoldersListNothingWhenUnchanged) {
+  // More folders than the module once watched (64), and than several
+  // growths of its table of folders (8, 24, 56 and 120 folders): every
+  // channel's unchanged poll lists nothing, and each sees a new match at
+  // its next poll without a listing.
+  constexpr int kFolders = 130;
+  std::vector<qel::Channel*> channels;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string dir = dir_ + "many" + std::to_string(i);
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "/T_1.csv", "1.5\n", kT0);
+    channels.push_back(Watch(dir + "/T_*.csv"));
+    ASSERT_NE(channels.back(), nullptr);
+    ASSERT_EQ(Poll(channels.back()), Values{1.5}) << "folder " << i;
+  }
+  reset_();
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(count_(qel::kFaultList), 0);
+  for (int i = 0; i < kFolders; ++i) Write(dir_ + "many" + std::to_string(i) + "/T_2.csv", "2.5\n", kT0 + 1);
+  int delivered = 0;
+  for (qel::Channel* ch : channels) delivered += Poll(ch) == Values{2.5};
+  EXPECT_EQ(delivered, kFolders);
+  EXPECT_EQ(count_(qel::kFaultList), 0);
+  for (qel::Channel* ch : channels) Destroy(ch);
+  EXPECT_FALSE(LeaksFound());
+}
+
+// Polls another channel on a thread of its own and waits for it: the
+// interleaving of two polls as a test's input.
+struct OtherPoll {
+  qel::Channel* channel;
+  Values (*poll)(qel::Channel*);
+  Values got;
+  bool ran = false;
+  static void Run(void* self) {
+    OtherPoll* other = static_cast<OtherPoll*>(self);
+    std::thread poller([other] {
+      other->got = other->poll(other->channel);
+      qelhost::ClearCalls();
+    });
+    poller.join();
+    other->ran = true;
+  }
+};
+
+TEST_F(PatternFaultTest, ChannelsOnOneFolderEachSeeANewMatchWhateverTheOrderOfTheirPolls) {
+  // Two channels on one folder (natively on one shared watch, whose events
+  // whichever poll finds them takes for both). The other channel's poll
+  // runs before this one's, or within it: before it looks at the watch (so
+  // the other poll takes the events), or while it takes the status of the
+  // new match (after it took them). Each delivers the new match at that
+  // poll, and neither lists the folder.
+  struct Case {
+    const char* label;
+    long hookBeforeStatusCall;  // 0: the other polls first, on its own
+  };
+  const Case cases[] = {
+      {"one after the other", 0},
+      {"the other polls before this one looks at the watch", 1},
+      {"the other polls while this one takes the new match's status", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = dir_ + "shared" + std::to_string(&c - cases) + "/";
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "T_1.csv", "1.5\n", kT0);
+    qel::Channel* mine = Watch(dir + "T_*.csv");
+    qel::Channel* theirs = Watch(dir + "*.csv");
+    ASSERT_TRUE(mine != nullptr && theirs != nullptr);
+    EXPECT_EQ(Poll(mine), Values{1.5});
+    EXPECT_EQ(Poll(theirs), Values{1.5});
+    EXPECT_EQ(Poll(mine), Values{});
+    EXPECT_EQ(Poll(theirs), Values{});
+    Write(dir + "T_2.csv", "2.5\n", kT0 + 1);
+    reset_();
+    OtherPoll other{theirs, &Poll};
+    if (c.hookBeforeStatusCall == 0) {
+      OtherPoll::Run(&other);
+    } else {
+      before_(qel::kFaultStatus, c.hookBeforeStatusCall, &OtherPoll::Run, &other);
+    }
+    EXPECT_EQ(Poll(mine), Values{2.5});
+    EXPECT_TRUE(other.ran);
+    EXPECT_EQ(other.got, Values{2.5});
+    EXPECT_EQ(count_(qel::kFaultList), 0);
+    Destroy(mine);
+    Destroy(theirs);
+  }
+  EXPECT_FALSE(LeaksFound());
 }
 
 TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
