@@ -93,6 +93,17 @@ std::uint64_t ModuleBytesRead();
 // for each read of the module that returned `bytes`. Any thread.
 void NoteModuleRead(std::size_t bytes);
 
+// For the benchmarks of patterns.
+
+// Lists `folder` (ending in a separator) as the system gives it, with each
+// entry's time and size: natively getdents64 with an fstatat of every
+// entry; on Win32 FindFirstFileW and FindNextFileW, whose records hold
+// them. Returns the entries that are no folder, or -1 on failure.
+std::int64_t ListFolderBare(const std::string& folder);
+// The inotify instances that this process holds (natively, from
+// /proc/self/fd); -1 on Win32, which has none.
+int InotifyInstances();
+
 }  // namespace qelbench
 
 #endif  // QEL_BENCH_BENCH_PLATFORM_H_

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "bench/bench_platform.h"
 
@@ -164,6 +167,41 @@ bool StartCountingModuleReads(const qelhost::Module& module, const std::string&)
   (void)module;
   return false;
 #endif
+}
+
+std::int64_t ListFolderBare(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  alignas(8) char block[8192];
+  std::int64_t entries = 0;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, block, sizeof block);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(block + at);
+      at += entry->d_reclen;
+      if (entry->d_type == DT_DIR) continue;
+      struct stat st;
+      if (::fstatat(dir, entry->d_name, &st, 0) == 0) ++entries;
+    }
+  }
+  ::close(dir);
+  return entries;
+}
+
+int InotifyInstances() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int instances = 0;
+  while (const struct dirent* entry = ::readdir(fds)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:inotify") == 0) {
+      ++instances;
+    }
+  }
+  ::closedir(fds);
+  return instances;
 }
 
 }  // namespace qelbench

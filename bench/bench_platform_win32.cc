@@ -242,4 +242,21 @@ bool StartCountingModuleReads(const qelhost::Module&, const std::string& path) {
   return patched;
 }
 
+std::int64_t ListFolderBare(const std::string& folder) {
+  const std::string search = folder + "*";
+  wchar_t wide[1024];
+  if (::MultiByteToWideChar(CP_ACP, 0, search.c_str(), -1, wide, 1024) <= 0) return -1;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(wide, &found);
+  if (find == INVALID_HANDLE_VALUE) return -1;
+  std::int64_t entries = 0;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ++entries;
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return entries;
+}
+
+int InotifyInstances() { return -1; }
+
 }  // namespace qelbench

@@ -31,9 +31,24 @@ HANDLE_CALLS = [
     ("read_4k", "read of 4 KiB at an offset, the module's way (pread; SetFilePointerEx, then ReadFile)"),
     ("read_4k_overlapped", "the same, the earlier way (pread; ReadFile with an OVERLAPPED offset)"),
 ]
-# Folder entries of the unchanged pattern poll, and its limit against one status call.
+# Folder entries of the unchanged pattern poll, and its limit against one status call
+# natively (under Wine the earlier limit, 3).
 PATTERN_ENTRIES = [10, 1000, 10000]
-PATTERN_LIMIT = 3.0
+PATTERN_LIMIT = 2.0
+PATTERN_LIMIT_WINE = 3.0
+# The poll after a new match older than the pick against one status call, and
+# after a new newest match against a changed poll of that file alone (native
+# limits; shown under Wine).
+NEW_MATCH_LIMIT = 3.0
+NEW_NEWEST_LIMIT = 1.5
+# Many pattern channels, per channel against one status call (native limit;
+# shown under Wine): the benchmark, what it runs.
+PATTERN_CHANNELS = [("BM_PatternChannelFolders/1000", "1,000 channels on 1,000 folders"),
+                    ("BM_PatternChannelsOnOneFolder/300", "300 channels on one folder of 10,000 entries")]
+PATTERN_CHANNELS_LIMIT = 3.0
+# The first poll of a pattern against a bare listing, at these counts of matches, in both builds.
+FIRST_POLL_MATCHES = [10, 1000, 10000]
+FIRST_POLL_LIMIT = 1.2
 
 
 def load(path):
@@ -125,18 +140,46 @@ def goal_rows(b):
         r = b.get(name, key)
         rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
                      ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
+    native = b.title.startswith("Native")
+
+    def limited(value, limit):
+        """A native-only limit: under Wine the figure is shown."""
+        return (f"≤ {limit:g}", verdict(value, limit)) if native else ("shown", "—")
+
+    pattern_limit = PATTERN_LIMIT if native else PATTERN_LIMIT_WINE
     for entries in PATTERN_ENTRIES:
         name = f"BM_UnchangedPatternPoll/{entries}"
         r = b.get(name, "ratio")
         rows.append((f"Unchanged pattern poll, 10 matches among {entries:,} entries, vs one status call", name,
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
-                     verdict(r, PATTERN_LIMIT)))
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {pattern_limit:g}",
+                     verdict(r, pattern_limit)))
     for entries in PATTERN_ENTRIES:
         name = f"BM_NewMatchPatternPoll/{entries}"
         r = b.get(name, "ratio")
-        rows.append((f"Pattern poll after a new match, among {entries:,} entries, vs one status call", name,
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
-                     verdict(r, PATTERN_LIMIT)))
+        rows.append((f"Pattern poll after a new match older than the pick, among {entries:,} entries, vs one "
+                     "status call", name, ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r)
+                    + limited(r, NEW_MATCH_LIMIT))
+    for entries in PATTERN_ENTRIES:
+        name = f"BM_NewNewestMatchPatternPoll/{entries}"
+        r = b.get(name, "ratio")
+        rows.append((f"Pattern poll after a new newest match, among {entries:,} entries, vs a changed poll of "
+                     "that file alone", name, ns(b.get(name, "poll_ns")), ns(b.get(name, "alone_ns")), r)
+                    + limited(r, NEW_NEWEST_LIMIT))
+    for name, what in PATTERN_CHANNELS:
+        r = b.get(name, "ratio")
+        seen = b.get(name, "new_match_seen")
+        instances = b.get(name, "instances")
+        shown = "n/a" if instances is None or instances < 0 else f"{instances:g}"
+        rows.append((f"Unchanged pattern poll per channel, {what}, vs one status call (inotify instances "
+                     f"held: {shown}; a new match delivered at the next poll by "
+                     f"{'n/a' if seen is None else f'{seen:.0%}'} of the channels)", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, PATTERN_CHANNELS_LIMIT))
+    for matches in FIRST_POLL_MATCHES:
+        name = f"BM_FirstPatternPoll/{matches}"
+        r = b.get(name, "ratio")
+        rows.append((f"First poll of a pattern, {matches:,} matches, vs a bare listing of the folder (with a plain "
+                     f"read of the newest: {ns(b.get(name, 'list_read_ns'))})", name, ns(b.get(name, "poll_ns")),
+                     ns(b.get(name, "list_ns")), r, f"≤ {FIRST_POLL_LIMIT:g}", verdict(r, FIRST_POLL_LIMIT)))
     return rows
 
 
