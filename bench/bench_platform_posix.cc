@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -188,6 +189,26 @@ std::int64_t ListFolderBare(const std::string& folder) {
   ::close(dir);
   return entries;
 }
+
+BareWatch::BareWatch(const std::string& folder) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  handle_ = fd;
+  ok_ = fd >= 0 && ::inotify_add_watch(fd, folder.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
+}
+
+BareWatch::~BareWatch() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::int64_t BareWatch::Take() {
+  alignas(struct inotify_event) char block[4096];
+  const ssize_t got = ::read(static_cast<int>(handle_), block, sizeof block);
+  return got >= 0 ? got : (errno == EAGAIN ? 0 : -1);
+}
+
+bool TypeCheck(const char*) { return true; }
 
 int InotifyInstances() {
   DIR* fds = ::opendir("/proc/self/fd");

@@ -28,6 +28,7 @@
 //                               own vs one status call each, and a new match in each
 //   BM_PatternChannelsOnOneFolder/N  the same for N channels on one folder of 10,000 entries
 //   BM_FirstPatternPoll/N       first poll of a pattern with N matches vs a bare listing
+//   BM_NewMatchCalls            each call of the poll after a new match, made bare
 //   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
 //
 // A changed poll follows a new modification time (a new nanosecond value),
@@ -1022,6 +1023,70 @@ void BM_NewNewestMatchPatternPoll(benchmark::State& state) {
   state.counters["ratio"] = total.first / total.second;
 }
 BENCHMARK(BM_NewNewestMatchPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// What each call of the poll after a new match older than the pick costs,
+// made bare after the same change as the module's poll, which is timed
+// first: the status call of the pick, of the folder (Win32 takes it at
+// every poll; natively the module does not), taking the watch's records
+// (BareWatch::Take), the status call of the new match, and the type check
+// that a Win32 listing made of each provisional best entry. calls_ns sums
+// the calls that the module makes on this platform (natively no folder
+// status), added_ns is the rest of the poll: the module's own work.
+void BM_NewMatchCalls(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string dir = PatternFolder(10);
+  if (dir.empty()) return Fail(state, "cannot write the folder's files");
+  const std::string added = dir + "T_new.csv";
+  const std::string picked = dir + "T_09.csv";
+  qeltest::RemoveFile(added);
+  TestChannel channel(dir + "T_*.csv", false);
+  channel.Poll();
+  channel.Poll();
+  qelbench::BareWatch watch(dir);
+  if (!watch.ok()) return Fail(state, "cannot watch the folder");
+  const bool native = qelbench::InotifyInstances() >= 0;
+  enum { kPoll, kPick, kFolder, kTake, kNew, kType, kSteps };
+  double total[kSteps] = {};
+  std::int64_t rounds = 0;
+  bool failed = false;
+  Deliveries deliveries;
+  for (auto _ : state) {
+    failed |= !qeltest::WriteFileAt(added, "0.5\n", 1700000000 - 1000);
+    double seconds = 0;
+    for (int step = 0; step < kSteps; ++step) {
+      const Clock::time_point start = Clock::now();
+      switch (step) {
+        case kPoll: channel.Poll(); break;
+        case kPick: failed |= !qelbench::StatusCall(picked.c_str()); break;
+        case kFolder: failed |= !qelbench::StatusCall(dir.c_str()); break;
+        case kTake: failed |= watch.Take() <= 0; break;
+        case kNew: failed |= !qelbench::StatusCall(added.c_str()); break;
+        case kType: failed |= !qelbench::TypeCheck(added.c_str()); break;
+      }
+      const double took = SecondsSince(start);
+      total[step] += took;
+      seconds += took;
+    }
+    failed |= !qeltest::RemoveFile(added);
+    channel.Poll();
+    watch.Take();
+    ++rounds;
+    state.SetIterationTime(seconds);
+  }
+  deliveries.Collect();
+  if (failed || deliveries.count() != 0) return Fail(state, "a call failed or a poll delivered");
+  const char* keys[kSteps] = {"poll_ns", "pick_status_ns", "folder_status_ns", "take_records_ns", "new_status_ns",
+                              "type_check_ns"};
+  double ns[kSteps];
+  for (int step = 0; step < kSteps; ++step) {
+    ns[step] = total[step] / static_cast<double>(rounds) * kNanosPerSecond;
+    state.counters[keys[step]] = ns[step];
+  }
+  const double calls = ns[kPick] + (native ? 0 : ns[kFolder]) + ns[kTake] + ns[kNew];
+  state.counters["calls_ns"] = calls;
+  state.counters["added_ns"] = ns[kPoll] - calls;
+}
+BENCHMARK(BM_NewMatchCalls)->UseManualTime();
 
 void BM_ReadBlock(benchmark::State& state) {
   const std::int64_t size = state.range(0);

@@ -224,6 +224,21 @@ def build_section(b):
                         "poll / bare"], rows))
     lines.append("")
 
+    lines.append("### Where the poll after a new match goes")
+    lines.append("")
+    lines.append("`BM_NewMatchCalls` writes a match older than the pick, times the module's poll, then each call "
+                 "of that poll made bare after the same change. *The system's calls* sums those the module makes "
+                 "on this platform (natively no status call of the folder); *the module adds* is the rest of the "
+                 "poll. The type check is what a Win32 listing made of each provisional best entry before.")
+    lines.append("")
+    name = "BM_NewMatchCalls"
+    lines.append(table(["poll", "pick's status", "folder's status", "taking the records", "new match's status",
+                        "type check", "the system's calls", "the module adds"],
+                       [tuple(ns(b.get(name, k)) for k in ("poll_ns", "pick_status_ns", "folder_status_ns",
+                                                            "take_records_ns", "new_status_ns", "type_check_ns",
+                                                            "calls_ns", "added_ns"))]))
+    lines.append("")
+
     lines.append("### The calls on an open file, and the second look")
     lines.append("")
     lines.append("`BM_HandleCalls` times each call in batches of 32 on one open 64 KiB file, the calls taking "
