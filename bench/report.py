@@ -141,7 +141,7 @@ def goal_rows(b):
         r = b.get(name, key)
         rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
                      ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
-    native = b.title.startswith("Native")
+    native = "native" in b.title.lower()
 
     def limited(value, limit):
         """A native-only limit: under Wine the figure is shown."""
@@ -157,9 +157,8 @@ def goal_rows(b):
     for entries in PATTERN_ENTRIES:
         name = f"BM_NewMatchPatternPoll/{entries}"
         r = b.get(name, "ratio")
-        rows.append((f"Pattern poll after a new match older than the pick, among {entries:,} entries, vs one "
-                     "status call", name, ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r)
-                    + limited(r, NEW_MATCH_LIMIT))
+        rows.append((f"Pattern poll after a new match, among {entries:,} entries, vs one status call", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, NEW_MATCH_LIMIT))
     for entries in PATTERN_ENTRIES:
         name = f"BM_NewNewestMatchPatternPoll/{entries}"
         r = b.get(name, "ratio")
@@ -168,19 +167,17 @@ def goal_rows(b):
                     + limited(r, NEW_NEWEST_LIMIT))
     for name, what in PATTERN_CHANNELS:
         r = b.get(name, "ratio")
-        seen = b.get(name, "new_match_seen")
-        instances = b.get(name, "instances")
-        shown = "n/a" if instances is None or instances < 0 else f"{instances:g}"
-        rows.append((f"Unchanged pattern poll per channel, {what}, vs one status call (inotify instances "
-                     f"held: {shown}; a new match delivered at the next poll by "
-                     f"{'n/a' if seen is None else f'{seen:.0%}'} of the channels)", name,
+        rows.append((f"Unchanged pattern poll per channel, {what}, vs one status call", name,
                      ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, PATTERN_CHANNELS_LIMIT))
+        seen = b.get(name, "new_match_seen")
+        rows.append((f"A new match delivered at the next poll, {what}: share of the channels", name,
+                     "n/a" if seen is None else f"{seen:.0%}", "100 %", seen, "= 1", verdict(seen, 1.0, at_most=False)))
     for matches in FIRST_POLL_MATCHES:
         name = f"BM_FirstPatternPoll/{matches}"
         r = b.get(name, "ratio")
-        rows.append((f"First poll of a pattern, {matches:,} matches, vs a bare listing of the folder (with a plain "
-                     f"read of the newest: {ns(b.get(name, 'list_read_ns'))})", name, ns(b.get(name, "poll_ns")),
-                     ns(b.get(name, "list_ns")), r, f"≤ {FIRST_POLL_LIMIT:g}", verdict(r, FIRST_POLL_LIMIT)))
+        rows.append((f"First poll of a pattern, {matches:,} matches, vs a bare listing of the folder", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "list_ns")), r, f"≤ {FIRST_POLL_LIMIT:g}",
+                     verdict(r, FIRST_POLL_LIMIT)))
     return rows
 
 
@@ -241,6 +238,28 @@ def build_section(b, previous=None):
                      ratio(b.get(name, "lean_ratio")), ratio(none_div(b.get(name, "poll_ns"), b.get(name, "bare_ns")))))
     lines.append(table(["size", "plain read", "poll", "poll / read", "bare", "bare / read", "lean", "lean / read",
                         "poll / bare"], rows))
+    lines.append("")
+
+    lines.append("### Pattern channels at scale")
+    lines.append("")
+    lines.append("The inotify instances the process holds with all the channels of `BM_PatternChannelFolders` or "
+                 "`BM_PatternChannelsOnOneFolder` open (natively; Win32 has none), and the first poll of a "
+                 "pattern beside a bare listing followed by a plain read of the newest match (open, read, close), "
+                 "which any first poll makes.")
+    lines.append("")
+    rows = []
+    for name, what in PATTERN_CHANNELS:
+        v = b.get(name, "instances")
+        rows.append((what, "n/a" if v is None or v < 0 else f"{v:g}"))
+    lines.append(table(["channels", "inotify instances"], rows))
+    lines.append("")
+    rows = []
+    for matches in FIRST_POLL_MATCHES:
+        name = f"BM_FirstPatternPoll/{matches}"
+        rows.append((f"{matches:,}", ns(b.get(name, "poll_ns")), ns(b.get(name, "list_ns")),
+                     ns(b.get(name, "list_read_ns")), ratio(b.get(name, "ratio_list_read"))))
+    lines.append(table(["matches", "first poll", "bare listing", "listing and read", "poll / listing and read"],
+                       rows))
     lines.append("")
 
     lines.append("### Where the poll after a new match goes")
