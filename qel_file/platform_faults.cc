@@ -197,7 +197,10 @@ void CloseFolderWatch(FolderWatch watch) {
   os::CloseFolderWatch(watch);
 }
 
-bool IsRegularFile(const char* path) { return os::IsRegularFile(path); }
+bool IsRegularFile(const char* path) {
+  Fails(kFaultTypeCheck);
+  return os::IsRegularFile(path);
+}
 
 }  // namespace platform
 }  // namespace qel

@@ -21,7 +21,7 @@ namespace {
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {
     "status", "open",     "read", "close",        "list",        "allocate",
-    "watch",  "size zero", "volume", "late changes", "lost changes"};
+    "watch",  "size zero", "volume", "late changes", "lost changes", "type check"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -142,12 +142,12 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       Destroy(clean);
       EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
 
-      // Closing and taking the volume cannot fail, and a status of size 0
+      // Closing, taking the volume and the type check cannot fail, and a status of size 0
       // and records held back or lost are no failures (they have tests of
       // their own); every other call is failed once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
         if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero ||
-            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges) {
+            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges || op == qel::kFaultTypeCheck) {
           continue;
         }
         for (long n = 1; n <= calls[op]; ++n) {
@@ -750,6 +750,30 @@ TEST_F(PatternFaultTest, ChannelsOnOneFolderEachSeeANewMatchWhateverTheOrderOfTh
     Destroy(theirs);
   }
   EXPECT_FALSE(LeaksFound());
+}
+
+TEST_F(PatternFaultTest, ListingOpensOnlyTheEntryItPicks) {
+  // Fifty matches, each newer than the one before in the order of their
+  // names: whatever order the listing gives them in, it asks the type of
+  // the one it picks alone, at the first poll and at the listing after the
+  // pick is deleted.
+  for (int i = 0; i < 50; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "T_%02d.csv", i);
+    Write(dir_ + name, std::to_string(i) + ".5\n", kT0 + i);
+  }
+  qel::Channel* ch = Watch(dir_ + "T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{49.5});
+  EXPECT_EQ(count_(qel::kFaultList), 1);
+  EXPECT_EQ(count_(qel::kFaultTypeCheck), 1);
+  ASSERT_TRUE(RemoveFile(dir_ + "T_49.csv"));
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{48.5});
+  EXPECT_EQ(count_(qel::kFaultList), 1);
+  EXPECT_EQ(count_(qel::kFaultTypeCheck), 1);
+  Destroy(ch);
 }
 
 TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
