@@ -171,7 +171,7 @@ def goal_rows(b):
                      ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, PATTERN_CHANNELS_LIMIT))
         seen = b.get(name, "new_match_seen")
         rows.append((f"A new match delivered at the next poll, {what}: share of the channels", name,
-                     "n/a" if seen is None else f"{seen:.0%}", "100 %", seen, "= 1", verdict(seen, 1.0, at_most=False)))
+                     "n/a" if seen is None else f"{seen * 100:.0f} %", "100 %", seen, "= 1", verdict(seen, 1.0, at_most=False)))
     for matches in FIRST_POLL_MATCHES:
         name = f"BM_FirstPatternPoll/{matches}"
         r = b.get(name, "ratio")
