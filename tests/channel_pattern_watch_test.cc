@@ -263,8 +263,34 @@ TEST_F(PatternWatchTest, ChannelsOnOneFolderShareOneWatchInTheModulesOneInstance
   EXPECT_EQ(Sum(now) - Sum(before), 1) << "the watch of the folder left";
   Destroy(channels[3]);
   EXPECT_EQ(Sum(InotifyInstances()) - Sum(before), 1) << "a channel is still on the folder";
+  Write(b + "/T_3.csv", "3.5\n", kT0 + 2);
+  EXPECT_EQ(Poll(channels[4]), Values{3.5}) << "the watch goes on for the channel left";
   Destroy(channels[4]);
   EXPECT_EQ(InotifyInstances().size(), before.size()) << "the last channel closed the instance";
+}
+
+TEST_F(PatternWatchTest, ChannelsSharingAWatchOfAFolderRemovedAndMadeAgainWatchTheNewOne) {
+  // The system ends the shared watch when its folder goes: each channel
+  // finds it lost, and the folder made again at the path gets a watch of
+  // its own that both share.
+  const int before = Sum(InotifyInstances());
+  const std::string dir = PathFor("gone");
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_1.csv", "1.5\n", kT0);
+  qel::Channel* channels[] = {Watch(dir + "/T_*.csv"), Watch(dir + "/*.csv")};
+  for (qel::Channel* ch : channels) {
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{1.5});
+  }
+  ASSERT_TRUE(Shell("rm -r '" + dir + "'"));
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_2.csv", "2.5\n", kT0 + 1);
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{2.5});
+  Write(dir + "/T_3.csv", "3.5\n", kT0 + 2);
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{3.5}) << "the new folder is watched";
+  EXPECT_EQ(Sum(InotifyInstances()) - before, 1) << "one watch, shared";
+  for (qel::Channel* ch : channels) Destroy(ch);
 }
 
 TEST_F(PatternWatchTest, HostsUnderAPerUserLimitOfInstancesLeaveThemToOtherPrograms) {
