@@ -27,7 +27,6 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   // The members are set once the host has built its base.
   ChannelConstruct(ch, id, kModuleName, cfg);
   ch->id = id;
-  ch->noNumberLogged = false;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
@@ -77,12 +76,12 @@ void Describe(FileChannel* ch) {
 // once when values come again.
 void TrackQuiet(FileChannel* ch, bool delivered) {
   std::uint64_t quietFor = 0;
-  switch (ch->known.quiet.Track(delivered, &quietFor)) {
+  switch (ch->known.TrackQuiet(delivered, &quietFor)) {
     case QuietTimer::Turn::kValuesAgain:
       LogQuiet(*ch, "values again after ", quietFor, "");
       break;
     case QuietTimer::Turn::kStale:
-      LogQuiet(*ch, "no new value for ", quietFor, WordsOf(ch->known.quiet.why).quiet);
+      LogQuiet(*ch, "no new value for ", quietFor, WordsOf(ch->known.why()).quiet);
       break;
     case QuietTimer::Turn::kNone:
       break;
@@ -91,14 +90,12 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
 
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
 // that an unchanged poll does not reserve the reader's stack. Returns
-// whether it delivered a value; when not, sets why in ch->known.quiet.
+// whether it delivered a value; when not, the channel's KnownFile says why.
 __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
   KnownFile& known = ch->known;
-  const char* path = known.OpenPath(ch->path, now);
-  known.lookDue = false;
   LineReader reader;
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
-  const ChangedRead read = ReadChangedFile(path, now.status, mode, &known.resume, &reader);
+  const ChangedRead read = known.ReadChange(now, mode, &reader);
   if (report != nullptr) {
     report->read = true;
     report->changed = read;
@@ -111,29 +108,9 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
       report->TakeText(reader.text(), reader.length());
     }
   }
-  switch (read.outcome) {
-    case ReadOutcome::kNotOpened:
-    case ReadOutcome::kReadError:
-      // Nothing is delivered, and the change is not seen: the next poll
-      // tries again (a file locked for a moment, or being replaced).
-      known.quiet.why = read.outcome == ReadOutcome::kNotOpened ? NoValueOfError(read.openError, NoValue::kNotOpened)
-                                                                : NoValue::kReadFailed;
-      return false;
-    case ReadOutcome::kChangedWhileRead:
-    case ReadOutcome::kCut:
-      // Likewise for a file torn or still being written.
-      known.quiet.why = read.outcome == ReadOutcome::kCut ? NoValue::kCut : NoValue::kChangedUnderRead;
-      return false;
-    case ReadOutcome::kNotRegular:
-    case ReadOutcome::kNoText:
-    case ReadOutcome::kText:
-      break;
-  }
-  const Reading last = known.Saw(read.seen, now);
-  if (read.outcome != ReadOutcome::kText) {
-    known.quiet.why = read.outcome == ReadOutcome::kNoText ? NoValue::kEmpty : NoValue::kNotRegular;
-    return false;
-  }
+  // Nothing is delivered for a file that could not be read (tried again at
+  // the next poll), is empty or is no regular file.
+  if (read.outcome != ReadOutcome::kText) return false;
 
   float value = 0.0f;
   bool converted;
@@ -149,20 +126,14 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     // A header, an empty line or a line the format does not match holds no
     // value: nothing is delivered, and the first such poll after a value
     // says so.
-    if (!ch->noNumberLogged) LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
-    ch->noNumberLogged = true;
-    known.quiet.why = NoValue::kNoNumber;
+    if (known.NoNumber()) LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
     return false;
   }
-  ch->noNumberLogged = false;
-  if (ch->completeLines) {
-    known.reading = Reading{true, read.seen, reader.textEnd(), value};
-    // The file grew by no finished line: nothing new to deliver.
-    if (SameReading(last, known.reading)) {
-      if (report != nullptr) report->sameReading = true;
-      known.quiet.why = NoValue::kNoNewLine;
-      return false;
-    }
+  // CompleteLines: a file that grew by no finished line has nothing new to
+  // deliver.
+  if (ch->completeLines && !known.NewReading(Reading{true, read.seen, reader.textEnd(), value})) {
+    if (report != nullptr) report->sameReading = true;
+    return false;
   }
   known.Delivered(reader.checked());
   if (report != nullptr) report->value = value;
@@ -170,18 +141,15 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   return true;
 }
 
-// The second look after a value (KnownFile::decided), at a poll that
+// The second look after a value (KnownFile::lookDue), at a poll that
 // found `now` unchanged. Returns whether it delivered a value.
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
-  KnownFile& known = ch->known;
-  known.lookDue = false;
-  const LookResult look = LookAgain(known.OpenPath(ch->path, now), known.decided);
+  const LookResult look = ch->known.LookAgain(now);
   if (report != nullptr) {
     report->looked = true;
     report->look = look;
   }
   if (look != LookResult::kChanged) return false;
-  known.DecidedBytesChanged();
   return ReadChanged(ch, now, report);
 }
 
@@ -203,26 +171,21 @@ inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* rep
   if (!ch->accepted) return;
   KnownFile& known = ch->known;
   PickedFile now;
+  std::uint32_t error = 0;
   bool delivered = false;
-  const bool found = ProbeTarget(known.Target(ch->path), &now);
-  const std::uint32_t error = found ? 0 : platform::LastError();
+  const bool found = known.Probe(&now, &error);
   const bool seenAlready = found && known.SeenAlready(now);
   if (report != nullptr) ReportProbe(found, error, now, seenAlready, report);
-  if (!found) {
-    // A pattern without a match has no error to tell.
-    known.quiet.why = known.pick == nullptr ? NoValueOfError(error, NoValue::kMissing)
-                                            : NoValue::kMissing;
-    known.Lost();
-  } else if (!seenAlready) {
+  if (found && !seenAlready) {
     delivered = ReadChanged(ch, now, report);
-  } else if (known.lookDue) {
+  } else if (found && known.lookDue()) {
     delivered = LookAgainAt(ch, now, report);
   }
   if (report != nullptr) {
     report->delivered = delivered;
-    report->noValue = delivered || (found && !report->read) ? NoValue::kUnchanged : known.quiet.why;
+    report->noValue = delivered || (found && !report->read) ? NoValue::kUnchanged : known.why();
   }
-  if (known.quiet.staleAfterMs != 0) TrackQuiet(ch, delivered);
+  if (known.tracksQuiet()) TrackQuiet(ch, delivered);
 }
 
 }  // namespace
