@@ -144,7 +144,8 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
 // The second look after a value (KnownFile::lookDue), at a poll that
 // found `now` unchanged. Returns whether it delivered a value.
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
-  const LookResult look = ch->known.LookAgain(now);
+  std::uint32_t error = 0;
+  const LookResult look = ch->known.LookAgain(now, &error);
   if (report != nullptr) {
     report->looked = true;
     report->look = look;

@@ -61,10 +61,16 @@ bool JoinPath(const char* folder, const char* name, char (&path)[kMaxPathSize]) 
   return true;
 }
 
-// Takes the status of the file picked->name in `folder` with its own call.
-bool TakePickedStatus(const char* folder, PickedFile* picked) {
+// Takes the status of the file picked->name in `folder` with its own call;
+// on failure sets *error to the system's code (0 for a path too long to
+// ask about).
+bool TakePickedStatus(const char* folder, PickedFile* picked, std::uint32_t* error) {
   char path[kMaxPathSize];
-  return JoinPath(folder, picked->name, path) && platform::GetFileStatus(path, &picked->status);
+  if (!JoinPath(folder, picked->name, path)) {
+    *error = 0;
+    return false;
+  }
+  return platform::GetFileStatus(path, &picked->status, error);
 }
 
 // Goes through the changes a folder's watch reports, for a probe whose
@@ -95,7 +101,10 @@ class ChangeSorter : public platform::FolderChangeVisitor {
     std::strcpy(last_, name);
     char path[kMaxPathSize];
     platform::FileStatus status;
-    if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status) || !status.regular) return;
+    std::uint32_t error = 0;
+    if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status, &error) || !status.regular) {
+      return;
+    }
     if (found_ && !Preferred(name, status, *best_)) return;
     if (!platform::IsRegularFile(path)) return;
     std::strcpy(best_->name, name);
@@ -126,9 +135,10 @@ class ChangeSorter : public platform::FolderChangeVisitor {
 // folder now, or when its status shows names changed that the watch did
 // not report (records late or lost, or a folder made anew at the path),
 // so that the listing makes it again. Returns why the folder is to be
-// listed, kNone when the pick holds.
-Listing Follow(const FileTarget& target, PatternState* state) {
-  const platform::FolderCheck check = platform::CheckWatchedFolder(state->folderWatch);
+// listed, kNone when the pick holds; *watchError is the code of a watch
+// call that failed, else 0.
+Listing Follow(const FileTarget& target, PatternState* state, std::uint32_t* watchError) {
+  const platform::FolderCheck check = platform::CheckWatchedFolder(state->folderWatch, watchError);
   if (check == platform::FolderCheck::kElsewhere) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
@@ -139,10 +149,11 @@ Listing Follow(const FileTarget& target, PatternState* state) {
     std::strcpy(best.name, state->name);
     // A pick that is gone, or was given an earlier time, may no longer be
     // the newest, whatever the watch reports.
-    holds = TakePickedStatus(target.folder, &best) && !Earlier(best.status, state->pickStatus);
+    std::uint32_t statusError = 0;
+    holds = TakePickedStatus(target.folder, &best, &statusError) && !Earlier(best.status, state->pickStatus);
   }
   ChangeSorter sorter(target, &best, state->found, holds);
-  if (!platform::ReadFolderChanges(state->folderWatch, &sorter) ||
+  if (!platform::ReadFolderChanges(state->folderWatch, &sorter, watchError) ||
       (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
@@ -160,12 +171,16 @@ Listing Follow(const FileTarget& target, PatternState* state) {
 
 // Lists the folder of `target` into `state`, first making the watch when
 // there is none, so that any change after the listing is reported. A
-// listing that finds no match holds as well as one that does.
-void ListInto(const FileTarget& target, PatternState* state) {
-  if (state->folderWatch == platform::kNoFolderWatch) state->folderWatch = platform::WatchFolder(target.folder);
+// listing that finds no match holds as well as one that does. Sets
+// *listError to the listing's code when it failed, and *watchError to that
+// of a watch that could not be made.
+void ListInto(const FileTarget& target, PatternState* state, std::uint32_t* listError, std::uint32_t* watchError) {
+  if (state->folderWatch == platform::kNoFolderWatch) {
+    state->folderWatch = platform::WatchFolder(target.folder, watchError);
+  }
   PickedFile listed;
   Picker picker(target.pattern, &listed);
-  const bool ok = platform::ListFolder(target.folder, &picker);
+  const bool ok = platform::ListFolder(target.folder, &picker, listError);
   state->current = ok && state->folderWatch != platform::kNoFolderWatch;
   state->found = ok && picker.found();
   if (!state->found) return;
@@ -217,9 +232,10 @@ PathKind ClassifyPath(const char* path, std::size_t* nameOffset) {
   return wildcardInName ? PathKind::kPattern : PathKind::kPlain;
 }
 
-bool PickNewest(const char* folder, const char* pattern, PickedFile* picked) {
+bool PickNewest(const char* folder, const char* pattern, PickedFile* picked, std::uint32_t* error) {
   Picker picker(pattern, picked);
-  return platform::ListFolder(folder, &picker) && picker.found();
+  *error = 0;
+  return platform::ListFolder(folder, &picker, error) && picker.found();
 }
 
 void ReleasePatternState(PatternState* state) {
@@ -246,15 +262,17 @@ const char* ListingText(Listing listing) {
   return "the folder's watch reported nothing that could change the pick";
 }
 
-bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
+bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error) {
   picked->listed = Listing::kNone;
-  if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
+  picked->watchError = 0;
+  *error = 0;
+  if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status, error);
   PatternState* state = target.state;
   if (state == nullptr) {
     picked->listed = Listing::kEveryProbe;
-    return PickNewest(target.folder, target.pattern, picked) && TakePickedStatus(target.folder, picked);
+    return PickNewest(target.folder, target.pattern, picked, error) && TakePickedStatus(target.folder, picked, error);
   }
-  const Listing why = state->current ? Follow(target, state) : Listing::kNoPickHeld;
+  const Listing why = state->current ? Follow(target, state, &picked->watchError) : Listing::kNoPickHeld;
   if (state->current) {
     if (!state->found) return false;
     std::strcpy(picked->name, state->name);
@@ -262,10 +280,10 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
     return true;
   }
   picked->listed = why;
-  ListInto(target, state);
+  ListInto(target, state, error, &picked->watchError);
   if (!state->found) return false;
   std::strcpy(picked->name, state->name);
-  const bool status = TakePickedStatus(target.folder, picked);
+  const bool status = TakePickedStatus(target.folder, picked, error);
   state->current = state->current && status;
   if (status) state->pickStatus = picked->status;
   return status;

@@ -44,16 +44,19 @@ struct PickedFile {
   // For a pattern, the status of the file `name` itself, taken with its own
   // status call; never that of the listing's entry.
   platform::FileStatus status;
-  // Whether this probe listed the folder, and why.
+  // Whether this probe listed the folder, and why; the system's code of
+  // the watch call that failed or could not be made (0 when none did).
   Listing listed;
+  std::uint32_t watchError;
 };
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
 // once and picks, among its regular files whose names match `pattern`, the
 // one with the newest modification time; equal times go to the greater name
 // in byte order. Returns false, leaving *picked undefined, when the folder
-// cannot be listed or nothing matches.
-bool PickNewest(const char* folder, const char* pattern, PickedFile* picked);
+// cannot be listed (*error is then the system's code) or nothing matches
+// (*error 0).
+bool PickNewest(const char* folder, const char* pattern, PickedFile* picked, std::uint32_t* error);
 
 // What the probes of one pattern keep between polls: a watch of its folder
 // and the pick of the last listing, which holds as long as the watch
@@ -97,8 +100,9 @@ struct FileTarget {
 // when it has none, when there is no state or no watch, when the picked
 // file is gone or was given an earlier time than the last probe saw, or
 // when the watch was lost, lost records or cannot tell names. Returns
-// false when there is no status (or no match).
-bool ProbeTarget(const FileTarget& target, PickedFile* picked);
+// false when there is no status (or no match), with *error the system's
+// code of the status call or listing that failed, 0 for no match.
+bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error);
 
 }  // namespace qel
 

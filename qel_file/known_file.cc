@@ -76,12 +76,8 @@ void KnownFile::NoValueFor(NoValue why, std::uint32_t error) {
 bool KnownFile::Probe(PickedFile* now, std::uint32_t* error) {
   const FileTarget target = pick_ == nullptr ? FileTarget{path_, nullptr, nullptr}
                                              : FileTarget{path_, pick_->folder, pick_->pattern, &pick_->listing};
-  if (ProbeTarget(target, now)) {
-    *error = 0;
-    return true;
-  }
-  // A pattern without a match has no error to tell.
-  *error = pick_ == nullptr ? platform::LastError() : 0;
+  if (ProbeTarget(target, now, error)) return true;
+  // A pattern without a match has no error to tell: it is missing.
   NoValueFor(NoValueOfError(*error, NoValue::kMissing), *error);
   ForgetVolume(resume_);
   return false;
@@ -105,7 +101,7 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
       NoValueFor(NoValueOfError(read.openError, NoValue::kNotOpened), read.openError);
       return read;
     case ReadOutcome::kReadError:
-      NoValueFor(NoValue::kReadFailed, 0);
+      NoValueFor(NoValueOfError(read.readError, NoValue::kReadFailed), read.readError);
       return read;
     case ReadOutcome::kChangedWhileRead:
       NoValueFor(NoValue::kChangedUnderRead, 0);
@@ -133,9 +129,9 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   return read;
 }
 
-LookResult KnownFile::LookAgain(const PickedFile& now) {
+LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error) {
   lookDue_ = false;
-  const LookResult look = qel::LookAgain(OpenPath(now), decided_);
+  const LookResult look = qel::LookAgain(OpenPath(now), decided_, error);
   if (look == LookResult::kChanged && resume_ != nullptr) resume_->valid = false;
   return look;
 }

@@ -94,8 +94,9 @@ class KnownFile {
   ChangedRead ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader);
   // The second look at the bytes that decided the last value, in the file
   // `now`. When they changed, the next read is whole (they may lie
-  // anywhere that the last read covered).
-  LookResult LookAgain(const PickedFile& now);
+  // anywhere that the last read covered). With kUnread, *error is the
+  // system's code of the call that failed.
+  LookResult LookAgain(const PickedFile& now, std::uint32_t* error);
 
   // The scan of the text read found no number, which is why no value
   // came. Returns true at the first such poll since a value, which says

@@ -43,11 +43,15 @@ platform::FileStatus StatusOf(const struct stat& st) {
   status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtimeNanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   status.size = static_cast<std::uint64_t>(st.st_size);
-  status.file = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.file = platform::FileId{platform::FileIdKind::kDeviceInode, static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
   status.created = 0;
   status.regular = S_ISREG(st.st_mode);
   return status;
 }
+
+// errno as an error code.
+std::uint32_t Errno() { return static_cast<std::uint32_t>(errno); }
 
 int OpenNoWait(const char* path, int flags) {
   int fd;
@@ -107,9 +111,14 @@ bool LowDescriptor(int fd) {
   return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
 }
 
-bool Watchable(const char* folder) {
+// Whether `folder` lies on a file system that reports every change; false,
+// setting *error, when its file system cannot be asked.
+bool Watchable(const char* folder, std::uint32_t* error) {
   struct statfs fs;
-  if (::statfs(folder, &fs) != 0) return false;
+  if (::statfs(folder, &fs) != 0) {
+    *error = Errno();
+    return false;
+  }
   for (const unsigned long type : kUnwatchableFileSystems) {
     if (static_cast<unsigned long>(fs.f_type) == type) return false;
   }
@@ -118,20 +127,23 @@ bool Watchable(const char* folder) {
 
 }  // namespace
 
-bool GetFileStatus(const char* path, platform::FileStatus* status) {
+bool GetFileStatus(const char* path, platform::FileStatus* status, std::uint32_t* error) {
   struct stat st;
-  if (::stat(path, &st) != 0) return false;
+  if (::stat(path, &st) != 0) {
+    *error = Errno();
+    return false;
+  }
   *status = StatusOf(st);
   return true;
 }
 
-platform::File OpenForReading(const char* path, platform::FileStatus* status, std::uint64_t* index,
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
                               std::uint32_t* error) {
   // O_NONBLOCK keeps a FIFO swapped in since the status call from waiting
   // for a writer; it has no effect on the regular files that are read.
   const int fd = OpenNoWait(path, O_RDONLY);
   if (fd < 0) {
-    *error = static_cast<std::uint32_t>(errno);
+    *error = Errno();
     return platform::kNoFile;
   }
   struct stat st;
@@ -141,31 +153,44 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, st
     return platform::kNoFile;
   }
   if (status != nullptr) *status = StatusOf(st);
-  if (index != nullptr) *index = static_cast<std::uint64_t>(st.st_ino);
+  if (id != nullptr) {
+    id->kind = platform::FileIdKind::kDeviceInode;
+    id->index = static_cast<std::uint64_t>(st.st_ino);
+  }
   return static_cast<platform::File>(fd);
 }
 
-bool GetOpenFileStatus(platform::File file, platform::FileStatus* status) {
+bool GetOpenFileStatus(platform::File file, platform::FileStatus* status, std::uint32_t* error) {
   struct stat st;
-  if (::fstat(static_cast<int>(file), &st) != 0) return false;
+  if (::fstat(static_cast<int>(file), &st) != 0) {
+    *error = Errno();
+    return false;
+  }
   *status = StatusOf(st);
   return true;
 }
 
-bool GetFileVolume(platform::File file, std::uint64_t* volume) {
+bool GetFileVolume(platform::File file, platform::FileId* id, std::uint32_t* error) {
   struct stat st;
-  if (::fstat(static_cast<int>(file), &st) != 0) return false;
-  *volume = static_cast<std::uint64_t>(st.st_dev);
+  if (::fstat(static_cast<int>(file), &st) != 0) {
+    *error = Errno();
+    return false;
+  }
+  id->volume = static_cast<std::uint64_t>(st.st_dev);
   return true;
 }
 
-std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size) {
+std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size,
+                           std::uint32_t* error) {
   std::size_t have = 0;
   while (have < size) {
     const ssize_t n = ::pread(static_cast<int>(file), buffer + have, size - have,
                               static_cast<off_t>(offset + have));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) {
+      *error = Errno();
+      return -1;
+    }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
@@ -174,10 +199,13 @@ std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buff
 
 void CloseFile(platform::File file) { ::close(static_cast<int>(file)); }
 
-bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
+bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint32_t* error) {
   // getdents64 on a stack buffer rather than opendir, which allocates.
   const int dir = OpenNoWait(*folder != '\0' ? folder : ".", O_RDONLY | O_DIRECTORY);
-  if (dir < 0) return false;
+  if (dir < 0) {
+    *error = Errno();
+    return false;
+  }
   alignas(8) char block[kListBlock];
   bool ok = true;
   for (;;) {
@@ -185,6 +213,7 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ok = got == 0;
+      if (!ok) *error = Errno();
       break;
     }
     for (ssize_t at = 0; at < got;) {
@@ -214,8 +243,6 @@ void* Allocate(std::size_t size) { return std::malloc(size); }
 
 void Free(void* block) { std::free(block); }
 
-std::uint32_t LastError() { return static_cast<std::uint32_t>(errno); }
-
 std::uint32_t MonotonicMillis() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -225,9 +252,10 @@ std::uint32_t MonotonicMillis() {
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
-platform::FolderWatch WatchFolder(const char* folder) {
+platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   const char* path = *folder != '\0' ? folder : ".";
-  if (!Watchable(path)) return platform::kNoFolderWatch;
+  *error = 0;
+  if (!Watchable(path, error)) return platform::kNoFolderWatch;
   if (liveWatches.fetch_add(1) >= platform::kMaxFolderWatches) {
     liveWatches.fetch_sub(1);
     return platform::kNoFolderWatch;
@@ -237,28 +265,44 @@ platform::FolderWatch WatchFolder(const char* folder) {
   struct stat st;
   // The status is taken before the watch is added: a change in between is
   // then both in the watch's records and a change of status.
-  if (watch != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (watch == nullptr) {
+    *error = ENOMEM;
+  } else if (::stat(path, &st) != 0) {
+    *error = Errno();
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = ENOTDIR;
+  } else {
     watch->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch->fd >= 0 && LowDescriptor(watch->fd) && ::inotify_add_watch(watch->fd, path, kWatchedEvents) >= 0) {
+    if (watch->fd < 0) {
+      *error = Errno();
+    } else if (!LowDescriptor(watch->fd)) {
+      // The descriptor is left to file opens: no error, a choice.
+      ::close(watch->fd);
+    } else if (::inotify_add_watch(watch->fd, path, kWatchedEvents) < 0) {
+      *error = Errno();
+      ::close(watch->fd);
+    } else {
       watch->device = st.st_dev;
       watch->inode = st.st_ino;
       watch->modified = st.st_mtim;
       std::memcpy(watch->path, path, length + 1);
       return reinterpret_cast<platform::FolderWatch>(watch);
     }
-    if (watch->fd >= 0) ::close(watch->fd);
   }
   Free(watch);
   liveWatches.fetch_sub(1);
   return platform::kNoFolderWatch;
 }
 
-platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle) {
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, std::uint32_t* error) {
   NativeWatch* watch = WatchOf(handle);
   struct stat st;
-  if (::stat(watch->path, &st) != 0 || st.st_dev != watch->device || st.st_ino != watch->inode) {
+  *error = 0;
+  if (::stat(watch->path, &st) != 0) {
+    *error = Errno();
     return platform::FolderCheck::kElsewhere;
   }
+  if (st.st_dev != watch->device || st.st_ino != watch->inode) return platform::FolderCheck::kElsewhere;
   if (st.st_mtim.tv_sec == watch->modified.tv_sec && st.st_mtim.tv_nsec == watch->modified.tv_nsec) {
     return platform::FolderCheck::kUnchanged;
   }
@@ -266,12 +310,14 @@ platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle) {
   return platform::FolderCheck::kEntriesChanged;
 }
 
-bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor) {
+bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor, std::uint32_t* error) {
   alignas(struct inotify_event) char block[kEventBlock];
   bool working = true;
+  *error = 0;
   for (int reads = 0; reads < kMaxEventReads; ++reads) {
     const ssize_t got = ::read(WatchOf(watch)->fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) *error = Errno();
     if (got < 0) return working && errno == EAGAIN;
     if (got == 0) return false;
     for (ssize_t at = 0; at < got;) {
