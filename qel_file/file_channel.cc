@@ -12,9 +12,34 @@ namespace qel {
 
 namespace {
 
+// Tells the probe's outcome in `report`.
+__attribute__((noinline)) void TellProbe(const FileChannel* ch, bool found, std::uint32_t error, const PickedFile& now,
+                                         bool seenAlready, PollReport* report) {
+  std::size_t folderLength = 0;
+  const bool pattern = ClassifyPath(ch->path, &folderLength) == PathKind::kPattern;
+  ReportProbe(found, error, now, seenAlready, pattern, folderLength, report);
+}
+
 // Channels created and not yet destroyed: the last to go frees the read
 // buffer that the module keeps for all of them.
 std::atomic<long> liveChannels{0};
+
+// The function that takes the reports of the polls, when the host program
+// offers one (host/poll_report.h); the real host offers none. Looked up
+// once, at the first _AddChannel: the library entry does nothing.
+std::atomic<bool> reportsLookedUp{false};
+std::atomic<PollReportTakeFn> reportTaker{nullptr};
+
+void LookUpReportTaker() {
+  if (reportsLookedUp.load(std::memory_order_acquire)) return;
+  PollReportTakeFn take = nullptr;
+  if (void* sink = platform::HostProgramSymbol(kPollReportSinkName)) {
+    take = reinterpret_cast<PollReportSinkFn>(sink)(kPollReportSize);
+  }
+  // Threads that race here all find the same answer.
+  reportTaker.store(take, std::memory_order_relaxed);
+  reportsLookedUp.store(true, std::memory_order_release);
+}
 
 // Runs the construction sequence on storage whose base the host has not yet
 // constructed. Returns false, with the base destroyed again and nothing
@@ -96,18 +121,7 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   LineReader reader;
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
   const ChangedRead read = known.ReadChange(now, mode, &reader);
-  if (report != nullptr) {
-    report->read = true;
-    report->changed = read;
-    report->encoding = reader.encoding();
-    report->ended = reader.state().ended;
-    report->finished = reader.finished();
-    report->metFinishedLine = reader.metFinishedLine();
-    if (read.outcome == ReadOutcome::kText || read.outcome == ReadOutcome::kChangedWhileRead ||
-        read.outcome == ReadOutcome::kCut) {
-      report->TakeText(reader.text(), reader.length());
-    }
-  }
+  if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);
   // Nothing is delivered for a file that could not be read (tried again at
   // the next poll), is empty or is no regular file.
   if (read.outcome != ReadOutcome::kText) return false;
@@ -115,10 +129,11 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   float value = 0.0f;
   bool converted;
   if (report != nullptr) {
-    TraceScan(ch->scanFormat, reader.text(), ch->decimalSeparator, &report->trace);
-    report->scanned = true;
-    converted = report->trace.converted;
-    if (converted) value = report->trace.value;
+    ScanTrace trace;
+    TraceScan(ch->scanFormat, reader.text(), ch->decimalSeparator, &trace);
+    ReportScan(trace, report);
+    converted = trace.converted;
+    if (converted) value = trace.value;
   } else {
     converted = ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
   }
@@ -132,11 +147,10 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   // CompleteLines: a file that grew by no finished line has nothing new to
   // deliver.
   if (ch->completeLines && !known.NewReading(Reading{true, read.seen, reader.textEnd(), value})) {
-    if (report != nullptr) report->sameReading = true;
+    if (report != nullptr) report->sameReading = 1;
     return false;
   }
   known.Delivered(reader.checked());
-  if (report != nullptr) report->value = value;
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
   return true;
 }
@@ -146,53 +160,55 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
   std::uint32_t error = 0;
   const LookResult look = ch->known.LookAgain(now, &error);
-  if (report != nullptr) {
-    report->looked = true;
-    report->look = look;
-  }
+  if (report != nullptr) ReportLook(look, error, report);
   if (look != LookResult::kChanged) return false;
   return ReadChanged(ch, now, report);
 }
 
-// Tells the probe's outcome in `report`.
-__attribute__((noinline)) void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready,
-                                           PollReport* report) {
-  report->probed = true;
-  report->statusOk = found;
-  report->statusError = error;
-  report->probe = now;
-  report->seenAlready = seenAlready;
-}
-
 // The poll's steps, in order: the probe, then the read of a change or the
-// second look at an unchanged file, then the quiet timer. Inlined into
+// second look at an unchanged file, then the quiet timer. With a report,
+// each step is told there, and `take` receives it at the end. Inlined into
 // each caller, so that the host's polls, which pass no report, test for
 // none only in the reads.
-inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* report) {
-  if (!ch->accepted) return;
+inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* report, PollReportTakeFn take) {
+  if (!ch->accepted) {
+    // Such a channel never looks at its file: its report tells no step.
+    if (report != nullptr) take(ch, report);
+    return;
+  }
   KnownFile& known = ch->known;
   PickedFile now;
   std::uint32_t error = 0;
   bool delivered = false;
   const bool found = known.Probe(&now, &error);
   const bool seenAlready = found && known.SeenAlready(now);
-  if (report != nullptr) ReportProbe(found, error, now, seenAlready, report);
+  if (report != nullptr) TellProbe(ch, found, error, now, seenAlready, report);
   if (found && !seenAlready) {
     delivered = ReadChanged(ch, now, report);
   } else if (found && known.lookDue()) {
     delivered = LookAgainAt(ch, now, report);
   }
-  if (report != nullptr) {
-    report->delivered = delivered;
-    report->noValue = delivered || (found && !report->read) ? NoValue::kUnchanged : known.why();
-  }
   if (known.tracksQuiet()) TrackQuiet(ch, delivered);
+  if (report != nullptr) {
+    const bool told = !delivered && (!found || report->read);
+    ReportEnd(delivered, told ? known.why() : NoValue::kUnchanged, told ? known.whyError() : 0, report);
+    take(ch, report);
+  }
+}
+
+// A poll for a host that takes reports.
+__attribute__((noinline)) void ReportedPoll(FileChannel* ch, PollReportTakeFn take) {
+  PollReport report;
+  StartReport(&report);
+  Poll(ch, &report, take);
+  ReleaseReport(&report);
 }
 
 }  // namespace
 
 Channel* CreateFileChannel(ConfigHandle cfg) {
   if (!IsChannelType(GetParam(cfg, kTypeKey))) return nullptr;
+  LookUpReportTaker();
   void* storage = platform::Allocate(sizeof(FileChannel));
   if (storage == nullptr) return nullptr;
   FileChannel* ch = new (storage) FileChannel;
@@ -211,11 +227,17 @@ int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code) {
     Describe(ch);
     return 1;
   }
-  if (low == 0 && (code & EVT_POLL) != 0) Poll(ch, nullptr);
+  if (low == 0 && (code & EVT_POLL) != 0) {
+    // The host's poll pays this one test for the reports.
+    const PollReportTakeFn take = reportTaker.load(std::memory_order_relaxed);
+    if (take == nullptr) {
+      Poll(ch, nullptr, nullptr);
+    } else {
+      ReportedPoll(ch, take);
+    }
+  }
   return 0;
 }
-
-void PollFileChannel(Channel* self, PollReport* report) { Poll(static_cast<FileChannel*>(self), report); }
 
 void QEL_CALL FileChannelDestroy(Channel* self, int) {
   FileChannel* ch = static_cast<FileChannel*>(self);

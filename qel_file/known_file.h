@@ -119,10 +119,11 @@ class KnownFile {
   bool tracksQuiet() const { return quiet_.on(); }
   QuietTimer::Turn TrackQuiet(bool delivered, std::uint64_t* quietFor) { return quiet_.Track(delivered, quietFor); }
 
- private:
   // The path that reads of `now` open: the File itself, or the pattern's
-  // folder followed by the name picked.
+  // folder followed by the name picked (valid until the next call).
   const char* OpenPath(const PickedFile& now);
+
+ private:
   // No value came, for `why` with the system's `error`.
   void NoValueFor(NoValue why, std::uint32_t error);
 

@@ -214,6 +214,12 @@ std::uint32_t MonotonicMillis();
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);
 
+// The address of the function that the host's program (the executable of
+// the process, not a library) exports as `name`, or null when it exports
+// none: on Win32 GetProcAddress on GetModuleHandleW(nullptr), natively
+// dlsym on the main program.
+void* HostProgramSymbol(const char* name);
+
 }  // namespace QEL_OS_NAMESPACE
 
 // Folder watches: the system tells which entries of a folder changed, so

@@ -161,6 +161,8 @@ std::uint32_t MonotonicMillis() {
 
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
+void* HostProgramSymbol(const char* name) { return os::HostProgramSymbol(name); }
+
 FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   if (!Fails(kFaultWatch)) return os::WatchFolder(folder, error);
   *error = kInjectedFolderError;

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
@@ -251,6 +252,14 @@ std::uint32_t MonotonicMillis() {
 }
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
+
+void* HostProgramSymbol(const char* name) {
+  void* program = ::dlopen(nullptr, RTLD_LAZY);
+  if (program == nullptr) return nullptr;
+  void* symbol = ::dlsym(program, name);
+  ::dlclose(program);
+  return symbol;
+}
 
 platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   const char* path = *folder != '\0' ? folder : ".";

@@ -464,6 +464,12 @@ std::uint32_t MonotonicMillis() { return ::GetTickCount(); }
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
+void* HostProgramSymbol(const char* name) {
+  const HMODULE program = ::GetModuleHandleW(nullptr);
+  if (program == nullptr) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(program, name));
+}
+
 platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   *error = ERROR_NOT_ENOUGH_MEMORY;
   auto* watch = static_cast<FolderWatchState*>(Allocate(sizeof(FolderWatchState)));
