@@ -82,6 +82,8 @@ struct PollReport {
   // and the file's size.
   std::int64_t mtime;
   std::uint64_t fileSize;
+  // Characters that the read took, carriage returns included.
+  std::uint64_t characters;
   // The value the scan read (a 32-bit float, widened), and delivered when
   // `delivered` is set.
   double value;
@@ -103,8 +105,9 @@ struct PollReport {
   // Steps taken, each 0 or 1: the probe, whether it found a status, whether
   // that is what the channel saw at its last detected change, whether the
   // File is a pattern and whether the probe listed its folder; the second
-  // look and its ReportLook; the read, its ReportOutcome and ReportEncoding, whether it went on
-  // from where the last read stopped, and what the line reader found (a
+  // look and its ReportLook; the read, its ReportOutcome and ReportEncoding,
+  // whether it went on from where the last read stopped, and what the line
+  // reader found (a
   // character 26 ended the text, the line is finished, a finished line came
   // before it, the text could not be copied); the scan and whether its
   // conversion matched; with CompleteLines, the reading was the one
@@ -134,7 +137,7 @@ struct PollReport {
 
 // The layout's size: its fixed-width fields and its eight text pointers.
 // Any change of the layout changes it.
-constexpr std::uint32_t kPollReportFixedBytes = 96;
+constexpr std::uint32_t kPollReportFixedBytes = 104;
 constexpr std::uint32_t kPollReportTexts = 8;
 constexpr std::uint32_t kPollReportSize =
     kPollReportFixedBytes + kPollReportTexts * static_cast<std::uint32_t>(sizeof(const char*));

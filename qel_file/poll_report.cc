@@ -102,6 +102,7 @@ void ReportRead(const char* openedPath, const ChangedRead& read, const LineReade
   report->ended = reader.state().ended;
   report->finished = reader.finished();
   report->metFinishedLine = reader.metFinishedLine();
+  report->characters = reader.state().chars;
   if (read.outcome != ReadOutcome::kText && read.outcome != ReadOutcome::kChangedWhileRead &&
       read.outcome != ReadOutcome::kCut) {
     return;
