@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/poll_report.h"
+#include "qel_file/changed_read.h"
 #include "qel_file/fault_injection.h"
 #include "qel_file/poll_report.h"
 #include "qelhost/explain.h"
@@ -148,6 +149,36 @@ TEST_F(ReportedPollTest, EachPollReportsItsOwnSteps) {
   EXPECT_FALSE(steps.fields.converted);
   EXPECT_FALSE(steps.fields.delivered);
   EXPECT_EQ(steps.noValueText, qel::WordsOf(qel::NoValue::kNoNumber).detail);
+}
+
+// A log larger than one block that only grows is read on from where the
+// last read stopped; a shorter file is read whole, and the report says why.
+TEST_F(ReportedPollTest, TheReportTellsWhetherTheReadWentOn) {
+  const std::string large = Blocks("T=1.5\n");
+  qel::Channel* ch = Start(large);
+  ASSERT_NE(ch, nullptr);
+  struct Step {
+    const char* label;
+    std::string bytes;
+    double value;
+    bool resumed;
+    qel::WholeReason whole;
+  };
+  const Step steps[] = {
+      {"first read", large, 1.5, false, qel::WholeReason::kNothingKept},
+      {"appended", large + "T=2.5\n", 2.5, true, qel::WholeReason::kNothingKept},
+      {"appended again", large + "T=2.5\nT=3.5\n", 3.5, true, qel::WholeReason::kNothingKept},
+      {"shorter", large.substr(0, large.size() / 2) + "T=4.5\n", 4.5, false, qel::WholeReason::kShorter},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    Write(path_, step.bytes, kT0 + (&step - steps));
+    EXPECT_EQ(Poll(ch), Values{step.value});
+    qelhost::ReceivedReport report;
+    ASSERT_TRUE(qelhost::TakePollReport(ch, &report));
+    EXPECT_EQ(report.fields.resumed != 0, step.resumed);
+    EXPECT_EQ(report.wholeReason, step.resumed ? "" : qel::WholeReasonText(step.whole));
+  }
 }
 
 // A report, or an offer of reports, of another size than this host reads
