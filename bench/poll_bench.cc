@@ -573,7 +573,8 @@ void BM_HandleCalls(benchmark::State& state) {
   PageBuffer buffer(kPageSize);
   const auto moduleFile = static_cast<qel::platform::File>(file);
   qel::platform::FileStatus status;
-  std::uint64_t volume = 0;
+  qel::platform::FileId volume{};
+  std::uint32_t error = 0;
   constexpr int kBatch = 32;
   struct Call {
     const char* name;
@@ -582,10 +583,10 @@ void BM_HandleCalls(benchmark::State& state) {
   };
   Call calls[] = {
       {"path_status", [&] { return qelbench::StatusCall(path.c_str()); }, 0},
-      {"open_file_status", [&] { return qel::platform::GetOpenFileStatus(moduleFile, &status); }, 0},
+      {"open_file_status", [&] { return qel::platform::GetOpenFileStatus(moduleFile, &status, &error); }, 0},
       {"file_index", [&] { return qelbench::FileIndexCall(file); }, 0},
-      {"volume", [&] { return qel::platform::GetFileVolume(moduleFile, &volume); }, 0},
-      {"read_4k", [&] { return qel::platform::ReadBytesAt(moduleFile, 8192, buffer.data(), kPageSize) == 4096; }, 0},
+      {"volume", [&] { return qel::platform::GetFileVolume(moduleFile, &volume, &error); }, 0},
+      {"read_4k", [&] { return qel::platform::ReadBytesAt(moduleFile, 8192, buffer.data(), kPageSize, &error) == 4096; }, 0},
       {"read_4k_overlapped",
        [&] { return qelbench::ReadFileAtOverlapped(file, 8192, buffer.data(), kPageSize) == 4096; }, 0},
   };

@@ -56,8 +56,11 @@ struct ChangedRead {
   // Whether the read went on from the kept point, and if not, why.
   bool resumed;
   WholeReason whole;
-  // For kNotOpened, the system's error code from the open.
+  // For kNotOpened, the system's error code from the open; for
+  // kReadError, that of the read or of the status call on the open file
+  // that failed.
   std::uint32_t openError;
+  std::uint32_t readError;
   // For kText and kNoText, the status that the channel is to remember as
   // seen, taken on the open file: after the read when the read covered the
   // file, else the status that bounded the last read, so that bytes
@@ -106,8 +109,9 @@ enum class LookResult {
 // The second look at the bytes that decided a delivered value: opens the
 // file at `openPath`, reads bytes [checked.from, checked.to) of it again
 // (in one read when they fit in a page, as the bytes of a line do) and
-// compares their digest with checked.digest, then closes it.
-LookResult LookAgain(const char* openPath, const LineReader::Checked& checked);
+// compares their digest with checked.digest, then closes it. With kUnread,
+// *error is the system's code of the open or read that failed.
+LookResult LookAgain(const char* openPath, const LineReader::Checked& checked, std::uint32_t* error);
 
 }  // namespace qel
 

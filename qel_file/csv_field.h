@@ -96,7 +96,7 @@ struct ColumnHeader {
 
   // Whether the header holds for a file whose status a probe took now.
   bool HoldsFor(const platform::FileStatus& now) const {
-    return known && platform::SameFileId(status, now) && now.size >= size;
+    return known && platform::SameFileId(status, now) != platform::Sameness::kDifferent && now.size >= size;
   }
 };
 

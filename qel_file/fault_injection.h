@@ -5,6 +5,8 @@
 #ifndef QEL_FILE_FAULT_INJECTION_H_
 #define QEL_FILE_FAULT_INJECTION_H_
 
+#include <cstdint>
+
 namespace qel {
 
 // The platform operations that can be made to fail.
@@ -38,6 +40,18 @@ enum FaultOp {
   kFaultTypeCheck,
   kFaultOpCount,
 };
+
+// The codes that injected failures give, as the system's would. Each goes
+// to the failed call's own `error`, so it belongs to the thread that made
+// the call. A status call: ERROR_FILE_NOT_FOUND on Win32, ENOENT natively.
+constexpr std::uint32_t kInjectedStatusError = 2;
+// An open: ERROR_ACCESS_DENIED on Win32, EIO natively.
+constexpr std::uint32_t kInjectedOpenError = 5;
+// A read: ERROR_READ_FAULT on Win32, EROFS natively; neither names a
+// missing file, a denied access or a file in use.
+constexpr std::uint32_t kInjectedReadError = 30;
+// A listing or a watch: ERROR_PATH_NOT_FOUND on Win32, ESRCH natively.
+constexpr std::uint32_t kInjectedFolderError = 3;
 
 // Symbols that a fault-injection module exports, with C linkage.
 // Counts and plans are process-wide and guarded by a lock.

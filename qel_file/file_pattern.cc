@@ -75,36 +75,49 @@ bool JoinPath(const char* folder, const char* name, char (&path)[kMaxPathSize]) 
 
 // Lists `folder` and picks the newest regular match of `pattern` into
 // *picked, opening only the entry picked for its type. Sets *found; returns
-// false when the folder cannot be listed, or more than kMaxPassedOver
-// newest matches in a row were no regular file.
-bool ListPick(const char* folder, const char* pattern, PickedFile* picked, bool* found) {
+// false when the folder cannot be listed (*error is then the listing's
+// code), or more than kMaxPassedOver newest matches in a row were no
+// regular file (*error 0).
+bool ListPick(const char* folder, const char* pattern, PickedFile* picked, bool* found, std::uint32_t* error) {
   char passedOver[kMaxPassedOver][platform::kMaxNameLength + 1];
   for (int passed = 0; passed <= kMaxPassedOver; ++passed) {
     Picker picker(pattern, picked, passedOver, passed);
-    if (!platform::ListFolder(folder, &picker)) return false;
+    if (!platform::ListFolder(folder, &picker, error)) return false;
     *found = picker.found();
     char path[kMaxPathSize];
     if (!*found || (JoinPath(folder, picked->name, path) && platform::IsRegularFile(path))) return true;
     if (passed < kMaxPassedOver) std::strcpy(passedOver[passed], picked->name);
   }
   *found = false;
+  *error = 0;
   return false;
 }
 
 // Takes the status of `folder` (empty for the current folder, or ending in
-// a separator) itself.
-bool TakeFolderStatus(const char* folder, platform::FileStatus* status) {
+// a separator) itself; on failure sets *error to the system's code (0 for a
+// path too long to ask about).
+bool TakeFolderStatus(const char* folder, platform::FileStatus* status, std::uint32_t* error) {
   char path[kMaxPathSize];
   const std::size_t length = std::strlen(folder);
   // "" is the current folder, and "C:" that of drive C, which "C:." names.
   const bool dot = length == 0 || folder[length - 1] == ':';
-  return JoinPath(folder, dot ? "." : "", path) && platform::GetFileStatus(path, status);
+  if (!JoinPath(folder, dot ? "." : "", path)) {
+    *error = 0;
+    return false;
+  }
+  return platform::GetFileStatus(path, status, error);
 }
 
-// Takes the status of the file picked->name in `folder` with its own call.
-bool TakePickedStatus(const char* folder, PickedFile* picked) {
+// Takes the status of the file picked->name in `folder` with its own call;
+// on failure sets *error to the system's code (0 for a path too long to
+// ask about).
+bool TakePickedStatus(const char* folder, PickedFile* picked, std::uint32_t* error) {
   char path[kMaxPathSize];
-  return JoinPath(folder, picked->name, path) && platform::GetFileStatus(path, &picked->status);
+  if (!JoinPath(folder, picked->name, path)) {
+    *error = 0;
+    return false;
+  }
+  return platform::GetFileStatus(path, &picked->status, error);
 }
 
 // Goes through the changes a folder's watch reports, for a probe whose
@@ -135,7 +148,10 @@ class ChangeSorter : public platform::FolderChangeVisitor {
     std::strcpy(last_, name);
     char path[kMaxPathSize];
     platform::FileStatus status;
-    if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status) || !status.regular) return;
+    std::uint32_t error = 0;
+    if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status, &error) || !status.regular) {
+      return;
+    }
     if (found_ && !Preferred(name, status, *best_)) return;
     if (!platform::IsRegularFile(path)) return;
     std::strcpy(best_->name, name);
@@ -166,8 +182,9 @@ class ChangeSorter : public platform::FolderChangeVisitor {
 // another folder now, or when its status shows names changed that the
 // watch did not report (records late or lost, or a folder made anew at the
 // path), so that the listing makes it again. Returns why the folder is to
-// be listed, kNone when the pick holds.
-Listing Follow(const FileTarget& target, PatternState* state) {
+// be listed, kNone when the pick holds; *watchError is the code of a watch
+// call that failed, else 0.
+Listing Follow(const FileTarget& target, PatternState* state, std::uint32_t* watchError) {
   PickedFile best;
   bool holds = true;
   bool picked = false;
@@ -175,17 +192,18 @@ Listing Follow(const FileTarget& target, PatternState* state) {
     std::strcpy(best.name, state->name);
     // A pick that is gone, or was given an earlier time, may no longer be
     // the newest, whatever the watch reports.
-    picked = TakePickedStatus(target.folder, &best);
+    std::uint32_t statusError = 0;
+    picked = TakePickedStatus(target.folder, &best, &statusError);
     holds = picked && !Earlier(best.status, state->pickStatus);
   }
   const platform::FolderCheck check = platform::CheckWatchedFolder(
-      state->folderWatch, picked ? &best.status : nullptr, state->found ? &state->pickStatus : nullptr);
+      state->folderWatch, picked ? &best.status : nullptr, state->found ? &state->pickStatus : nullptr, watchError);
   if (check == platform::FolderCheck::kElsewhere) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
   }
   ChangeSorter sorter(target, &best, state->found, holds);
-  if (!platform::ReadFolderChanges(state->folderWatch, &sorter) ||
+  if (!platform::ReadFolderChanges(state->folderWatch, &sorter, watchError) ||
       (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
@@ -206,14 +224,15 @@ Listing Follow(const FileTarget& target, PatternState* state) {
 // pick.
 Listing FollowUnwatched(const FileTarget& target, PatternState* state) {
   platform::FileStatus folder;
-  if (!TakeFolderStatus(target.folder, &folder) || !(folder == state->folderStatus)) {
+  std::uint32_t statusError = 0;
+  if (!TakeFolderStatus(target.folder, &folder, &statusError) || !(folder == state->folderStatus)) {
     state->current = false;
     return Listing::kFolderChanged;
   }
   if (!state->found) return Listing::kNone;
   PickedFile best;
   std::strcpy(best.name, state->name);
-  if (!TakePickedStatus(target.folder, &best) || Earlier(best.status, state->pickStatus)) {
+  if (!TakePickedStatus(target.folder, &best, &statusError) || Earlier(best.status, state->pickStatus)) {
     state->current = false;
     return Listing::kPickChanged;
   }
@@ -224,14 +243,19 @@ Listing FollowUnwatched(const FileTarget& target, PatternState* state) {
 // Lists the folder of `target` into `state`, first making the watch when
 // there is none, so that any change after the listing is reported; when no
 // watch can be had, the folder's status is taken instead. A listing that
-// finds no match holds as well as one that does.
-void ListInto(const FileTarget& target, PatternState* state) {
-  if (state->folderWatch == platform::kNoFolderWatch) state->folderWatch = platform::WatchFolder(target.folder);
+// finds no match holds as well as one that does. Sets *listError to the
+// listing's code when it failed, and *watchError to that of a watch that
+// could not be made.
+void ListInto(const FileTarget& target, PatternState* state, std::uint32_t* listError, std::uint32_t* watchError) {
+  if (state->folderWatch == platform::kNoFolderWatch) {
+    state->folderWatch = platform::WatchFolder(target.folder, watchError);
+  }
+  std::uint32_t statusError = 0;
   const bool followed = state->folderWatch != platform::kNoFolderWatch ||
-                        TakeFolderStatus(target.folder, &state->folderStatus);
+                        TakeFolderStatus(target.folder, &state->folderStatus, &statusError);
   PickedFile listed;
   bool found = false;
-  const bool ok = ListPick(target.folder, target.pattern, &listed, &found);
+  const bool ok = ListPick(target.folder, target.pattern, &listed, &found, listError);
   state->current = ok && followed;
   state->found = ok && found;
   if (!state->found) return;
@@ -283,9 +307,10 @@ PathKind ClassifyPath(const char* path, std::size_t* nameOffset) {
   return wildcardInName ? PathKind::kPattern : PathKind::kPlain;
 }
 
-bool PickNewest(const char* folder, const char* pattern, PickedFile* picked) {
+bool PickNewest(const char* folder, const char* pattern, PickedFile* picked, std::uint32_t* error) {
   bool found = false;
-  return ListPick(folder, pattern, picked, &found) && found;
+  *error = 0;
+  return ListPick(folder, pattern, picked, &found, error) && found;
 }
 
 void ReleasePatternState(PatternState* state) {
@@ -314,17 +339,20 @@ const char* ListingText(Listing listing) {
   return "the folder's watch reported nothing that could change the pick";
 }
 
-bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
+bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error) {
   picked->listed = Listing::kNone;
-  if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
+  picked->watchError = 0;
+  *error = 0;
+  if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status, error);
   PatternState* state = target.state;
   if (state == nullptr) {
     picked->listed = Listing::kEveryProbe;
-    return PickNewest(target.folder, target.pattern, picked) && TakePickedStatus(target.folder, picked);
+    return PickNewest(target.folder, target.pattern, picked, error) && TakePickedStatus(target.folder, picked, error);
   }
   Listing why = Listing::kNoPickHeld;
   if (state->current) {
-    why = state->folderWatch != platform::kNoFolderWatch ? Follow(target, state) : FollowUnwatched(target, state);
+    why = state->folderWatch != platform::kNoFolderWatch ? Follow(target, state, &picked->watchError)
+                                                         : FollowUnwatched(target, state);
   }
   if (state->current) {
     if (!state->found) return false;
@@ -333,10 +361,10 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
     return true;
   }
   picked->listed = why;
-  ListInto(target, state);
+  ListInto(target, state, error, &picked->watchError);
   if (!state->found) return false;
   std::strcpy(picked->name, state->name);
-  const bool status = TakePickedStatus(target.folder, picked);
+  const bool status = TakePickedStatus(target.folder, picked, error);
   state->current = state->current && status;
   if (status) state->pickStatus = picked->status;
   return status;

@@ -45,8 +45,10 @@ struct PickedFile {
   // For a pattern, the status of the file `name` itself, taken with its own
   // status call; never that of the listing's entry.
   platform::FileStatus status;
-  // Whether this probe listed the folder, and why.
+  // Whether this probe listed the folder, and why; the system's code of
+  // the watch call that failed or could not be made (0 when none did).
   Listing listed;
+  std::uint32_t watchError;
 };
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
@@ -56,8 +58,9 @@ struct PickedFile {
 // where a listing cannot tell a FIFO from a file); when it is no regular
 // file it is passed over and the folder listed again, at most
 // kMaxPassedOver times. Returns false, leaving *picked undefined, when the
-// folder cannot be listed or nothing matches.
-bool PickNewest(const char* folder, const char* pattern, PickedFile* picked);
+// folder cannot be listed (*error is then the system's code) or nothing
+// matches (*error 0).
+bool PickNewest(const char* folder, const char* pattern, PickedFile* picked, std::uint32_t* error);
 constexpr int kMaxPassedOver = 4;
 
 // What the probes of one pattern keep between polls: a watch of its folder
@@ -113,8 +116,9 @@ struct FileTarget {
 // when the picked file is gone or was given an earlier time than the last
 // probe saw, when the watch was lost, lost records or cannot tell names,
 // or, without a watch, when the folder's status changed. Returns false
-// when there is no status (or no match).
-bool ProbeTarget(const FileTarget& target, PickedFile* picked);
+// when there is no status (or no match), with *error the system's code of
+// the status call or listing that failed, 0 for no match.
+bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error);
 
 }  // namespace qel
 

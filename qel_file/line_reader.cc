@@ -335,7 +335,7 @@ LineReader::Result LineReader::ReadFrom(platform::File file, std::uint64_t offse
   std::size_t step = firstOnly_ && offset == 0 ? kFirstLineRead : blockSize;
   while (remaining > 0) {
     const std::size_t want = Smaller(remaining, step);
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
     if (got < 0) return Result::kError;
     const std::size_t count = static_cast<std::size_t>(got);
     offset += count;
@@ -407,7 +407,7 @@ LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit
   // Once character 26 was met nothing after it counts: only the window is
   // read again.
   const std::size_t want = s_.ended ? windowLength : Smaller(sizeLimit - start, block.size());
-  const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block.data(), want);
+  const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block.data(), want, &readError_);
   if (got < 0) return Result::kError;
   const std::size_t count = static_cast<std::size_t>(got);
   if (count < windowLength || std::memcmp(block.data(), s_.window, windowLength) != 0) {
@@ -444,7 +444,7 @@ LineReader::Check LineReader::Verify(platform::File file) {
   char* block = AlignUp(stackBlock_, kBufferAlignment);
   while (offset < end) {
     const std::size_t want = Smaller(end - offset, kStackBlock);
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
     if (got < 0) return Check::kError;
     if (static_cast<std::size_t>(got) < want) return Check::kChanged;
     digest = DigestBytes(digest, block, want);

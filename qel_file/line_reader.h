@@ -172,6 +172,9 @@ class LineReader {
   std::uint64_t end() const { return s_.raw; }
   // The state to resume from after a last-line read.
   const State& state() const { return s_; }
+  // The system's error code of the read that failed, after a Read, Resume,
+  // Extend that gave kError or a Verify that gave Check::kError.
+  std::uint32_t readError() const { return readError_; }
 
  private:
   // Takes raw[0, size), the next bytes of the file. Returns true when
@@ -211,6 +214,7 @@ class LineReader {
   std::uint64_t checkTo_ = 0;
   Checked checked_ = {};
   std::uint64_t textEnd_ = 0;
+  std::uint32_t readError_ = 0;
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
 

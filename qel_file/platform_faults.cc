@@ -1,7 +1,6 @@
 // The platform layer of the fault-injection build: every operation is
 // counted and may fail or run a test's hook first, before the real layer
 // (compiled under the namespace qel::os) does the work.
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,53 +87,52 @@ std::vector<HeldChange> TakeHeld(platform::FolderWatch watch) {
 
 namespace platform {
 
-// What a failed open reports: ERROR_ACCESS_DENIED on Win32, EIO natively.
-constexpr std::uint32_t kInjectedOpenError = 5;
-// What LastError gives after a failed status call: ERROR_FILE_NOT_FOUND on
-// Win32, ENOENT natively; 0 after a status call that went to the system.
-constexpr std::uint32_t kInjectedStatusError = 2;
-std::atomic<std::uint32_t> injectedError{0};
-
-bool GetFileStatus(const char* path, FileStatus* status) {
+bool GetFileStatus(const char* path, FileStatus* status, std::uint32_t* error) {
   const bool fails = Fails(kFaultStatus);
   const bool sizeZero = Fails(kFaultSizeZero);
-  injectedError = fails ? kInjectedStatusError : 0;
-  if (fails) return false;
-  if (!sizeZero) return os::GetFileStatus(path, status);
+  if (fails) {
+    *error = kInjectedStatusError;
+    return false;
+  }
+  if (!sizeZero) return os::GetFileStatus(path, status, error);
   FileStatus own{};
-  os::GetFileStatus(path, &own);
+  std::uint32_t ignored = 0;
+  os::GetFileStatus(path, &own, &ignored);
   own.size = 0;
   own.regular = true;
   *status = own;
   return true;
 }
 
-File OpenForReading(const char* path, FileStatus* status, std::uint64_t* index, std::uint32_t* error) {
+File OpenForReading(const char* path, FileStatus* status, FileId* id, std::uint32_t* error) {
   if (Fails(kFaultOpen)) {
     // Any code but kNotRegularFile: a failure that may pass.
     *error = kInjectedOpenError;
     return kNoFile;
   }
-  const File file = os::OpenForReading(path, status, index, error);
+  const File file = os::OpenForReading(path, status, id, error);
   if (file != kNoFile && status != nullptr && Fails(kFaultSizeZero)) status->size = 0;
   return file;
 }
 
-bool GetOpenFileStatus(File file, FileStatus* status) {
+bool GetOpenFileStatus(File file, FileStatus* status, std::uint32_t* error) {
   const bool fails = Fails(kFaultStatus);
   const bool sizeZero = Fails(kFaultSizeZero);
-  if (fails || !os::GetOpenFileStatus(file, status)) return false;
+  if (fails) *error = kInjectedStatusError;
+  if (fails || !os::GetOpenFileStatus(file, status, error)) return false;
   if (sizeZero) status->size = 0;
   return true;
 }
 
-bool GetFileVolume(File file, std::uint64_t* volume) {
+bool GetFileVolume(File file, FileId* id, std::uint32_t* error) {
   Fails(kFaultVolume);
-  return os::GetFileVolume(file, volume);
+  return os::GetFileVolume(file, id, error);
 }
 
-std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size) {
-  return Fails(kFaultRead) ? -1 : os::ReadBytesAt(file, offset, buffer, size);
+std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size, std::uint32_t* error) {
+  if (!Fails(kFaultRead)) return os::ReadBytesAt(file, offset, buffer, size, error);
+  *error = kInjectedReadError;
+  return -1;
 }
 
 void CloseFile(File file) {
@@ -142,8 +140,10 @@ void CloseFile(File file) {
   os::CloseFile(file);
 }
 
-bool ListFolder(const char* folder, FolderVisitor* visitor) {
-  return !Fails(kFaultList) && os::ListFolder(folder, visitor);
+bool ListFolder(const char* folder, FolderVisitor* visitor, std::uint32_t* error) {
+  if (!Fails(kFaultList)) return os::ListFolder(folder, visitor, error);
+  *error = kInjectedFolderError;
+  return false;
 }
 
 bool IsPathSeparator(char c) { return os::IsPathSeparator(c); }
@@ -159,29 +159,36 @@ std::uint32_t MonotonicMillis() {
   return testClock >= 0 ? static_cast<std::uint32_t>(testClock) : os::MonotonicMillis();
 }
 
-std::uint32_t LastError() {
-  const std::uint32_t injected = injectedError;
-  return injected != 0 ? injected : os::LastError();
-}
-
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
-FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
+void* HostProgramSymbol(const char* name) { return os::HostProgramSymbol(name); }
 
-FolderCheck CheckWatchedFolder(FolderWatch watch, const FileStatus* pickNow, const FileStatus* pickSeen) {
-  return Fails(kFaultWatch) ? FolderCheck::kElsewhere : os::CheckWatchedFolder(watch, pickNow, pickSeen);
+FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
+  if (!Fails(kFaultWatch)) return os::WatchFolder(folder, error);
+  *error = kInjectedFolderError;
+  return kNoFolderWatch;
 }
 
-bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
+FolderCheck CheckWatchedFolder(FolderWatch watch, const FileStatus* pickNow, const FileStatus* pickSeen,
+                               std::uint32_t* error) {
+  if (!Fails(kFaultWatch)) return os::CheckWatchedFolder(watch, pickNow, pickSeen, error);
+  *error = kInjectedFolderError;
+  return FolderCheck::kElsewhere;
+}
+
+bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor, std::uint32_t* error) {
   const bool late = Fails(kFaultLateChanges);
   const bool lost = Fails(kFaultLostChanges);
-  if (Fails(kFaultWatch)) return false;
+  if (Fails(kFaultWatch)) {
+    *error = kInjectedFolderError;
+    return false;
+  }
   for (const HeldChange& change : TakeHeld(watch)) {
     visitor->Changed(change.named ? change.name.c_str() : nullptr, change.written);
   }
-  if (!late && !lost) return os::ReadFolderChanges(watch, visitor);
+  if (!late && !lost) return os::ReadFolderChanges(watch, visitor, error);
   ChangeRecorder recorder;
-  const bool working = os::ReadFolderChanges(watch, &recorder);
+  const bool working = os::ReadFolderChanges(watch, &recorder, error);
   if (lost) {
     visitor->Changed(nullptr, false);
   } else {

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
@@ -45,11 +46,15 @@ platform::FileStatus StatusOf(const struct stat& st) {
   status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtimeNanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   status.size = static_cast<std::uint64_t>(st.st_size);
-  status.file = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.file = platform::FileId{platform::FileIdKind::kDeviceInode, static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
   status.created = 0;
   status.regular = S_ISREG(st.st_mode);
   return status;
 }
+
+// errno as an error code.
+std::uint32_t Errno() { return static_cast<std::uint32_t>(errno); }
 
 int OpenNoWait(const char* path, int flags) {
   int fd;
@@ -171,9 +176,14 @@ bool LowDescriptor(int fd) {
   return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
 }
 
-bool Watchable(const char* folder) {
+// Whether `folder` lies on a file system that reports every change; false,
+// setting *error, when its file system cannot be asked.
+bool Watchable(const char* folder, std::uint32_t* error) {
   struct statfs fs;
-  if (::statfs(folder, &fs) != 0) return false;
+  if (::statfs(folder, &fs) != 0) {
+    *error = Errno();
+    return false;
+  }
   for (const unsigned long type : kUnwatchableFileSystems) {
     if (static_cast<unsigned long>(fs.f_type) == type) return false;
   }
@@ -182,20 +192,23 @@ bool Watchable(const char* folder) {
 
 }  // namespace
 
-bool GetFileStatus(const char* path, platform::FileStatus* status) {
+bool GetFileStatus(const char* path, platform::FileStatus* status, std::uint32_t* error) {
   struct stat st;
-  if (::stat(path, &st) != 0) return false;
+  if (::stat(path, &st) != 0) {
+    *error = Errno();
+    return false;
+  }
   *status = StatusOf(st);
   return true;
 }
 
-platform::File OpenForReading(const char* path, platform::FileStatus* status, std::uint64_t* index,
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
                               std::uint32_t* error) {
   // O_NONBLOCK keeps a FIFO swapped in since the status call from waiting
   // for a writer; it has no effect on the regular files that are read.
   const int fd = OpenNoWait(path, O_RDONLY);
   if (fd < 0) {
-    *error = static_cast<std::uint32_t>(errno);
+    *error = Errno();
     return platform::kNoFile;
   }
   struct stat st;
@@ -205,31 +218,44 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, st
     return platform::kNoFile;
   }
   if (status != nullptr) *status = StatusOf(st);
-  if (index != nullptr) *index = static_cast<std::uint64_t>(st.st_ino);
+  if (id != nullptr) {
+    id->kind = platform::FileIdKind::kDeviceInode;
+    id->index = static_cast<std::uint64_t>(st.st_ino);
+  }
   return static_cast<platform::File>(fd);
 }
 
-bool GetOpenFileStatus(platform::File file, platform::FileStatus* status) {
+bool GetOpenFileStatus(platform::File file, platform::FileStatus* status, std::uint32_t* error) {
   struct stat st;
-  if (::fstat(static_cast<int>(file), &st) != 0) return false;
+  if (::fstat(static_cast<int>(file), &st) != 0) {
+    *error = Errno();
+    return false;
+  }
   *status = StatusOf(st);
   return true;
 }
 
-bool GetFileVolume(platform::File file, std::uint64_t* volume) {
+bool GetFileVolume(platform::File file, platform::FileId* id, std::uint32_t* error) {
   struct stat st;
-  if (::fstat(static_cast<int>(file), &st) != 0) return false;
-  *volume = static_cast<std::uint64_t>(st.st_dev);
+  if (::fstat(static_cast<int>(file), &st) != 0) {
+    *error = Errno();
+    return false;
+  }
+  id->volume = static_cast<std::uint64_t>(st.st_dev);
   return true;
 }
 
-std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size) {
+std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size,
+                           std::uint32_t* error) {
   std::size_t have = 0;
   while (have < size) {
     const ssize_t n = ::pread(static_cast<int>(file), buffer + have, size - have,
                               static_cast<off_t>(offset + have));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) {
+      *error = Errno();
+      return -1;
+    }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
@@ -238,10 +264,13 @@ std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buff
 
 void CloseFile(platform::File file) { ::close(static_cast<int>(file)); }
 
-bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
+bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint32_t* error) {
   // getdents64 on a stack buffer rather than opendir, which allocates.
   const int dir = OpenNoWait(*folder != '\0' ? folder : ".", O_RDONLY | O_DIRECTORY);
-  if (dir < 0) return false;
+  if (dir < 0) {
+    *error = Errno();
+    return false;
+  }
   alignas(8) char block[kListBlock];
   bool ok = true;
   for (;;) {
@@ -249,6 +278,7 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ok = got == 0;
+      if (!ok) *error = Errno();
       break;
     }
     for (ssize_t at = 0; at < got;) {
@@ -278,8 +308,6 @@ void* Allocate(std::size_t size) { return std::malloc(size); }
 
 void Free(void* block) { std::free(block); }
 
-std::uint32_t LastError() { return static_cast<std::uint32_t>(errno); }
-
 std::uint32_t MonotonicMillis() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -293,12 +321,18 @@ namespace {
 
 std::size_t ChunkSize(int chunk) { return kFirstChunk << chunk; }
 
-SharedWatches* MakeShared() {
+// Makes the module's instance; null, setting *error (0 for a descriptor
+// left to file opens), when it cannot be had.
+SharedWatches* MakeShared(std::uint32_t* error) {
   void* block = Allocate(sizeof(SharedWatches));
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    *error = ENOMEM;
+    return nullptr;
+  }
   auto* shared = new (block) SharedWatches();
   shared->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (shared->fd >= 0 && LowDescriptor(shared->fd)) return shared;
+  *error = shared->fd < 0 ? Errno() : 0;
   if (shared->fd >= 0) ::close(shared->fd);
   Free(block);
   return nullptr;
@@ -311,15 +345,15 @@ void FreeShared(SharedWatches* shared) {
 }
 
 // Takes a hold of the module's instance, making it when no channel holds
-// it. Null when it cannot be made, or another poll is making or taking it
-// down right now.
-SharedWatches* HoldShared() {
+// it. Null when it cannot be made (*error as MakeShared sets it), or
+// another poll is making or taking it down right now (*error 0).
+SharedWatches* HoldShared(std::uint32_t* error) {
   std::uint32_t users = sharedUsers.load();
   for (;;) {
     if ((users & kSharedBusy) != 0) return nullptr;
     if (users == 0) {
       if (!sharedUsers.compare_exchange_weak(users, kSharedBusy)) continue;
-      SharedWatches* made = MakeShared();
+      SharedWatches* made = MakeShared(error);
       sharedWatches.store(made);
       sharedUsers.store(made != nullptr ? 1 : 0);
       return made;
@@ -499,12 +533,13 @@ void Publish(FolderRecord* record, const char* name, bool written) {
 
 // Reads the events pending on the instance and appends each to the ring of
 // its folder's record; a change repeated in one read is appended once.
-// Returns false when the instance fails.
-bool Drain(SharedWatches* shared) {
+// Returns false, setting *error, when the instance fails.
+bool Drain(SharedWatches* shared, std::uint32_t* error) {
   alignas(struct inotify_event) char block[kEventBlock];
   for (int reads = 0; reads < kMaxEventReads; ++reads) {
     const ssize_t got = ::read(shared->fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) *error = Errno();
     if (got < 0) return errno == EAGAIN;
     if (got == 0) return true;
     const struct inotify_event* last = nullptr;
@@ -538,19 +573,35 @@ bool Drain(SharedWatches* shared) {
 
 }  // namespace
 
-platform::FolderWatch WatchFolder(const char* folder) {
+void* HostProgramSymbol(const char* name) {
+  void* program = ::dlopen(nullptr, RTLD_LAZY);
+  if (program == nullptr) return nullptr;
+  void* symbol = ::dlsym(program, name);
+  ::dlclose(program);
+  return symbol;
+}
+
+platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   const char* path = *folder != '\0' ? folder : ".";
-  if (!Watchable(path)) return platform::kNoFolderWatch;
-  SharedWatches* shared = HoldShared();
+  *error = 0;
+  if (!Watchable(path, error)) return platform::kNoFolderWatch;
+  SharedWatches* shared = HoldShared(error);
   if (shared == nullptr) return platform::kNoFolderWatch;
   const std::size_t length = std::strlen(path);
   auto* watch = static_cast<NativeWatch*>(Allocate(sizeof(NativeWatch) + length));
   struct stat st;
   // The status is taken before the watch is added: a change in between is
   // then both in the watch's records and a change of status.
-  if (watch != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (watch == nullptr) {
+    *error = ENOMEM;
+  } else if (::stat(path, &st) != 0) {
+    *error = Errno();
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = ENOTDIR;
+  } else {
     const std::uint64_t removals = shared->removals.load();
     const int wd = ::inotify_add_watch(shared->fd, path, kWatchedEvents);
+    if (wd < 0) *error = Errno();
     // A watch added for a record that cannot be had stays with the
     // instance, reporting to no record, until the instance is closed: it
     // may be another channel's.
@@ -572,21 +623,25 @@ platform::FolderWatch WatchFolder(const char* folder) {
 }
 
 platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const platform::FileStatus* pickNow,
-                                         const platform::FileStatus* pickSeen) {
-  if (pickNow != nullptr && pickSeen != nullptr && platform::SameFileId(*pickNow, *pickSeen)) {
+                                         const platform::FileStatus* pickSeen, std::uint32_t* error) {
+  *error = 0;
+  if (pickNow != nullptr && pickSeen != nullptr && platform::SameFileId(*pickNow, *pickSeen) == platform::Sameness::kSame) {
     return platform::FolderCheck::kUnchanged;
   }
   NativeWatch* watch = WatchOf(handle);
   struct stat st;
-  if (::stat(watch->path, &st) != 0 || st.st_dev != watch->device || st.st_ino != watch->inode) {
+  if (::stat(watch->path, &st) != 0) {
+    *error = Errno();
     return platform::FolderCheck::kElsewhere;
   }
+  if (st.st_dev != watch->device || st.st_ino != watch->inode) return platform::FolderCheck::kElsewhere;
   return platform::FolderCheck::kUnchanged;
 }
 
-bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor) {
+bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor, std::uint32_t* error) {
   NativeWatch* watch = WatchOf(handle);
-  if (!Drain(watch->shared)) return false;
+  *error = 0;
+  if (!Drain(watch->shared, error)) return false;
   FolderRecord* record = watch->record;
   if (record->lost.load()) return false;
   const std::uint64_t overflows = watch->shared->overflows.load();

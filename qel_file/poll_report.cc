@@ -1,5 +1,7 @@
 #include "qel_file/poll_report.h"
 
+#include <cstring>
+
 namespace qel {
 
 namespace {
@@ -27,6 +29,21 @@ constexpr NoValueWords kWords[] = {
 };
 static_assert(sizeof kWords / sizeof kWords[0] == static_cast<std::size_t>(NoValue::kCount), "one entry per NoValue");
 
+// A copy of text[0, size) and a NUL from the module's heap, or null when
+// memory runs out.
+char* CopyOf(const char* text, std::size_t size) {
+  char* copy = static_cast<char*>(platform::Allocate(size + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, size);
+  copy[size] = '\0';
+  return copy;
+}
+
+void FreeText(const char** text) {
+  platform::Free(const_cast<char*>(*text));
+  *text = nullptr;
+}
+
 }  // namespace
 
 const NoValueWords& WordsOf(NoValue why) { return kWords[static_cast<int>(why)]; }
@@ -43,6 +60,134 @@ NoValue NoValueOfError(std::uint32_t code, NoValue otherwise) {
       break;
   }
   return otherwise;
+}
+
+// The report's codes are the module's own enums.
+static_assert(kReportNotRegular == static_cast<int>(ReadOutcome::kNotRegular) &&
+                  kReportNotOpened == static_cast<int>(ReadOutcome::kNotOpened) &&
+                  kReportReadError == static_cast<int>(ReadOutcome::kReadError) &&
+                  kReportNoText == static_cast<int>(ReadOutcome::kNoText) &&
+                  kReportChangedWhileRead == static_cast<int>(ReadOutcome::kChangedWhileRead) &&
+                  kReportCut == static_cast<int>(ReadOutcome::kCut) &&
+                  kReportText == static_cast<int>(ReadOutcome::kText),
+              "ReportOutcome is ReadOutcome");
+static_assert(kReportLookSame == static_cast<int>(LookResult::kSame) &&
+                  kReportLookChanged == static_cast<int>(LookResult::kChanged) &&
+                  kReportLookUnread == static_cast<int>(LookResult::kUnread),
+              "ReportLook is LookResult");
+static_assert(kReportBytes == static_cast<int>(TextEncoding::kBytes) &&
+                  kReportUtf8 == static_cast<int>(TextEncoding::kUtf8) &&
+                  kReportUtf16Le == static_cast<int>(TextEncoding::kUtf16Le) &&
+                  kReportUtf16Be == static_cast<int>(TextEncoding::kUtf16Be),
+              "ReportEncoding is TextEncoding");
+static_assert(kReportColumnField == static_cast<int>(ColumnOutcome::kField) &&
+                  kReportColumnEmpty == static_cast<int>(ColumnOutcome::kEmpty) &&
+                  kReportColumnShortLine == static_cast<int>(ColumnOutcome::kShortLine) &&
+                  kReportColumnNotInHeader == static_cast<int>(ColumnOutcome::kNotInHeader) &&
+                  kReportColumnTooLong == static_cast<int>(ColumnOutcome::kTooLong),
+              "ReportColumn is ColumnOutcome");
+
+void StartReport(PollReport* report) {
+  std::memset(report, 0, sizeof *report);
+  report->size = kPollReportSize;
+}
+
+void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready, bool pattern,
+                 std::size_t folderLength, PollReport* report) {
+  report->probed = 1;
+  report->statusOk = found;
+  report->statusError = error;
+  report->seenAlready = seenAlready;
+  report->pattern = pattern;
+  report->folderLength = static_cast<std::uint32_t>(folderLength);
+  report->watchError = now.watchError;
+  report->listed = now.listed != Listing::kNone;
+  report->listingText = ListingText(now.listed);
+  if (!found) return;
+  report->mtime = now.status.mtime;
+  report->mtimeNanos = now.status.mtimeNanos;
+  report->fileSize = now.status.size;
+  if (pattern) report->pickedName = now.name;
+}
+
+void ReportRead(const char* openedPath, const ChangedRead& read, const LineReader& reader, PollReport* report) {
+  report->read = 1;
+  report->openedPath = openedPath;
+  report->outcome = static_cast<std::uint8_t>(read.outcome);
+  report->openError = read.openError;
+  report->readError = read.readError;
+  report->resumed = read.resumed;
+  report->wholeReason = read.resumed ? nullptr : WholeReasonText(read.whole);
+  report->encoding = static_cast<std::uint8_t>(reader.encoding());
+  report->encodingName = TextEncodingName(reader.encoding());
+  report->ended = reader.state().ended;
+  report->finished = reader.finished();
+  report->metFinishedLine = reader.metFinishedLine();
+  report->characters = reader.state().chars;
+  if (read.outcome != ReadOutcome::kText && read.outcome != ReadOutcome::kChangedWhileRead &&
+      read.outcome != ReadOutcome::kCut) {
+    return;
+  }
+  // Another read of the same poll (after a second look) replaces the text.
+  FreeText(&report->text);
+  report->textLength = 0;
+  char* copy = CopyOf(reader.text(), reader.length());
+  if (copy == nullptr) {
+    report->textLost = 1;
+    return;
+  }
+  report->text = copy;
+  report->textLength = static_cast<std::uint32_t>(reader.length());
+}
+
+void ReportHeader(const char* text, std::size_t size, PollReport* report) {
+  report->headerRead = 1;
+  FreeText(&report->header);
+  report->header = CopyOf(text, size);
+}
+
+void ReportColumn(const ColumnTaken& taken, bool named, const ColumnHeader& header, const char* field,
+                  PollReport* report) {
+  report->columnTaken = 1;
+  report->columnOutcome = static_cast<std::uint8_t>(taken.outcome);
+  report->column = taken.column;
+  report->lineFields = taken.fields;
+  if (named) {
+    report->headerKnown = header.known;
+    report->headerColumn = header.column;
+    report->headerFields = header.fields;
+  }
+  FreeText(&report->field);
+  report->field = CopyOf(field, std::strlen(field));
+}
+
+void ReportLook(LookResult look, std::uint32_t error, PollReport* report) {
+  report->looked = 1;
+  report->look = static_cast<std::uint8_t>(look);
+  report->lookError = look == LookResult::kUnread ? error : 0;
+}
+
+void ReportScan(const ScanTrace& trace, PollReport* report) {
+  report->scanned = 1;
+  report->converted = trace.converted;
+  report->value = static_cast<double>(trace.value);
+  report->scanFormatStop = static_cast<std::uint32_t>(trace.formatStop);
+  report->scanTextStop = static_cast<std::uint32_t>(trace.textStop);
+  report->scanStop = trace.stop;
+}
+
+void ReportEnd(bool delivered, NoValue why, std::uint32_t error, PollReport* report) {
+  report->delivered = delivered;
+  if (delivered) return;
+  report->noValueText = WordsOf(why).detail;
+  report->noValueError = error;
+}
+
+void ReleaseReport(PollReport* report) {
+  FreeText(&report->text);
+  report->textLength = 0;
+  FreeText(&report->field);
+  FreeText(&report->header);
 }
 
 }  // namespace qel

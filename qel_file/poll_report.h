@@ -1,12 +1,12 @@
-// What one poll of a FILE channel did, step by step, for a caller that asks
-// (the stand-in host's --explain). The channel's poll fills a report only
-// when it is given one; the DLL's polls are given none.
+// Why a poll delivered no value, in words, and the filling of a poll's
+// report for a host that asks for one (host/poll_report.h).
 #ifndef QEL_FILE_POLL_REPORT_H_
 #define QEL_FILE_POLL_REPORT_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#include "host/poll_report.h"
 #include "qel_file/changed_read.h"
 #include "qel_file/csv_field.h"
 #include "qel_file/file_pattern.h"
@@ -47,64 +47,36 @@ const NoValueWords& WordsOf(NoValue why);
 // `otherwise`.
 NoValue NoValueOfError(std::uint32_t code, NoValue otherwise);
 
-// The steps of one poll. Each field is set by the step it names and keeps
-// its initial value when the poll did not take that step.
-class PollReport {
- public:
-  // Takes a copy of the text that a read found (called once per read that
-  // found text, with `size` bytes that may hold NUL bytes).
-  virtual void TakeText(const char* text, std::size_t size) = 0;
+// Fills the report of one poll, step by step (host/poll_report.h); the
+// channel's poll calls these only when its host asked for reports.
 
-  // The probe: whether it found a status, the system's error code when it
-  // did not, and what it found (for a pattern the name picked and whether
-  // and why the folder was listed).
-  bool probed = false;
-  bool statusOk = false;
-  std::uint32_t statusError = 0;
-  PickedFile probe{};
-  // Whether the status and pick are those of the last change the channel
-  // detected, so that nothing is read.
-  bool seenAlready = false;
-  // The second look at the bytes that decided the last value, when it was
-  // due at a poll that found the file unchanged.
-  bool looked = false;
-  LookResult look = LookResult::kSame;
-  // The read of the changed file: its outcome (with the open's error, and
-  // whether it resumed and why not), and what the reader found.
-  bool read = false;
-  ChangedRead changed{};
-  TextEncoding encoding = TextEncoding::kBytes;
-  bool ended = false;
-  bool finished = false;
-  bool metFinishedLine = false;
-  // A named Column: whether this poll read the header (the first line of
-  // the file, copied into header[0, headerLength), cut at kHeaderCopyMax
-  // bytes), and the column that the header gives, as the scan used it.
-  static constexpr std::size_t kHeaderCopyMax = 1024;
-  bool headerRead = false;
-  char header[kHeaderCopyMax + 1] = {};
-  std::size_t headerLength = 0;
-  ColumnHeader columnHeader{};
-  // With Column: what taking the column from the text found, with every
-  // field of the line counted, and the field (NUL-terminated) that the
-  // scan was then given.
-  bool columnTaken = false;
-  ColumnTaken column{};
-  char field[kFieldMax + 1] = {};
-  // The scan of the text (with Column, of the field), as the channel's
-  // scan went.
-  bool scanned = false;
-  ScanTrace trace{};
-  // With CompleteLines: the reading was the one delivered last.
-  bool sameReading = false;
-  // The end: a value delivered, or why none was.
-  bool delivered = false;
-  float value = 0.0f;
-  NoValue noValue = NoValue::kUnchanged;
-
- protected:
-  ~PollReport() = default;
-};
+// Zeroes *report and sets its size.
+void StartReport(PollReport* report);
+// The probe: whether it found a status (`error` its code when not), what
+// it found, whether that is what the channel saw last, and for a pattern
+// (`pattern`) the length of the folder part of the File.
+void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready, bool pattern,
+                 std::size_t folderLength, PollReport* report);
+// The read of the changed file opened at `openedPath`, and what `reader`
+// found. Copies the text into a block of the module's heap that
+// ReleaseReport frees; when memory runs out, sets textLost instead.
+void ReportRead(const char* openedPath, const ChangedRead& read, const LineReader& reader, PollReport* report);
+// A named Column: this poll read the header line text[0, size), which
+// is copied as the text is.
+void ReportHeader(const char* text, std::size_t size, PollReport* report);
+// With Column: what taking the column found, with `header` for a named
+// one (`named`), and the field given to the scan, which is copied.
+void ReportColumn(const ColumnTaken& taken, bool named, const ColumnHeader& header, const char* field,
+                  PollReport* report);
+// The second look, and the code of its failed call.
+void ReportLook(LookResult look, std::uint32_t error, PollReport* report);
+// The scan, as TraceScan told it.
+void ReportScan(const ScanTrace& trace, PollReport* report);
+// The end of the poll: a value delivered, or why none was and the code
+// behind it.
+void ReportEnd(bool delivered, NoValue why, std::uint32_t error, PollReport* report);
+// Frees what the report's filling allocated.
+void ReleaseReport(PollReport* report);
 
 }  // namespace qel
 

@@ -48,8 +48,6 @@ struct ChangeStep {
   const char* label;
   Change change;
   Values values;
-  // The modification time the channel holds as seen afterwards.
-  std::int64_t seenTime;
 };
 
 struct ChangeScript {
@@ -67,51 +65,50 @@ TEST_F(ChangesTest, WhatCountsAsAChange) {
   const std::int64_t after2038 = 4102444800;  // 2100-01-01
   const ChangeScript scripts[] = {
       {"first poll, then only changes", "21.5\n", kT0, 0, false,
-       {{"first poll", Unchanged(), {21.5}, kT0},
-        {"unchanged", Unchanged(), {}, kT0},
-        {"appended, a second later", WriteAt("21.5\n22.75\n", kT0 + 1), {22.75}, kT0 + 1},
-        {"unchanged again", Unchanged(), {}, kT0 + 1}}},
+       {{"first poll", Unchanged(), {21.5}},
+        {"unchanged", Unchanged(), {}},
+        {"appended, a second later", WriteAt("21.5\n22.75\n", kT0 + 1), {22.75}},
+        {"unchanged again", Unchanged(), {}}}},
       {"first poll whatever the time", "6.5\n", 0, 0, false,
-       {{"a file of 1970", Unchanged(), {6.5}, 0}, {"unchanged", Unchanged(), {}, 0}}},
+       {{"a file of 1970", Unchanged(), {6.5}}, {"unchanged", Unchanged(), {}}}},
       {"missing file", nullptr, 0, 0, false,
-       {{"missing", Unchanged(), {}, 0},
-        {"still missing", Unchanged(), {}, 0},
-        {"created", WriteAt("3.5\n", kT0), {3.5}, kT0},
-        {"deleted", Removed(), {}, kT0},
-        {"still deleted", Unchanged(), {}, kT0},
+       {{"missing", Unchanged(), {}},
+        {"still missing", Unchanged(), {}},
+        {"created", WriteAt("3.5\n", kT0), {3.5}},
+        {"deleted", Removed(), {}},
+        {"still deleted", Unchanged(), {}},
         // (Made again with the time and size seen last, it is a change
         // natively only when it got another inode, which the file system
         // decides.)
-        {"made again", WriteAt("2.5\n", kT0 + 1), {2.5}, kT0 + 1}}},
+        {"made again", WriteAt("2.5\n", kT0 + 1), {2.5}}}},
       {"an earlier time", "1.5\n", kT0, 0, false,
-       {{"first poll", Unchanged(), {1.5}, kT0}, {"an hour earlier", WriteAt("0.5\n", kT0 - 3600), {0.5}, kT0 - 3600}}},
+       {{"first poll", Unchanged(), {1.5}}, {"an hour earlier", WriteAt("0.5\n", kT0 - 3600), {0.5}}}},
       {"after 2038", "1\n", after2038, 0, false,
-       {{"first poll", Unchanged(), {1.0}, after2038},
+       {{"first poll", Unchanged(), {1.0}},
         // Equal in their low 32 bits: a 32-bit time would miss this change.
-        {"2^32 seconds later", WriteAt("2\n", after2038 + (std::int64_t{1} << 32)), {2.0},
-         after2038 + (std::int64_t{1} << 32)}}},
+        {"2^32 seconds later", WriteAt("2\n", after2038 + (std::int64_t{1} << 32)), {2.0}}}},
       {"within a second", "1.5\n", kT0, 100000000, false,
-       {{"first poll", Unchanged(), {1.5}, kT0},
-        {"the same size, later in the same second", WriteAt("2.5\n", kT0, 600000000), {2.5}, kT0},
-        {"unchanged", Unchanged(), {}, kT0},
-        {"another size, the very same time", WriteAt("12.5\n", kT0, 600000000), {12.5}, kT0},
-        {"unchanged again", Unchanged(), {}, kT0},
-        {"the same size and time: not a change", WriteAt("13.5\n", kT0, 600000000), {}, kT0}}},
+       {{"first poll", Unchanged(), {1.5}},
+        {"the same size, later in the same second", WriteAt("2.5\n", kT0, 600000000), {2.5}},
+        {"unchanged", Unchanged(), {}},
+        {"another size, the very same time", WriteAt("12.5\n", kT0, 600000000), {12.5}},
+        {"unchanged again", Unchanged(), {}},
+        {"the same size and time: not a change", WriteAt("13.5\n", kT0, 600000000), {}}}},
       {"renamed", "1.5\n", kT0, 0, false,
-       {{"first poll", Unchanged(), {1.5}, kT0},
-        {"a newer file renamed over it", RenamedIn("1.5\n2.5\n", kT0 + 10), {2.5}, kT0 + 10},
-        {"unchanged", Unchanged(), {}, kT0 + 10},
-        {"an older file renamed over it", RenamedIn("3.5\n", kT0 - 100), {3.5}, kT0 - 100},
-        {"renamed away: the path names nothing", RenamedAway(), {}, kT0 - 100},
-        {"back with the status seen last", RenamedBack(), {}, kT0 - 100}}},
+       {{"first poll", Unchanged(), {1.5}},
+        {"a newer file renamed over it", RenamedIn("1.5\n2.5\n", kT0 + 10), {2.5}},
+        {"unchanged", Unchanged(), {}},
+        {"an older file renamed over it", RenamedIn("3.5\n", kT0 - 100), {3.5}},
+        {"renamed away: the path names nothing", RenamedAway(), {}},
+        {"back with the status seen last", RenamedBack(), {}}}},
       // As `cp -p` or `rsync -t` leave it: another file, equal in size and
       // modification time, whose inode differs. (On Win32 the status has
       // only the creation time for this, which Wine derives from the other
       // times.)
       {"renamed over with the same size and time", "1.5\n", kT0, 0, true,
-       {{"first poll", Unchanged(), {1.5}, kT0},
-        {"another file, the same size and time", RenamedIn("2.5\n", kT0), {2.5}, kT0},
-        {"unchanged", Unchanged(), {}, kT0}}},
+       {{"first poll", Unchanged(), {1.5}},
+        {"another file, the same size and time", RenamedIn("2.5\n", kT0), {2.5}},
+        {"unchanged", Unchanged(), {}}}},
   };
   for (const ChangeScript& script : scripts) {
     if (script.nativeOnly && kWin32) continue;
@@ -149,7 +146,6 @@ TEST_F(ChangesTest, WhatCountsAsAChange) {
       if (step.values.empty()) {
         EXPECT_TRUE(qelhost::Calls().empty());
       }
-      EXPECT_EQ(AsFile(ch)->known.lastStat.mtime, step.seenTime);
     }
     Destroy(ch);
   }

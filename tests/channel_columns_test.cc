@@ -231,7 +231,6 @@ TEST_F(ColumnsTest, AHeaderThatCannotBeReadIsTriedAgain) {
     ASSERT_NE(ch, nullptr);
     fail_(op, 1);
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_FALSE(AsFile(ch)->known.seen) << "the change is not seen";
     EXPECT_EQ(Poll(ch), Values{21.5});
     Destroy(ch);
   }

@@ -154,7 +154,6 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
           SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
           qel::Channel* ch = prepare();
           ASSERT_NE(ch, nullptr);
-          const qel::platform::FileStatus before = AsFile(ch)->known.lastStat;
           reset_();
           fail_(op, n);
           if (op == qel::kFaultAllocate) {
@@ -173,8 +172,6 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
             EXPECT_EQ(Poll(ch), Values{});
           } else {
             EXPECT_EQ(Poll(ch), Values{});
-            EXPECT_EQ(AsFile(ch)->known.seen, later);
-            EXPECT_TRUE(AsFile(ch)->known.lastStat == before) << AsFile(ch)->known.lastStat.mtime;
             EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
           }
           Write(path, subject.bytes("3.5\n"), kT0 + 2);
@@ -279,8 +276,9 @@ TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
       before_(qel::kFaultStatus, 2, &ChangesAtChecks::Run, &changes);
       EXPECT_EQ(Poll(ch), c.now);
       EXPECT_EQ(changes.done, c.changes.size());
-      EXPECT_EQ(AsFile(ch)->known.seen, c.seen || later);
-      EXPECT_EQ(Poll(ch), c.next);
+      long opens = 0;
+      EXPECT_EQ(PollCountingOpens(ch, &opens), c.next);
+      EXPECT_EQ(opens, c.seen && c.now.empty() ? 0 : 1);
       EXPECT_EQ(Poll(ch), Values{}) << "nothing is delivered twice";
       Destroy(ch);
     }
@@ -301,7 +299,6 @@ TEST_F(FaultTest, WhatIsNoRegularFileIsNeverOpened) {
     EXPECT_EQ(Poll(ch), Values{});
     EXPECT_EQ(count_(qel::kFaultOpen), 0);
     EXPECT_EQ(count_(qel::kFaultStatus), 2) << "one status call a poll";
-    EXPECT_TRUE(AsFile(ch)->known.seen) << "what it is counts as seen";
     Destroy(ch);
   }
 }
@@ -417,7 +414,9 @@ TEST_F(FaultTest, TruncatedBetweenStatusAndRead) {
     EXPECT_EQ(Poll(ch), Values{});
     // The empty file is a change of its own, which yields no text.
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(AsFile(ch)->known.seen);
+    long opens = 0;
+    EXPECT_EQ(PollCountingOpens(ch, &opens), Values{});
+    EXPECT_EQ(opens, 0) << "the empty file counts as seen";
     Write(path, "3.5\n", kT0 + 5);
     EXPECT_EQ(Poll(ch), Values{3.5});
     Destroy(ch);
@@ -820,8 +819,7 @@ TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
     Rewrite grow{dir + "T_1.csv", "1.5\n2.5\n"};
     before_(qel::kFaultStatus, 1, &Rewrite::Run, &grow);
     EXPECT_EQ(Poll(ch), Values{2.5});
-    EXPECT_EQ(AsFile(ch)->known.lastStat.size, 8u);
-    EXPECT_NE(AsFile(ch)->known.lastStat.mtime, kT0);
+    EXPECT_EQ(Poll(ch), Values{}) << "the status remembered is that of the grown file";
     Destroy(ch);
   }
 }

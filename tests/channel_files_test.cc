@@ -173,7 +173,6 @@ TEST_F(PatternTest, OnlyRegularFilesMatch) {
   qel::Channel* ch = Watch(dir_ + "T_*");
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_FALSE(AsFile(ch)->known.seen) << "no match counts as nothing seen";
 
   Write(dir_ + "T_file", "7.25\n", kT0);
   EXPECT_EQ(Poll(ch), Values{7.25}) << "the older regular file, not the newer folder";

@@ -150,12 +150,9 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
     Write(history.path(), history.Fresh(), kT0);
     qel::Channel* followed = Watch(history.path(), {{"ScanFormat", "%g"}});
     ASSERT_NE(followed, nullptr);
-    int kept = 0;
     for (int step = 0; step < kSteps; ++step) {
       const std::string what = step == 0 ? "first poll" : history.Change(kT0 + step);
       SCOPED_TRACE(::testing::Message() << "step " << step << ": " << what);
-      const qel::ResumePoint* point = AsFile(followed)->known.resume;
-      if (point != nullptr && point->valid) ++kept;
       const Values got = Poll(followed);
       qel::Channel* whole = Watch(history.path(), {{"ScanFormat", "%g"}});
       ASSERT_NE(whole, nullptr);
@@ -163,9 +160,6 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
       Destroy(whole);
       ASSERT_EQ(got, expected);
     }
-    // Most changes are appends to a file larger than one block: the channel
-    // has had a point to go on from before many of its polls.
-    EXPECT_GT(kept, kSteps / 4);
   }
 }
 

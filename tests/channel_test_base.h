@@ -58,9 +58,8 @@ class ChannelTest : public HostTest {
   }
   // Writes `bytes` with the time kT0 to this test's file "data", has a new
   // channel on `config` (whose Type and File are set here) poll it once,
-  // and destroys the channel. Returns what the poll delivered; *seen, when
-  // given, tells whether the poll counted the change as seen.
-  Values PollOnce(const std::string& bytes, qelhost::Config& config, bool* seen = nullptr) {
+  // and destroys the channel. Returns what the poll delivered.
+  Values PollOnce(const std::string& bytes, qelhost::Config& config) {
     const std::string path = PathFor("data");
     Write(path, bytes, kT0);
     config.Set("Type", "FILE").Set("File", path);
@@ -68,14 +67,13 @@ class ChannelTest : public HostTest {
     EXPECT_NE(ch, nullptr);
     if (ch == nullptr) return {};
     const Values got = Poll(ch);
-    if (seen != nullptr) *seen = AsFile(ch)->known.seen;
     Destroy(ch);
     return got;
   }
-  Values PollOnce(const std::string& bytes, const Params& params = {}, bool* seen = nullptr) {
+  Values PollOnce(const std::string& bytes, const Params& params = {}) {
     qelhost::Config config;
     for (const auto& kv : params) config.Set(kv.first, kv.second);
-    return PollOnce(bytes, config, seen);
+    return PollOnce(bytes, config);
   }
 };
 

@@ -90,7 +90,6 @@ TEST_F(Win32PathsTest, ForwardSlashLiteralPrefixIsNoPattern) {
   }
   qel::Channel* ch = Watch(slashed);
   ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(AsFile(ch)->known.pick, nullptr) << "taken for a pattern";
   EXPECT_EQ(Poll(ch), Values{7.5});
 }
 

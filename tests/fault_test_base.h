@@ -53,6 +53,17 @@ class FaultTest : public ChannelTest {
     return s;
   }
 
+  // Polls `ch` and returns what it delivered, with *opens set to how many
+  // times the poll opened a file: a change not seen is read again at the
+  // next poll, one seen is opened again only for the second look after a
+  // value.
+  Values PollCountingOpens(qel::Channel* ch, long* opens) {
+    const long before = count_(qel::kFaultOpen);
+    const Values got = Poll(ch);
+    *opens = count_(qel::kFaultOpen) - before;
+    return got;
+  }
+
   qel::FaultResetFn reset_ = nullptr;
   qel::FaultFailFn fail_ = nullptr;
   qel::FaultBeforeFn before_ = nullptr;

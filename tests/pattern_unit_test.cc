@@ -157,7 +157,9 @@ TEST(PatternUnitTest, NewestPick) {
     ASSERT_TRUE(MakeDir(folder + folderName));
     ASSERT_TRUE(SetModificationTime(folder + folderName, kT + 100));
     qel::PickedFile picked;
-    const bool found = qel::PickNewest(folder.c_str(), c.pattern, &picked);
+    std::uint32_t error = 0;
+    const bool found = qel::PickNewest(folder.c_str(), c.pattern, &picked, &error);
+    EXPECT_EQ(error, 0u) << "the folder was listed";
     if (c.picked == nullptr) {
       EXPECT_FALSE(found) << picked.name;
       continue;
@@ -175,9 +177,10 @@ TEST(PatternUnitTest, NewestPickAmongNamesOfMoreThanOneByte) {
   ASSERT_TRUE(WriteFileAt(folder + "T_\xC3\xA9.csv", "1\n", kT + 1));
   ASSERT_TRUE(WriteFileAt(folder + "T_e.csv", "1\n", kT));
   qel::PickedFile picked;
-  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_??.csv", &picked));
+  std::uint32_t error = 0;
+  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_??.csv", &picked, &error));
   EXPECT_STREQ(picked.name, "T_\xC3\xA9.csv");
-  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_?.csv", &picked));
+  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_?.csv", &picked, &error));
   EXPECT_STREQ(picked.name, "T_e.csv");
 }
 
@@ -200,7 +203,8 @@ TEST(PatternUnitTest, NewestMatchesThatAreNoRegularFileArePassedOverUpToTheBound
       if (!MakeFifo(fifo)) GTEST_SKIP() << "no FIFO can be made here";
     }
     qel::PickedFile picked;
-    const bool found = qel::PickNewest(folder.c_str(), "T_*.csv", &picked);
+    std::uint32_t error = 0;
+    const bool found = qel::PickNewest(folder.c_str(), "T_*.csv", &picked, &error);
     if (fifos <= qel::kMaxPassedOver) {
       ASSERT_TRUE(found);
       EXPECT_STREQ(picked.name, "T_0.csv");
