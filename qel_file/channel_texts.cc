@@ -185,6 +185,39 @@ Piece Escaped(const char* text, std::size_t size, char* out, std::size_t limit) 
   return {out, static_cast<std::size_t>(AppendEscaped(out, text, size, limit) - out)};
 }
 
+// Writes the names of the fields of `line`, split at `separator`, into
+// `out` as "'time', 'place', 'temp'", escaped, at most `limit` bytes (at
+// least 3), ending in "..." when they do not fit. Returns the bytes
+// written; no NUL is added.
+std::size_t FieldNamesText(const char* line, char separator, char* out, std::size_t limit) {
+  char* at = out;
+  FieldSpan field{0, 0};
+  for (std::size_t from = 0;;) {
+    const bool more = FieldAt(line, from, separator, &field);
+    char name[kLoggedNameMax];
+    const std::size_t length = FieldName(line, field, name, sizeof name);
+    char shown[kLoggedNameMax];
+    const Piece escaped = Escaped(name, length < sizeof name ? length : sizeof name - 1, shown, sizeof shown);
+    // Room is left for "..." while more follows.
+    const std::size_t need = (at == out ? 0 : 2) + escaped.size + 2 + (more ? 3 : 0);
+    if (static_cast<std::size_t>(at - out) + need > limit) {
+      std::memcpy(at, "...", 3);
+      return static_cast<std::size_t>(at + 3 - out);
+    }
+    if (at != out) {
+      std::memcpy(at, ", ", 2);
+      at += 2;
+    }
+    *at++ = '\'';
+    std::memcpy(at, escaped.data, escaped.size);
+    at += escaped.size;
+    *at++ = '\'';
+    if (!more) break;
+    from = field.to + 1;
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
 }  // namespace
 
 void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const ColumnTaken& taken, const char* format,
@@ -232,35 +265,6 @@ void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const Colu
   char* end = line + TotalSize(pieces);
   Concat(end, tail);
   WriteLog(line, 0);
-}
-
-std::size_t FieldNamesText(const char* line, char separator, char* out, std::size_t limit) {
-  char* at = out;
-  FieldSpan field{0, 0};
-  for (std::size_t from = 0;;) {
-    const bool more = FieldAt(line, from, separator, &field);
-    char name[kLoggedNameMax];
-    const std::size_t length = FieldName(line, field, name, sizeof name);
-    char shown[kLoggedNameMax];
-    const Piece escaped = Escaped(name, length < sizeof name ? length : sizeof name - 1, shown, sizeof shown);
-    // Room is left for "..." while more follows.
-    const std::size_t need = (at == out ? 0 : 2) + escaped.size + 2 + (more ? 3 : 0);
-    if (static_cast<std::size_t>(at - out) + need > limit) {
-      std::memcpy(at, "...", 3);
-      return static_cast<std::size_t>(at + 3 - out);
-    }
-    if (at != out) {
-      std::memcpy(at, ", ", 2);
-      at += 2;
-    }
-    *at++ = '\'';
-    std::memcpy(at, escaped.data, escaped.size);
-    at += escaped.size;
-    *at++ = '\'';
-    if (!more) break;
-    from = field.to + 1;
-  }
-  return static_cast<std::size_t>(at - out);
 }
 
 void LogNotInHeader(const Channel& ch, const char* name, const char* header, char separator) {

@@ -71,12 +71,6 @@ void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const Colu
 // `separator`; the list is cut short with "...".
 void LogNotInHeader(const Channel& ch, const char* name, const char* header, char separator);
 
-// Writes the names of the fields of `line`, split at `separator`, into
-// `out` as "'time', 'place', 'temp'", escaped, at most `limit` bytes (at
-// least 3), ending in "..." when they do not fit. Returns the bytes
-// written; no NUL is added.
-std::size_t FieldNamesText(const char* line, char separator, char* out, std::size_t limit);
-
 // Writes "[<name>] <what><seconds> s<after>" to the host's log, with
 // `millis` in whole seconds.
 void LogQuiet(const Channel& ch, const char* what, std::uint64_t millis, const char* after);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "qel_file/channel_texts.h"
 #include "qel_file/file_channel.h"
 #include "qelhost/host_platform.h"
 
@@ -97,9 +96,18 @@ void ExplainHeader(const qel::ColumnChoice& choice, const ReceivedReport& steps,
   } else {
     line += " has no field " + name;
     if (f.headerRead) {
-      char list[512];
-      const std::size_t size = qel::FieldNamesText(steps.header.c_str(), choice.separator, list, sizeof list);
-      line += "; its fields are " + std::string(list, size);
+      std::string list;
+      qel::FieldSpan field{0, 0};
+      for (std::size_t from = 0;;) {
+        const bool more = qel::FieldAt(steps.header.c_str(), from, choice.separator, &field);
+        char name[256];
+        const std::size_t length = qel::FieldName(steps.header.c_str(), field, name, sizeof name);
+        list += (list.empty() ? "" : ", ") + Shown(std::string(name, std::min(length, sizeof name - 1)));
+        if (!more) break;
+        from = field.to + 1;
+      }
+      line += "; its fields are " + list;
+      json["header_names"] = list;
     }
   }
   report->Step(line, json);
