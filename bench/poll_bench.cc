@@ -1003,6 +1003,9 @@ void BM_AppendedPoll(benchmark::State& state) {
         Fail(state, "cannot cut the file");
         break;
       }
+      // The file cut back was just rewritten: its whole read waits for the
+      // look of the poll after.
+      channel.Poll();
       channel.Poll();
       double value = 0;
       delivered &= TakeLastValue(&value);
@@ -1095,6 +1098,8 @@ void BM_PollStack(benchmark::State& state) {
   auto poll = [&channel] { channel.Poll(); };
   qelhost::ClearCalls();
   const std::size_t whole = StackUsedBy(poll);
+  // A file just made: its whole read waits for the look of the poll after.
+  channel.Poll();
   double value = 0;
   bool delivered = TakeLastValue(&value);
   const std::size_t empty = StackUsedBy([] {});

@@ -95,7 +95,7 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
 __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
   KnownFile& known = ch->known;
   const char* path = known.OpenPath(ch->path, now);
-  known.lookDue = false;
+  const std::int64_t start = platform::WallClockNanos();
   LineReader reader;
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
   const ChangedRead read = ReadChangedFile(path, now.status, mode, &known.resume, &reader);
@@ -164,25 +164,45 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
       return false;
     }
   }
+  const bool cutLine = !mode.firstLine && !reader.finished() && reader.metFinishedLine();
+  if (known.settling.MustWait(start, path, read, cutLine)) {
+    known.settling.Wait(Settling::Waiting{reader.checked(), read.seen, value, known.reading});
+    known.reading = Reading{};
+    if (report != nullptr) report->waits = true;
+    known.quiet.why = NoValue::kUnsettled;
+    return false;
+  }
   known.Delivered(reader.checked());
   if (report != nullptr) report->value = value;
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
   return true;
 }
 
-// The second look after a value (KnownFile::decided), at a poll that
-// found `now` unchanged. Returns whether it delivered a value.
+// The look at the bytes of the reading that waits, or at those that
+// decided the last value (KnownFile::settling), at a poll that found `now`
+// unchanged. Returns whether it delivered a value.
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
   KnownFile& known = ch->known;
-  known.lookDue = false;
-  const LookResult look = LookAgain(known.OpenPath(ch->path, now), known.decided);
+  const std::int64_t start = platform::WallClockNanos();
+  const LookResult look = LookAgain(known.OpenPath(ch->path, now), known.settling.LookBytes());
   if (report != nullptr) {
     report->looked = true;
     report->look = look;
   }
-  if (look != LookResult::kChanged) return false;
-  known.DecidedBytesChanged();
-  return ReadChanged(ch, now, report);
+  if (look == LookResult::kChanged) {
+    known.DecidedBytesChanged();
+    return ReadChanged(ch, now, report);
+  }
+  if (look == LookResult::kUnread) {
+    known.settling.LookUnread(start);
+    return false;
+  }
+  const Settling::Waiting* waited = known.settling.LookedSame(start);
+  if (waited == nullptr) return false;
+  if (ch->completeLines) known.reading = waited->reading;
+  if (report != nullptr) report->value = waited->value;
+  DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(waited->value), 0, -1.0, -1.0));
+  return true;
 }
 
 // Tells the probe's outcome in `report`.
@@ -215,7 +235,7 @@ inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* rep
     known.Lost();
   } else if (!seenAlready) {
     delivered = ReadChanged(ch, now, report);
-  } else if (known.lookDue) {
+  } else if (known.settling.LookDue()) {
     delivered = LookAgainAt(ch, now, report);
   }
   if (report != nullptr) {

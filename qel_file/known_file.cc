@@ -36,8 +36,7 @@ bool KnownFile::Start(const char* path, std::uint32_t staleAfterMs) {
   seen = false;
   pick = nullptr;
   resume = nullptr;
-  decided = LineReader::Checked{};
-  lookDue = false;
+  settling.Start();
   reading = Reading{};
   quiet.Start(staleAfterMs);
   std::size_t nameOffset = 0;
@@ -85,6 +84,7 @@ void KnownFile::Lost() { ForgetVolume(resume); }
 Reading KnownFile::Saw(const platform::FileStatus& seenStatus, const PickedFile& now) {
   lastStat = seenStatus;
   seen = true;
+  settling.Replaced();
   // The reading delivered last is held while every change seen since finds
   // it again, in the same file.
   Reading last = reading;
@@ -97,8 +97,7 @@ Reading KnownFile::Saw(const platform::FileStatus& seenStatus, const PickedFile&
 }
 
 void KnownFile::Delivered(const LineReader::Checked& checked) {
-  decided = checked;
-  lookDue = true;
+  settling.Delivered(checked, lastStat);
 }
 
 void KnownFile::DecidedBytesChanged() {

@@ -13,6 +13,7 @@
 #include "qel_file/line_reader.h"
 #include "qel_file/platform.h"
 #include "qel_file/poll_report.h"
+#include "qel_file/settling.h"
 
 namespace qel {
 
@@ -70,12 +71,10 @@ struct KnownFile {
   // Where the last read of a file larger than one block stopped; null until
   // the channel first reads such a file.
   ResumePoint* resume;
-  // After a poll that delivered a value, the bytes that decided it, read
-  // once more by the first poll that finds the status unchanged (`lookDue`
-  // until then): a write whose new time and size show before its data has
-  // then had one poll interval to land.
-  LineReader::Checked decided;
-  bool lookDue;
+  // The bytes that decided the last value, looked at again by the first
+  // poll that finds the status unchanged (and by every such poll while the
+  // reading is racy), and a reading that waits for the next poll's look.
+  Settling settling;
   // CompleteLines: the last reading delivered.
   Reading reading;
   QuietTimer quiet;
@@ -100,10 +99,11 @@ struct KnownFile {
   void Lost();
   // A read of `now` gave `seenStatus` to remember as seen. Returns the
   // reading delivered last while it is held for this same file, and drops
-  // it: a read that finds it again holds it anew.
+  // it: a read that finds it again holds it anew. A reading that waited
+  // for a look is dropped too (Settling::Replaced).
   Reading Saw(const platform::FileStatus& seenStatus, const PickedFile& now);
-  // A read delivered a value, decided by the bytes `checked`: the second
-  // look is due.
+  // A read or a look delivered a value, decided by the bytes `checked` of
+  // the status last seen: the second look is due.
   void Delivered(const LineReader::Checked& checked);
   // The second look found the decided bytes changed: they may lie anywhere
   // that the last read covered, so the next read is whole.

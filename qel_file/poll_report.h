@@ -29,6 +29,7 @@ enum class NoValue : std::uint8_t {
   kEmpty,             // the file holds no characters (or no finished line)
   kNoNewLine,         // the file grew, but by no finished line
   kNoNumber,          // the line read holds no number
+  kUnsettled,         // the reading waits for the next poll's look (Settling)
   kCount,
 };
 
@@ -81,6 +82,8 @@ class PollReport {
   ScanTrace trace{};
   // With CompleteLines: the reading was the one delivered last.
   bool sameReading = false;
+  // The reading waits for the next poll's look (Settling::MustWait).
+  bool waits = false;
   // The end: a value delivered, or why none was.
   bool delivered = false;
   float value = 0.0f;
