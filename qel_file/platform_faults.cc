@@ -61,6 +61,13 @@ void RoundTime(platform::FileStatus* status) {
     status->mtimeNanos += kNanosPerSecond;
     status->mtime -= 1;
   }
+  // The Win32 creation time (100 ns ticks since 1601, an even number of
+  // seconds before 1970), which Wine derives from the other times, at the
+  // same step.
+  const long long ticks = step / 100;
+  if (status->created != 0 && ticks > 0) {
+    status->created -= status->created % static_cast<std::uint64_t>(ticks);
+  }
 }
 
 // Hands a listing's statuses on with their times rounded.
