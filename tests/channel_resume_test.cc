@@ -220,6 +220,7 @@ TEST_F(ResumeFaultTest, ALogWrittenWhileItIsPolledDeliversAtEveryPoll) {
       before_(qel::kFaultStatus, 2, &AppendDuringRead::Run, &during);
     }
     EXPECT_EQ(Poll(last), Values{k + 0.5});
+    EXPECT_EQ(count_(qel::kFaultOpen), 1) << "a read that went on from its point needs no look";
     EXPECT_EQ(Poll(first), Values{0.5});
   }
   Destroy(last);

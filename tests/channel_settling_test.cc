@@ -47,6 +47,8 @@ struct Step {
   std::int64_t written;
   Values delivered;
   Did did;
+  // The poll's first open fails, as when a writer holds the file unshared.
+  bool openFails = false;
 };
 
 struct Script {
@@ -80,6 +82,7 @@ class SettlingTest : public FaultTest {
       reset_();
       roundTimes_(script.round);
       setTime_((kT0 * kS) + step.at, script.tick);
+      if (step.openFails) fail_(qel::kFaultOpen, 1);
       EXPECT_EQ(Poll(ch), step.delivered);
       const long opens = count_(qel::kFaultOpen);
       const long statuses = count_(qel::kFaultStatus);
@@ -207,6 +210,8 @@ TEST_F(SettlingTest, TornRewriteWaitsAndOnlyItsLastLineArrives) {
            // All of it, longer than the old file: the bytes of the last
            // value are gone (one look tells), so it is no append either.
            {20002 * kMs, "20.25\n20.50\n20.75\n21.25\n", 20000 * kMs, {}, Did::kReadAndLook},
+           // A look that cannot open the file: the reading goes on waiting.
+           {20002 * kMs + 500000, nullptr, 0, {}, Did::kLook, true},
            {20003 * kMs, nullptr, 0, {21.25}, Did::kLook},
            // The tick after the file's time: the last look.
            {20004 * kMs - 1, nullptr, 0, {}, Did::kLook},
@@ -240,6 +245,17 @@ TEST_F(SettlingTest, AppendsDeliverAtOnceACutLineWaits) {
            {9100 * kMs, nullptr, 0, {7}, Did::kLook},
            {9200 * kMs, nullptr, 0, {}, Did::kStatusOnly},
        }});
+  // A line without its newline in a file whose lines never ended in one
+  // is no cut line.
+  Run({"one line without its newline",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, "5.5", 1500 * kMs, {5.5}, Did::kRead},
+           {5100 * kMs, nullptr, 0, {}, Did::kLook},
+           {6000 * kMs, "6.75", 5500 * kMs, {6.75}, Did::kRead},
+       }});
 }
 
 // CompleteLines passes a cut line over, so only the racy rewrite waits;
@@ -257,7 +273,9 @@ TEST_F(SettlingTest, CompleteLinesWaitsForARacyRewriteOnly) {
            {7001 * kMs, "9.5\n", 7000 * kMs, {}, Did::kRead},
            {7002 * kMs, "9.5\n1", 7000 * kMs, {}, Did::kRead},
            {7003 * kMs, nullptr, 0, {9.5}, Did::kLook},
-           {7010 * kMs, "9.5\n1.25\n", 7009 * kMs, {1.25}, Did::kReadAndLook},
+           // Grown by no finished line since the look delivered 9.5.
+           {8000 * kMs, "9.5\n12", 7500 * kMs, {}, Did::kRead},
+           {9001 * kMs, "9.5\n1.25\n", 9000 * kMs, {1.25}, Did::kReadAndLook},
        }});
 }
 
@@ -306,6 +324,14 @@ TEST_F(SettlingTest, ResolutionIsAtLeastTheClocksTick) {
            {40020 * kMs - 1, nullptr, 0, {}, Did::kLook},
            {40020 * kMs, nullptr, 0, {}, Did::kLook},
            {40021 * kMs, nullptr, 0, {}, Did::kStatusOnly},
+           // A read that begins one nanosecond before the tick has passed
+           // waits; one that begins as it passes does not.
+           {60020 * kMs - 1, "8.5\n", 60013 * kMs, {}, Did::kRead},
+           {60021 * kMs, nullptr, 0, {8.5}, Did::kLook},
+           {60022 * kMs, nullptr, 0, {}, Did::kStatusOnly},
+           {70020 * kMs, "9.5\n", 70013 * kMs, {9.5}, Did::kRead},
+           {70021 * kMs, nullptr, 0, {}, Did::kLook},
+           {70022 * kMs, nullptr, 0, {}, Did::kStatusOnly},
        }});
 }
 
