@@ -102,8 +102,8 @@ struct KnownFile {
   // it: a read that finds it again holds it anew. A reading that waited
   // for a look is dropped too (Settling::Replaced).
   Reading Saw(const platform::FileStatus& seenStatus, const PickedFile& now);
-  // A read or a look delivered a value, decided by the bytes `checked` of
-  // the status last seen: the second look is due.
+  // A read delivered a value, decided by the bytes `checked` of the status
+  // it saw: the second look is due.
   void Delivered(const LineReader::Checked& checked);
   // The second look found the decided bytes changed: they may lie anywhere
   // that the last read covered, so the next read is whole.
