@@ -84,7 +84,7 @@ void KnownFile::Lost() { ForgetVolume(resume); }
 Reading KnownFile::Saw(const platform::FileStatus& seenStatus, const PickedFile& now) {
   lastStat = seenStatus;
   seen = true;
-  settling.Replaced();
+  settling.Replaced(pick == nullptr || std::strcmp(pick->picked, now.name) == 0);
   // The reading delivered last is held while every change seen since finds
   // it again, in the same file.
   Reading last = reading;

@@ -56,9 +56,10 @@ void Settling::Wait(const Waiting& reading) {
   held = reading;
 }
 
-void Settling::Replaced() {
+void Settling::Replaced(bool sameFile) {
   waiting = false;
   lookDue = false;
+  if (!sameFile) haveDecided = false;
 }
 
 void Settling::Delivered(const LineReader::Checked& checked, const platform::FileStatus& seen) {

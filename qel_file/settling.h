@@ -95,8 +95,11 @@ struct Settling {
   void Wait(const Waiting& reading);
 
   // A read counted a change as seen: the reading that waited is dropped
-  // and no look is due, until the read's own reading says otherwise.
-  void Replaced();
+  // and no look is due, until the read's own reading says otherwise. When
+  // the read was of another file than the last value's (`sameFile` false:
+  // a pattern picked another), the bytes that decided that value say
+  // nothing of this one.
+  void Replaced(bool sameFile);
 
   // A value was delivered, decided by the bytes `checked` of the file whose
   // status the read saw as `seen`: the next unchanged poll looks at them.

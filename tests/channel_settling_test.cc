@@ -335,6 +335,24 @@ TEST_F(SettlingTest, ResolutionIsAtLeastTheClocksTick) {
        }});
 }
 
+// A pattern's new pick, read within the tick of its time, is no append
+// of the file picked before, whatever bytes the two share: it waits.
+TEST_F(SettlingTest, NewPickOfAPatternIsNoAppendOfTheOldOne) {
+  const std::string dir = PathFor("dir");
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_1.csv", "1.5\n2.5\n", kT0 + 1, 500000000);
+  qel::Channel* ch = Watch(dir + "/T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  setTime_((kT0 + 5) * kS, kTick);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  Write(dir + "/T_2.csv", "1.5\n2.5\n3.5\n", kT0 + 10);
+  setTime_((kT0 + 10) * kS + kMs, kTick);
+  EXPECT_EQ(Poll(ch), Values{});
+  setTime_((kT0 + 10) * kS + 2 * kMs, kTick);
+  EXPECT_EQ(Poll(ch), Values{3.5});
+  Destroy(ch);
+}
+
 TEST(SettlingRules, ResolutionShownByATime) {
   struct Case {
     std::int64_t mtime;
