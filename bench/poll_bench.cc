@@ -1177,7 +1177,7 @@ void BM_RacyLooks(benchmark::State& state) {
     const std::int64_t pollAt = start + (i + 1) * kRacyInterval;
     if (i < kRacyWriterIntervals) {
       random = random * 1103515245u + 12345u;
-      const std::int64_t when = start + i * kRacyInterval + (random >> 8) % kRacyInterval;
+      const std::int64_t when = start + i * kRacyInterval + static_cast<std::int64_t>(random >> 8) * kRacyInterval / (1 << 24);
       ok &= qeltest::WriteFileAt(path, RacyValue(10000 + i), when / 1000000000,
                                  static_cast<std::int32_t>(when % 1000000000));
     }
