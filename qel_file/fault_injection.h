@@ -1,6 +1,8 @@
 // The control of a fault-injection build of the module (qel_file_faults,
 // for tests, in both builds): its platform layer can be told to fail the
-// Nth call of an operation, or to run a test's function just before it.
+// Nth call of an operation, or to run a test's function just before it;
+// its clocks can be set, and the times of statuses rounded to a file
+// system's resolution.
 // The product module has none of this.
 #ifndef QEL_FILE_FAULT_INJECTION_H_
 #define QEL_FILE_FAULT_INJECTION_H_

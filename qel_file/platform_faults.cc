@@ -1,6 +1,7 @@
 // The platform layer of the fault-injection build: every operation is
 // counted and may fail or run a test's hook first, before the real layer
-// (compiled under the namespace qel::os) does the work.
+// (compiled under the namespace qel::os) does the work. The clocks may be
+// set, and the modification times of statuses rounded.
 #include <atomic>
 #include <mutex>
 #include <string>
