@@ -111,7 +111,8 @@ struct PollReport {
   // character 26 ended the text, the line is finished, a finished line came
   // before it, the text could not be copied); the scan and whether its
   // conversion matched; with CompleteLines, the reading was the one
-  // delivered last; and whether a value was delivered.
+  // delivered last; whether the reading waits for the next poll's look
+  // (it may still have been written); and whether a value was delivered.
   std::uint8_t probed;
   std::uint8_t statusOk;
   std::uint8_t seenAlready;
@@ -130,9 +131,10 @@ struct PollReport {
   std::uint8_t scanned;
   std::uint8_t converted;
   std::uint8_t sameReading;
+  std::uint8_t waits;
   std::uint8_t delivered;
   // Keeps the size a multiple of 8 in both builds.
-  std::uint8_t reserved[5];
+  std::uint8_t reserved[4];
 };
 
 // The layout's size: its fixed-width fields and its eight text pointers.
