@@ -131,7 +131,8 @@ struct PollReport {
   // character 26 ended the text, the line is finished, a finished line came
   // before it, the text could not be copied); the scan and whether its
   // conversion matched; with CompleteLines, the reading was the one
-  // delivered last; and whether a value was delivered.
+  // delivered last; whether the reading waits for the next poll's look
+  // (it may still have been written); and whether a value was delivered.
   std::uint8_t probed;
   std::uint8_t statusOk;
   std::uint8_t seenAlready;
@@ -150,6 +151,7 @@ struct PollReport {
   std::uint8_t scanned;
   std::uint8_t converted;
   std::uint8_t sameReading;
+  std::uint8_t waits;
   std::uint8_t delivered;
   // With Column: the column was taken, and its ReportColumn; for a name,
   // whether this poll read the header, and whether a header was known.
@@ -157,11 +159,10 @@ struct PollReport {
   std::uint8_t columnOutcome;
   std::uint8_t headerRead;
   std::uint8_t headerKnown;
-  // Keeps the size a multiple of 8 in both builds.
-  std::uint8_t reserved[1];
+  // 24 flags: the size stays a multiple of 8 in both builds.
 };
 
-// The layout's size: its fixed-width fields and its eight text pointers.
+// The layout's size: its fixed-width fields and its ten text pointers.
 // Any change of the layout changes it.
 constexpr std::uint32_t kPollReportFixedBytes = 120;
 constexpr std::uint32_t kPollReportTexts = 10;

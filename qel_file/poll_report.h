@@ -30,6 +30,7 @@ enum class NoValue : std::uint8_t {
   kEmpty,             // the file holds no characters (or no finished line)
   kNoNewLine,         // the file grew, but by no finished line
   kNoNumber,          // the line read holds no number
+  kUnsettled,         // the reading waits for the next poll's look (Settling)
   kCount,
 };
 

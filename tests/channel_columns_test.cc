@@ -16,11 +16,31 @@ using qelhost::Op;
 
 class ColumnsTest : public FaultTest {
  protected:
-  // The log lines that followed the creation line.
+  // The log lines since the last poll began.
   static std::vector<std::string> PollLogs() {
     std::vector<std::string> lines;
     for (const qelhost::Call& call : CallsOf(Op::kWriteLog)) lines.push_back(call.text);
     return lines;
+  }
+  // Writes `bytes` to this test's file "data", has a new channel on
+  // `params` poll it twice (a reading may wait for the look after it), and
+  // destroys it. Returns what the polls delivered, and their log lines in
+  // *logs.
+  Values PollTwiceLogged(const std::string& bytes, const Params& params, std::vector<std::string>* logs) {
+    const std::string path = PathFor("data");
+    Write(path, bytes, kT0);
+    qel::Channel* ch = Watch(path, params);
+    EXPECT_NE(ch, nullptr);
+    if (ch == nullptr) return {};
+    Values got;
+    for (int poll = 0; poll < 2; ++poll) {
+      const Values values = Poll(ch);
+      got.insert(got.end(), values.begin(), values.end());
+      const std::vector<std::string> lines = PollLogs();
+      logs->insert(logs->end(), lines.begin(), lines.end());
+    }
+    Destroy(ch);
+    return got;
   }
 };
 
@@ -91,15 +111,8 @@ TEST_F(ColumnsTest, TheFieldOfTheColumnIsScanned) {
     SCOPED_TRACE(c.what);
     Params params = c.params;
     params.emplace_back("Name", "C");
-    qelhost::Config config;
-    for (const auto& kv : params) config.Set(kv.first, kv.second);
-    qelhost::ClearCalls();
-    const Values got = PollOnce(c.bytes, config);
-    EXPECT_EQ(got, c.values);
     std::vector<std::string> logs;
-    for (const std::string& line : PollLogs()) {
-      if (line.rfind("[C] created", 0) != 0) logs.push_back(line);
-    }
+    EXPECT_EQ(PollTwiceLogged(c.bytes, params, &logs), c.values);
     if (c.log.empty()) {
       for (const std::string& line : logs) ADD_FAILURE() << line;
     } else {
