@@ -106,6 +106,7 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     report->ended = reader.state().ended;
     report->finished = reader.finished();
     report->metFinishedLine = reader.metFinishedLine();
+    report->characters = reader.state().chars;
     if (read.outcome == ReadOutcome::kText || read.outcome == ReadOutcome::kChangedWhileRead ||
         read.outcome == ReadOutcome::kCut) {
       report->TakeText(reader.text(), reader.length());

@@ -76,6 +76,8 @@ class PollReport {
   bool ended = false;
   bool finished = false;
   bool metFinishedLine = false;
+  // Characters that the read took, carriage returns included.
+  std::uint64_t characters = 0;
   // The scan of the text, as the channel's scan went.
   bool scanned = false;
   ScanTrace trace{};

@@ -4,6 +4,7 @@
 
 #include "qel_file/file_channel.h"
 #include "qelhost/host_platform.h"
+#include "qelhost/reading_advice.h"
 
 namespace qelhost {
 
@@ -23,7 +24,7 @@ void ExplainParam(qel::Param param, const qel::ParamValue& v, Explanation* repor
   const std::string key = rule.key;
   ordered_json field = {{"given", v.given}};
   if (rule.kind == qel::ParamKind::kFlag) {
-    report->Step(key + (v.given ? ": set (any value sets it)" : ": not set"));
+    report->Step(key + (v.given ? ": given (any value turns it on)" : ": not given"));
   } else if (param == qel::Param::kId && v.text != nullptr) {
     // The module hands the text to the host, whose ParseChannelId reads it.
     qel::ChannelId id = 0;
@@ -146,7 +147,10 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
   }
   std::vector<Found> found;
   const bool converted = ExplainRead(report, &found);
-  Conclude(poll, steps_.delivered, qel::WordsOf(steps_.noValue).detail, delivered, report);
+  // The read may have told the reason more precisely than its kind does.
+  Conclude(poll, steps_.delivered,
+           report->fields().value("no_value_reason", std::string(qel::WordsOf(steps_.noValue).detail)), delivered,
+           report);
   bool warned = false;
   for (const Found& f : found) {
     bool& done = warned_[static_cast<int>(f.finding)];
@@ -242,15 +246,17 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
     report->Step(std::string("read: the whole file: ") + qel::WholeReasonText(read.whole),
                  {{"resumed", false}, {"whole_reason", qel::WholeReasonText(read.whole)}});
   }
-  if (outcome == qel::ReadOutcome::kReadError || outcome == qel::ReadOutcome::kNoText) {
-    const bool error = outcome == qel::ReadOutcome::kReadError;
-    report->Step("read: encoding " + encoding + "; " + (error ? "read error" : "no text"),
-                 {{"read", error ? "read error" : "no text"}});
-    return false;
-  }
-
   const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
   const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
+  if (outcome == qel::ReadOutcome::kReadError || outcome == qel::ReadOutcome::kNoText) {
+    const bool error = outcome == qel::ReadOutcome::kReadError;
+    const bool unfinished = !error && OnlyAnUnfinishedLine(completeLines, steps_.characters, steps_.ended);
+    report->Step("read: encoding " + encoding + "; " +
+                     (error ? "read error" : unfinished ? "no finished line" : "no text"),
+                 {{"read", error ? "read error" : unfinished ? "no finished line" : "no text"}});
+    if (unfinished) report->Fields({{"no_value_reason", UnfinishedLineReason(firstLine)}});
+    return false;
+  }
   const std::string& piece = steps_.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
@@ -325,10 +331,21 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
   // The number stops at a '.' or ',' with a digit after it that is not the
   // radix character and not the format's next text: a radix meant.
   const char separator = ParamOf(qel::Param::kDecimalSeparator).text[0];
+  const ScannedLine scanned{std::string_view(piece).substr(0, seen), format, separator, trace};
+  const std::pair<Finding, std::string> numberFindings[] = {
+      {Finding::kDateOrTime, DateOrTimeWarning(scanned)},
+      {Finding::kThousands, ThousandsWarning(scanned)},
+      {Finding::kNotFinite, NotFiniteWarning(scanned)},
+      {Finding::kLongLine, LongLineWarning(scanned.line)},
+  };
+  const char* const numberFields[] = {"date_or_time", "thousands_separator", "not_finite", "long_line"};
+  // A date or a thousands separator explains the text after the number
+  // better than a decimal separator would.
+  const bool explained = !numberFindings[0].second.empty() || !numberFindings[1].second.empty();
   const std::size_t end = trace.textStop;
   const bool nextInFormat = trace.formatStop < format.size() && format[trace.formatStop] == piece[end];
-  if (end + 1 < seen && (piece[end] == '.' || piece[end] == ',') && piece[end] != separator && !nextInFormat &&
-      piece[end + 1] >= '0' && piece[end + 1] <= '9') {
+  if (!explained && end + 1 < seen && (piece[end] == '.' || piece[end] == ',') && piece[end] != separator &&
+      !nextInFormat && piece[end + 1] >= '0' && piece[end + 1] <= '9') {
     const std::string text =
         valueRead + ", where " + LineShown(piece.substr(end, std::min<std::size_t>(seen - end, 8))) +
         " follows the number: the DecimalSeparator is " +
@@ -336,6 +353,11 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
                                                               : "; for a decimal point leave DecimalSeparator out");
     report->Step("advice: " + text, {{"other_separator", true}});
     found->push_back({Finding::kOtherSeparator, text});
+  }
+  for (std::size_t i = 0; i < sizeof numberFindings / sizeof numberFindings[0]; ++i) {
+    if (numberFindings[i].second.empty()) continue;
+    report->Step("advice: " + numberFindings[i].second, {{numberFields[i], true}});
+    found->push_back({numberFindings[i].first, numberFindings[i].second});
   }
   if (unfinished) {
     found->push_back({Finding::kUnfinishedLine,
