@@ -146,7 +146,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                  "Channel module to load (repeatable); default: the module beside this program")
       ->type_name("PATH")
       ->expected(1)
-      ->take_all();
+      ->take_all()
+      ->allow_extra_args(false);
   auto* interval = app.add_option("--interval", options->intervalMs,
                                   "Milliseconds between polls, 1 to " + std::to_string(kMaxIntervalMs) +
                                       " (default " + std::to_string(kDefaultIntervalMs) + ")")
@@ -184,7 +185,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                  "Run only the section NAME (repeatable); the exit status answers for those alone")
       ->type_name("NAME")
       ->expected(1)
-      ->take_all();
+      ->take_all()
+      ->allow_extra_args(false);
   // Only the system's own help switches start with '/'; any other such
   // argument is a path, also on Win32.
   app.allow_windows_style_options(false);
