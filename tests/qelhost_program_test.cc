@@ -988,9 +988,12 @@ TEST_F(ProgramTest, ConfigurationsAreReadAsWindowsToolsWriteThem) {
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0]["value"], 4.5);
   }
-  // A character that the host's encoding cannot hold is an error naming the
-  // file and line; natively every character can be handed over.
-  Write("c.ini", "[ch]\nType = FILE\nFile = \xCE\xA9.txt\n");
+  // A character that the host's encoding cannot hold refuses that section
+  // alone, naming the file, the line and the character; the others run,
+  // and the status says that a configuration was bad. Natively every
+  // character can be handed over.
+  Write("c.ini", "[ch]\nType = FILE\nFile = \xCE\xA9.txt\n[other]\nType = FILE\nID = T.1/2\nFile = " + utf8Name +
+                     "\nScanFormat = T=%g\n");
   const qeltest::ProgramRun run = Run({"--once", "c.ini"});
   if (platform.ansiTexts && platform.ansiCodePage != 65001) {
     EXPECT_EQ(run.status, 1);
@@ -998,12 +1001,25 @@ TEST_F(ProgramTest, ConfigurationsAreReadAsWindowsToolsWriteThem) {
                                 std::to_string(platform.ansiCodePage) +
                                 " cannot hold, and the module reads its texts in it";
     EXPECT_NE(WithoutCr(run.err).find(message + "\n"), std::string::npos) << run.err;
-    // With --json the error is an event too.
-    const std::vector<json> errors = Only(RunJson({"--once", "c.ini"}, 1), "error");
+    EXPECT_EQ(Lines(WithoutCr(run.err)).back(),
+              std::string(platform.programName) +
+                  ": 1 configuration not offered to the modules, since the host's encoding cannot hold a character "
+                  "of it: 'ch'");
+    // With --json the error is an event too, and the section is refused.
+    const std::vector<json> events = RunJson({"--once", "c.ini"}, 1);
+    const std::vector<json> errors = Only(events, "error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["text"], message);
     EXPECT_EQ(errors[0]["source"], "c.ini");
     EXPECT_EQ(errors[0]["line"], 3);
+    const std::vector<json> refused = Only(events, "refused", "ch");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["text"], message);
+    const std::vector<json> values = Only(events, "value", "other");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0]["value"], 4.5);
+    EXPECT_EQ(Run({"--check", "c.ini"}).status, 1);
+    EXPECT_EQ(Run({"--once", "--channel", "other", "c.ini"}).status, 0);
   } else {
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.out.find("File '\xCE\xA9.txt' -> 0.0/0001"), std::string::npos) << run.out;
@@ -1438,7 +1454,9 @@ TEST_F(ProgramTest, HelpListsTheChannelKeysAndWrapsNoSentence) {
   const auto status = std::find(lines.begin(), lines.end(), "Exit status:");
   ASSERT_NE(status, lines.end()) << run.out;
   for (auto line = status + 1; line + 1 < lines.end() && !line->empty(); ++line) {
-    if ((line + 1)->rfind("     ", 0) == 0) EXPECT_EQ(line->back(), '.') << *line;
+    if ((line + 1)->rfind("     ", 0) == 0) {
+      EXPECT_EQ(line->back(), '.') << *line;
+    }
   }
 }
 
