@@ -290,6 +290,13 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
     report->Step("advice: " + text, {{"utf16_without_mark", true}});
     found->push_back({Finding::kUtf16WithoutMark, text});
   }
+  // Told whether or not the line holds a number: an older module may
+  // have delivered one from a piece of it.
+  const std::string longLine = LongLineWarning(piece);
+  if (!longLine.empty()) {
+    report->Step("advice: " + longLine, {{"long_line", true}});
+    found->push_back({Finding::kLongLine, longLine});
+  }
   const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !steps_.ended &&
                           steps_.metFinishedLine && !completeLines && !utf16;
   if (unfinished) {
@@ -336,9 +343,8 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
       {Finding::kDateOrTime, DateOrTimeWarning(scanned)},
       {Finding::kThousands, ThousandsWarning(scanned)},
       {Finding::kNotFinite, NotFiniteWarning(scanned)},
-      {Finding::kLongLine, LongLineWarning(scanned.line)},
   };
-  const char* const numberFields[] = {"date_or_time", "thousands_separator", "not_finite", "long_line"};
+  const char* const numberFields[] = {"date_or_time", "thousands_separator", "not_finite"};
   // A date or a thousands separator explains the text after the number
   // better than a decimal separator would.
   const bool explained = !numberFindings[0].second.empty() || !numberFindings[1].second.empty();
