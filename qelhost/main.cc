@@ -52,6 +52,7 @@ constexpr const char kExitStatusHelp[] =
     "  3  with --once or --count, a channel delivered no value. The last line on stderr names it.\n"
     "  4  with --strict: there was a warning or a configuration that no module accepted, and nothing worse.\n"
     "     The last line on stderr counts them.";
+
 // The largest configuration read; anything longer is no channel list.
 constexpr std::size_t kMaxConfigMiB = 4;
 constexpr std::size_t kMaxConfigBytes = kMaxConfigMiB << 20;
@@ -166,8 +167,9 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       ->excludes(interval);
   app.add_flag("--json", options->json, "Print one JSON object per event instead of text");
   app.add_flag("--strict", options->strict,
-               "With --once or --count: exit with status 4 when there was any warning or a configuration that "
-               "no module accepted, though every channel delivered");
+               "With --once, --count or --check: exit with status 4 when there was any warning or a configuration "
+               "that no module accepted, though every channel delivered (or was built without a rejected "
+               "parameter)");
   auto* explain =
       app.add_flag("--explain", options->explain,
                    "Say for each channel what it read and scanned, and why: after the first poll, and after "
