@@ -33,6 +33,9 @@ enum FaultOp {
   // when its record overflowed: it reports one unnamed change instead.
   // Counted with every call.
   kFaultLostChanges,
+  // IsRegularFile, the open that tells a listed entry's type on Win32:
+  // counted, and the hook runs; it cannot fail.
+  kFaultTypeCheck,
   kFaultOpCount,
 };
 

@@ -168,8 +168,8 @@ void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
 FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
 
-FolderCheck CheckWatchedFolder(FolderWatch watch) {
-  return Fails(kFaultWatch) ? FolderCheck::kElsewhere : os::CheckWatchedFolder(watch);
+FolderCheck CheckWatchedFolder(FolderWatch watch, const FileStatus* pickNow, const FileStatus* pickSeen) {
+  return Fails(kFaultWatch) ? FolderCheck::kElsewhere : os::CheckWatchedFolder(watch, pickNow, pickSeen);
 }
 
 bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
@@ -197,7 +197,10 @@ void CloseFolderWatch(FolderWatch watch) {
   os::CloseFolderWatch(watch);
 }
 
-bool IsRegularFile(const char* path) { return os::IsRegularFile(path); }
+bool IsRegularFile(const char* path) {
+  Fails(kFaultTypeCheck);
+  return os::IsRegularFile(path);
+}
 
 }  // namespace platform
 }  // namespace qel

@@ -385,15 +385,9 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
     if (!visitor->Wants(name)) continue;
     const platform::FileStatus status =
         StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow);
-    if (!visitor->Keeps(name, status)) continue;
-    // The listing shows a FIFO under Wine as a plain file: the entry that
-    // would be kept is opened for its type.
-    char path[kMaxFolderPath + platform::kMaxNameLength];
-    const std::size_t nameLength = static_cast<std::size_t>(length) - 1;
-    if (folderLength + nameLength >= sizeof path) continue;
-    std::memcpy(path, folder, folderLength);
-    std::memcpy(path + folderLength, name, nameLength + 1);
-    if (IsRegularFile(path)) visitor->Visit(name, status);
+    // The listing shows a FIFO under Wine as a plain file: the caller opens
+    // the entry it finally keeps for its type, not each one kept on the way.
+    if (visitor->Keeps(name, status)) visitor->Visit(name, status);
   } while (::FindNextFileW(find, &found));
   const bool ok = ::GetLastError() == ERROR_NO_MORE_FILES;
   ::FindClose(find);
@@ -457,7 +451,8 @@ platform::FolderWatch WatchFolder(const char* folder) {
   return platform::kNoFolderWatch;
 }
 
-platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle) {
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const platform::FileStatus*,
+                                         const platform::FileStatus*) {
   FolderWatchState* watch = StateOf(handle);
   platform::FileStatus folderStatus;
   if (!GetFileStatus(watch->path, &folderStatus) || folderStatus.regular) return platform::FolderCheck::kElsewhere;
