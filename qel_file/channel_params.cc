@@ -94,15 +94,26 @@ const char* CheckSeparator(const char* text) {
 
 // Indexed by Param.
 constexpr ParamRule kRules[] = {
-    {"ID", ParamKind::kValue, nullptr, nullptr},
-    {"FirstLine", ParamKind::kFlag, nullptr, nullptr},
-    {"File", ParamKind::kValue, kDefaultPath, &CheckFile},
-    {"ScanFormat", ParamKind::kValue, kDefaultScanFormat, &CheckScanFormat},
-    {"DecimalSeparator", ParamKind::kValue, kDefaultDecimalSeparator, &CheckDecimalSeparator},
-    {"CompleteLines", ParamKind::kValue, nullptr, &CheckCompleteLines},
-    {"StaleAfter", ParamKind::kValue, nullptr, &CheckStaleAfter},
-    {"Column", ParamKind::kValue, nullptr, &CheckColumn},
-    {"Separator", ParamKind::kValue, nullptr, &CheckSeparator},
+    {"ID", ParamKind::kValue, nullptr, nullptr, "the channel's identifier, in the host's syntax",
+     "0.0/0001"},
+    {"FirstLine", ParamKind::kFlag, nullptr, nullptr,
+     "present with any value, even 0 or no: read the first line instead of the last", "the last line"},
+    {"File", ParamKind::kValue, kDefaultPath, &CheckFile,
+     "the watched file; * and ? in its last component make a pattern (the newest match is read)", nullptr},
+    {"ScanFormat", ParamKind::kValue, kDefaultScanFormat, &CheckScanFormat,
+     "scanf-style format with exactly one %e, %f or %g conversion (optional width, no size modifier)", nullptr},
+    {"DecimalSeparator", ParamKind::kValue, kDefaultDecimalSeparator, &CheckDecimalSeparator,
+     "'.' or ',': the radix character of the numbers read", nullptr},
+    {"CompleteLines", ParamKind::kValue, nullptr, &CheckCompleteLines,
+     "1, yes or true (any case): read only lines that end in a newline; 0, no or false: off", "off"},
+    {"StaleAfter", ParamKind::kValue, nullptr, &CheckStaleAfter,
+     "whole seconds from 1 to 86400: log once when no value came for that long", "no such log line"},
+    {"Column", ParamKind::kValue, nullptr, &CheckColumn,
+     "the field of a CSV line to scan: its number from 1 to 65535, or its name in the file's first line",
+     "the whole line"},
+    {"Separator", ParamKind::kValue, nullptr, &CheckSeparator,
+     "the character between the fields for Column: one character other than \", or tab",
+     "',', or ';' with DecimalSeparator = ,"},
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kParamCount, "one rule per Param");
 
