@@ -49,6 +49,23 @@ enum ReportEncoding : std::uint8_t {
   kReportUtf16Be = 3,  // UTF-16BE, after its mark
 };
 
+// Why a poll delivered no value (PollReport::noValue).
+enum class NoValue : std::uint8_t {
+  kUnchanged,         // the file did not change
+  kMissing,           // the file (or any match) is missing
+  kNoAccess,          // the system denies access to the file
+  kNotRegular,        // the path names no regular file
+  kInUse,             // another process holds the file without sharing it
+  kNotOpened,         // the open failed otherwise
+  kReadFailed,        // a read failed
+  kChangedUnderRead,  // the bytes that decided the text changed while they were read
+  kCut,               // the last line was still being written
+  kEmpty,             // the file holds no characters (or no finished line)
+  kNoNewLine,         // the file grew, but by no finished line
+  kNoNumber,          // the line read holds no number
+  kCount,
+};
+
 // Every field is set by the step it names and is 0 (null for a text) when
 // the poll did not take that step. Texts are the module's: valid during the
 // call that hands the report over, NUL-terminated but for `text`, which may
@@ -65,7 +82,7 @@ struct PollReport {
   std::uint32_t readError;
   std::uint32_t lookError;
   std::uint32_t watchError;
-  // The code behind noValueText (0 when no call failed).
+  // The code behind noValue (0 when no call failed).
   std::uint32_t noValueError;
   // Bytes at `text`.
   std::uint32_t textLength;
@@ -131,8 +148,10 @@ struct PollReport {
   std::uint8_t converted;
   std::uint8_t sameReading;
   std::uint8_t delivered;
+  // When no value was delivered, why (a NoValue), told in noValueText.
+  std::uint8_t noValue;
   // Keeps the size a multiple of 8 in both builds.
-  std::uint8_t reserved[5];
+  std::uint8_t reserved[4];
 };
 
 // The layout's size: its fixed-width fields and its eight text pointers.
