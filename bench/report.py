@@ -32,9 +32,24 @@ HANDLE_CALLS = [
     ("read_4k", "read of 4 KiB at an offset, the module's way (pread; SetFilePointerEx, then ReadFile)"),
     ("read_4k_overlapped", "the same, the earlier way (pread; ReadFile with an OVERLAPPED offset)"),
 ]
-# Folder entries of the unchanged pattern poll, and its limit against one status call.
+# Folder entries of the unchanged pattern poll, and its limit against one status call
+# natively (under Wine the earlier limit, 3).
 PATTERN_ENTRIES = [10, 1000, 10000]
-PATTERN_LIMIT = 3.0
+PATTERN_LIMIT = 2.0
+PATTERN_LIMIT_WINE = 3.0
+# The poll after a new match older than the pick against one status call, and
+# after a new newest match against a changed poll of that file alone (native
+# limits; shown under Wine).
+NEW_MATCH_LIMIT = 3.0
+NEW_NEWEST_LIMIT = 1.5
+# Many pattern channels, per channel against one status call (native limit;
+# shown under Wine): the benchmark, what it runs.
+PATTERN_CHANNELS = [("BM_PatternChannelFolders/1000", "1,000 channels on 1,000 folders"),
+                    ("BM_PatternChannelsOnOneFolder/300", "300 channels on one folder of 10,000 entries")]
+PATTERN_CHANNELS_LIMIT = 3.0
+# The first poll of a pattern against a bare listing, at these counts of matches, in both builds.
+FIRST_POLL_MATCHES = [10, 1000, 10000]
+FIRST_POLL_LIMIT = 1.2
 
 
 def load(path):
@@ -126,18 +141,43 @@ def goal_rows(b):
         r = b.get(name, key)
         rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
                      ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
+    native = "native" in b.title.lower()
+
+    def limited(value, limit):
+        """A native-only limit: under Wine the figure is shown."""
+        return (f"≤ {limit:g}", verdict(value, limit)) if native else ("shown", "—")
+
+    pattern_limit = PATTERN_LIMIT if native else PATTERN_LIMIT_WINE
     for entries in PATTERN_ENTRIES:
         name = f"BM_UnchangedPatternPoll/{entries}"
         r = b.get(name, "ratio")
         rows.append((f"Unchanged pattern poll, 10 matches among {entries:,} entries, vs one status call", name,
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
-                     verdict(r, PATTERN_LIMIT)))
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {pattern_limit:g}",
+                     verdict(r, pattern_limit)))
     for entries in PATTERN_ENTRIES:
         name = f"BM_NewMatchPatternPoll/{entries}"
         r = b.get(name, "ratio")
         rows.append((f"Pattern poll after a new match, among {entries:,} entries, vs one status call", name,
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
-                     verdict(r, PATTERN_LIMIT)))
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, NEW_MATCH_LIMIT))
+    for entries in PATTERN_ENTRIES:
+        name = f"BM_NewNewestMatchPatternPoll/{entries}"
+        r = b.get(name, "ratio")
+        rows.append((f"Pattern poll after a new newest match, among {entries:,} entries, vs a changed poll of "
+                     "that file alone", name, ns(b.get(name, "poll_ns")), ns(b.get(name, "alone_ns")), r)
+                    + limited(r, NEW_NEWEST_LIMIT))
+    for name, what in PATTERN_CHANNELS:
+        r = b.get(name, "ratio")
+        rows.append((f"Unchanged pattern poll per channel, {what}, vs one status call", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, PATTERN_CHANNELS_LIMIT))
+        seen = b.get(name, "new_match_seen")
+        rows.append((f"A new match delivered at the next poll, {what}: share of the channels", name,
+                     "n/a" if seen is None else f"{seen * 100:.0f} %", "100 %", seen, "= 1", verdict(seen, 1.0, at_most=False)))
+    for matches in FIRST_POLL_MATCHES:
+        name = f"BM_FirstPatternPoll/{matches}"
+        r = b.get(name, "ratio")
+        rows.append((f"First poll of a pattern, {matches:,} matches, vs a bare listing of the folder", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "list_ns")), r, f"≤ {FIRST_POLL_LIMIT:g}",
+                     verdict(r, FIRST_POLL_LIMIT)))
     return rows
 
 
@@ -198,6 +238,43 @@ def build_section(b, previous=None):
                      ratio(b.get(name, "lean_ratio")), ratio(none_div(b.get(name, "poll_ns"), b.get(name, "bare_ns")))))
     lines.append(table(["size", "plain read", "poll", "poll / read", "bare", "bare / read", "lean", "lean / read",
                         "poll / bare"], rows))
+    lines.append("")
+
+    lines.append("### Pattern channels at scale")
+    lines.append("")
+    lines.append("The inotify instances the process holds with all the channels of `BM_PatternChannelFolders` or "
+                 "`BM_PatternChannelsOnOneFolder` open (natively; Win32 has none), and the first poll of a "
+                 "pattern beside a bare listing followed by a plain read of the newest match (open, read, close), "
+                 "which any first poll makes.")
+    lines.append("")
+    rows = []
+    for name, what in PATTERN_CHANNELS:
+        v = b.get(name, "instances")
+        rows.append((what, "n/a" if v is None or v < 0 else f"{v:g}"))
+    lines.append(table(["channels", "inotify instances"], rows))
+    lines.append("")
+    rows = []
+    for matches in FIRST_POLL_MATCHES:
+        name = f"BM_FirstPatternPoll/{matches}"
+        rows.append((f"{matches:,}", ns(b.get(name, "poll_ns")), ns(b.get(name, "list_ns")),
+                     ns(b.get(name, "list_read_ns")), ratio(b.get(name, "ratio_list_read"))))
+    lines.append(table(["matches", "first poll", "bare listing", "listing and read", "poll / listing and read"],
+                       rows))
+    lines.append("")
+
+    lines.append("### Where the poll after a new match goes")
+    lines.append("")
+    lines.append("`BM_NewMatchCalls` writes a match older than the pick, times the module's poll, then each call "
+                 "of that poll made bare after the same change. *The system's calls* sums those the module makes "
+                 "on this platform (natively no status call of the folder); *the module adds* is the rest of the "
+                 "poll. The type check is what a Win32 listing made of each provisional best entry before.")
+    lines.append("")
+    name = "BM_NewMatchCalls"
+    lines.append(table(["poll", "pick's status", "folder's status", "taking the records", "new match's status",
+                        "type check", "the system's calls", "the module adds"],
+                       [tuple(ns(b.get(name, k)) for k in ("poll_ns", "pick_status_ns", "folder_status_ns",
+                                                            "take_records_ns", "new_status_ns", "type_check_ns",
+                                                            "calls_ns", "added_ns"))]))
     lines.append("")
 
     lines.append("### The calls on an open file, and the second look")

@@ -121,11 +121,13 @@ class FolderVisitor {
   // Whether the file `name` is of interest; only then is its status taken.
   virtual bool Wants(const char* name) = 0;
   // Whether the visitor would keep the wanted file `name` with `status`;
-  // only then does the listing make sure that it is a regular file (see
-  // IsRegularFile) and call Visit.
+  // only then does the listing call Visit. The listing opens nothing: on
+  // Win32 an entry may still be a FIFO (under Wine) or a device, which the
+  // caller tells with IsRegularFile on the entry it finally keeps.
   virtual bool Keeps(const char* name, const FileStatus& status) = 0;
-  // Called for each kept regular file with its status. `name` is valid for
-  // the call only.
+  // Called for each kept entry with its status: natively a regular file,
+  // on Win32 an entry that is neither a folder nor a device by its
+  // attributes. `name` is valid for the call only.
   virtual void Visit(const char* name, const FileStatus& status) = 0;
 
  protected:
@@ -224,20 +226,35 @@ void* HostProgramSymbol(const char* name);
 
 // Folder watches: the system tells which entries of a folder changed, so
 // that a folder need not be listed again to see that nothing did.
+//
+// Natively the module holds one inotify instance for all its channels, made
+// with the first watch and closed with the last, and one inotify watch per
+// folder, which every channel on that folder shares (inotify gives the same
+// watch descriptor for the same folder). A poll takes no lock: the instance
+// and the table of folder records are reference counted with atomics; the
+// poll that finds events pending reads them and appends each name to the
+// ring of its folder's record, where every channel on the folder finds it
+// at its next poll, each keeping its own position in the ring. A channel
+// that fell a whole ring behind, or a poll that meets the instance or a
+// record being made or taken down, learns that it cannot tell (an unnamed
+// change, or no watch) and lists the folder instead of waiting for
+// anyone. On Win32 each channel keeps a watch of its own.
 namespace platform {
 
-// A watch of one folder; kNoFolderWatch when none.
+// A watch of one folder, as one channel holds it; kNoFolderWatch when none.
 using FolderWatch = std::intptr_t;
 constexpr FolderWatch kNoFolderWatch = -1;
 
-// Natively each watch holds one inotify instance, a descriptor; the module
-// holds at most this many at a time, and lists the folders of the rest.
-constexpr int kMaxFolderWatches = 64;
+// Natively, the changes of one folder that its record keeps for the
+// channels on it: a channel that more changes came for since its last look
+// is told of an unnamed change, and lists the folder. Changes of one name
+// of one kind that one read of the instance brings count once.
+constexpr unsigned kFolderChangesKept = 16;
 
-// What one status call of a watched folder's path tells.
+// What a check of a watched folder's path tells.
 enum class FolderCheck {
-  kUnchanged,       // the folder's status is as at the last check
-  kEntriesChanged,  // its time shows entries added, removed or renamed
+  kUnchanged,       // the path names the folder watched, with no change seen
+  kEntriesChanged,  // its status shows entries added, removed or renamed (Win32)
   kElsewhere,       // the path names another folder now, or no status
 };
 
@@ -247,9 +264,10 @@ class FolderChangeVisitor {
   // The entry `name` was written or given a new time or size (`written`),
   // or was created, deleted or renamed into or out of the folder (not
   // `written`). `name` is null when the system does not say which entries
-  // changed (its record of changes overflowed, or only the folder's own
-  // time shows a change), or named the entry in a form that a listing may
-  // not show (a Win32 short name). Valid for the call only.
+  // changed (its record of changes overflowed, the channel fell behind the
+  // records kept, or only the folder's own time shows a change), or named
+  // the entry in a form that a listing may not show (a Win32 short name).
+  // Valid for the call only.
   virtual void Changed(const char* name, bool written) = 0;
 
  protected:
@@ -265,36 +283,46 @@ namespace QEL_OS_NAMESPACE {
 // keeps its path and status for CheckWatchedFolder. Never waits and starts
 // no thread. Returns kNoFolderWatch when the system cannot watch that
 // folder (it refuses, the folder is missing, or its file system does not
-// report changes, as network file systems may not) and, natively, when
-// the module already holds kMaxFolderWatches watches or a watch would take
-// a descriptor from the upper half of the process's limit: the descriptors
-// that file opens need are never taken. *error is then the system's code
-// of the call that failed, or 0 when the module chose not to watch (a
-// network file system, the bound reached). The caller releases the result
-// with CloseFolderWatch.
-platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error);
+// report changes, as network file systems may not) and, natively, when the
+// module's one inotify instance cannot be had (the per-user limit, or it
+// would take a descriptor from the upper half of the process's limit: the
+// descriptors that file opens need are never taken), the system allows no
+// more watches, or another poll is making or taking down the instance or
+// this folder's record at that moment. Allocates the channel's handle. The
+// caller releases the result with CloseFolderWatch.
+platform::FolderWatch WatchFolder(const char* folder);
 
-// Takes one status call of the path that `watch` was made on and compares
-// it with the status the last call (or WatchFolder) saw. Natively the
-// device and inode tell whether the path still names the watched folder
-// (after a mount over it, a symbolic link retargeted or an ancestor
-// renamed, it does not); on Win32 a status call cannot tell, so a folder
-// made anew at the path shows as kEntriesChanged, whose records are then
-// missing. On Win32 a changed status also gives the system the moment to
-// hand over records it already holds, so that the next ReadFolderChanges
-// sees them. With kElsewhere, *error is the status call's code when it
-// failed, else 0.
-platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch, std::uint32_t* error);
+// Whether the path that `watch` was made on still names the folder
+// watched. `pickNow` and `pickSeen` are the status of the picked file now
+// and as the channel last saw it, both null when there is no pick.
+// Natively the pick tells when it is the same file as before (SameFileId):
+// a path that names another folder names another file there, so no call
+// is made; otherwise one status call of the folder compares its device and
+// inode (after a mount over it, a symbolic link retargeted or an ancestor
+// renamed and made again, they differ), and natively never gives
+// kEntriesChanged, since inotify queues a change's record within the call
+// that makes it. On Win32 a status gives no file identity and Wine passes
+// records on a moment late, so one status call of the folder is made at
+// every check: a folder made anew at the path shows as kEntriesChanged,
+// whose records are then missing, and a changed status gives the system the
+// moment to hand over records it already holds, so that the next
+// ReadFolderChanges sees them.
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch, const platform::FileStatus* pickNow,
+                                         const platform::FileStatus* pickSeen);
 
 // Hands to `visitor` the changes that the system has reported since the
-// watch was made or last read, without waiting. Returns false when the
-// watch no longer works (the folder was removed or moved, an error): the
-// changes reported are then incomplete, and the caller closes the watch;
-// *error is then the code of the call that failed, or 0 when the system
-// said the watch ended.
-bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor, std::uint32_t* error);
+// watch was made or last read, without waiting. Natively that is one read
+// of the module's inotify instance, whose events go to the records of
+// their folders, and then this channel's part of its folder's record; a
+// record another poll is still writing is left for the next call. Returns
+// false when the watch no longer works (the folder was removed or moved, an
+// error): the changes reported are then incomplete, and the caller closes
+// the watch.
+bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor);
 
-// Releases `watch`, which is not kNoFolderWatch.
+// Releases `watch`, which is not kNoFolderWatch. Natively the last channel
+// on a folder removes its inotify watch, and the last watch of the module
+// closes the instance and frees the table of folder records.
 void CloseFolderWatch(platform::FolderWatch watch);
 
 }  // namespace QEL_OS_NAMESPACE

@@ -163,31 +163,22 @@ void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
 void* HostProgramSymbol(const char* name) { return os::HostProgramSymbol(name); }
 
-FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
-  if (!Fails(kFaultWatch)) return os::WatchFolder(folder, error);
-  *error = kInjectedFolderError;
-  return kNoFolderWatch;
+FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
+
+FolderCheck CheckWatchedFolder(FolderWatch watch, const FileStatus* pickNow, const FileStatus* pickSeen) {
+  return Fails(kFaultWatch) ? FolderCheck::kElsewhere : os::CheckWatchedFolder(watch, pickNow, pickSeen);
 }
 
-FolderCheck CheckWatchedFolder(FolderWatch watch, std::uint32_t* error) {
-  if (!Fails(kFaultWatch)) return os::CheckWatchedFolder(watch, error);
-  *error = kInjectedFolderError;
-  return FolderCheck::kElsewhere;
-}
-
-bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor, std::uint32_t* error) {
+bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
   const bool late = Fails(kFaultLateChanges);
   const bool lost = Fails(kFaultLostChanges);
-  if (Fails(kFaultWatch)) {
-    *error = kInjectedFolderError;
-    return false;
-  }
+  if (Fails(kFaultWatch)) return false;
   for (const HeldChange& change : TakeHeld(watch)) {
     visitor->Changed(change.named ? change.name.c_str() : nullptr, change.written);
   }
-  if (!late && !lost) return os::ReadFolderChanges(watch, visitor, error);
+  if (!late && !lost) return os::ReadFolderChanges(watch, visitor);
   ChangeRecorder recorder;
-  const bool working = os::ReadFolderChanges(watch, &recorder, error);
+  const bool working = os::ReadFolderChanges(watch, &recorder);
   if (lost) {
     visitor->Changed(nullptr, false);
   } else {
@@ -203,7 +194,10 @@ void CloseFolderWatch(FolderWatch watch) {
   os::CloseFolderWatch(watch);
 }
 
-bool IsRegularFile(const char* path) { return os::IsRegularFile(path); }
+bool IsRegularFile(const char* path) {
+  Fails(kFaultTypeCheck);
+  return os::IsRegularFile(path);
+}
 
 }  // namespace platform
 }  // namespace qel

@@ -418,15 +418,9 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint3
     if (!visitor->Wants(name)) continue;
     const platform::FileStatus status =
         StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow);
-    if (!visitor->Keeps(name, status)) continue;
-    // The listing shows a FIFO under Wine as a plain file: the entry that
-    // would be kept is opened for its type.
-    char path[kMaxFolderPath + platform::kMaxNameLength];
-    const std::size_t nameLength = static_cast<std::size_t>(length) - 1;
-    if (folderLength + nameLength >= sizeof path) continue;
-    std::memcpy(path, folder, folderLength);
-    std::memcpy(path + folderLength, name, nameLength + 1);
-    if (IsRegularFile(path)) visitor->Visit(name, status);
+    // The listing shows a FIFO under Wine as a plain file: the caller opens
+    // the entry it finally keeps for its type, not each one kept on the way.
+    if (visitor->Keeps(name, status)) visitor->Visit(name, status);
   } while (::FindNextFileW(find, &found));
   const DWORD ended = ::GetLastError();
   ::FindClose(find);
@@ -470,50 +464,39 @@ void* HostProgramSymbol(const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(program, name));
 }
 
-platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
-  *error = ERROR_NOT_ENOUGH_MEMORY;
+platform::FolderWatch WatchFolder(const char* folder) {
   auto* watch = static_cast<FolderWatchState*>(Allocate(sizeof(FolderWatchState)));
   if (watch == nullptr) return platform::kNoFolderWatch;
-  *error = ERROR_FILENAME_EXCED_RANGE;
   watch->folder = INVALID_HANDLE_VALUE;
   watch->event = nullptr;
   // The status is taken before the watch starts: a change in between is
   // then both in the records and a change of status.
-  if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus, error)) {
+  std::uint32_t error = 0;
+  if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus, &error)) {
     // The wide call, which takes "\\?\" paths longer than MAX_PATH.
     const WidePath wide(watch->path);
-    *error = ERROR_INVALID_NAME;
     if (wide.text() != nullptr) {
       watch->folder = ::CreateFileW(wide.text(), FILE_LIST_DIRECTORY,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-      if (watch->folder == INVALID_HANDLE_VALUE) *error = ::GetLastError();
     }
   }
-  if (watch->folder != INVALID_HANDLE_VALUE) {
-    watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (watch->event == nullptr) *error = ::GetLastError();
-  }
+  if (watch->folder != INVALID_HANDLE_VALUE) watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // A folder whose file system reports no changes (some network shares)
   // fails the first read.
-  if (watch->event != nullptr) {
-    if (StartChangeRead(watch)) {
-      *error = 0;
-      return reinterpret_cast<platform::FolderWatch>(watch);
-    }
-    *error = ::GetLastError();
-  }
+  if (watch->event != nullptr && StartChangeRead(watch)) return reinterpret_cast<platform::FolderWatch>(watch);
   if (watch->event != nullptr) ::CloseHandle(watch->event);
   if (watch->folder != INVALID_HANDLE_VALUE) ::CloseHandle(watch->folder);
   Free(watch);
   return platform::kNoFolderWatch;
 }
 
-platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, std::uint32_t* error) {
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const platform::FileStatus*,
+                                         const platform::FileStatus*) {
   FolderWatchState* watch = StateOf(handle);
   platform::FileStatus folderStatus;
-  *error = 0;
-  if (!GetFileStatus(watch->path, &folderStatus, error) || folderStatus.regular) {
+  std::uint32_t error = 0;
+  if (!GetFileStatus(watch->path, &folderStatus, &error) || folderStatus.regular) {
     return platform::FolderCheck::kElsewhere;
   }
   if (folderStatus == watch->folderStatus) return platform::FolderCheck::kUnchanged;
@@ -525,9 +508,8 @@ platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, std::uint
   return platform::FolderCheck::kEntriesChanged;
 }
 
-bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor, std::uint32_t* error) {
+bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor) {
   FolderWatchState* watch = StateOf(handle);
-  *error = 0;
   for (int reads = 0; reads < kMaxChangeReads; ++reads) {
     if (!watch->pending) return false;
     if (!HasOverlappedIoCompleted(&watch->overlapped)) return true;
@@ -536,19 +518,13 @@ bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisit
     watch->pending = false;
     // A read that failed for its thread's end (ERROR_OPERATION_ABORTED) or
     // because the folder went away loses the watch; an overflow does not.
-    if (!done && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) {
-      *error = ::GetLastError();
-      return false;
-    }
+    if (!done && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) return false;
     if (!done || size == 0) {
       visitor->Changed(nullptr, false);
     } else {
       ReportChanges(reinterpret_cast<const char*>(watch->changes), size, visitor);
     }
-    if (!StartChangeRead(watch)) {
-      *error = ::GetLastError();
-      return false;
-    }
+    if (!StartChangeRead(watch)) return false;
   }
   // More reads completed than a poll takes: anything may have changed.
   visitor->Changed(nullptr, false);
