@@ -75,13 +75,13 @@ struct PollReport {
   std::uint32_t size;
   // The system's error codes of the calls that failed: the probe's status
   // call or listing, the open, the read (or the status call on the open
-  // file), and the second look.
+  // file), the second look, and the watch call of a pattern's folder whose
+  // failure made the probe list it.
   std::uint32_t statusError;
   std::uint32_t openError;
   std::uint32_t readError;
   std::uint32_t lookError;
-  // Keeps the 8-byte fields below on 8-byte offsets.
-  std::uint32_t reservedWord;
+  std::uint32_t watchError;
   // The code behind noValue (0 when no call failed).
   std::uint32_t noValueError;
   // Bytes at `text`.

@@ -50,7 +50,7 @@ constexpr std::uint32_t kInjectedOpenError = 5;
 // A read: ERROR_READ_FAULT on Win32, EROFS natively; neither names a
 // missing file, a denied access or a file in use.
 constexpr std::uint32_t kInjectedReadError = 30;
-// A listing: ERROR_PATH_NOT_FOUND on Win32, ESRCH natively.
+// A listing or a watch: ERROR_PATH_NOT_FOUND on Win32, ESRCH natively.
 constexpr std::uint32_t kInjectedFolderError = 3;
 
 // Symbols that a fault-injection module exports, with C linkage.

@@ -75,12 +75,11 @@ bool JoinPath(const char* folder, const char* name, char (&path)[kMaxPathSize]) 
 
 // Lists `folder` and picks the newest regular match of `pattern` into
 // *picked, opening only the entry picked for its type. Sets *found; returns
-// false when the folder cannot be listed, or more than kMaxPassedOver
-// newest matches in a row were no regular file; *error is then the
-// listing's code (0 for the passed-over matches).
+// false when the folder cannot be listed (*error is then the listing's
+// code), or more than kMaxPassedOver newest matches in a row were no
+// regular file (*error 0).
 bool ListPick(const char* folder, const char* pattern, PickedFile* picked, bool* found, std::uint32_t* error) {
   char passedOver[kMaxPassedOver][platform::kMaxNameLength + 1];
-  *error = 0;
   for (int passed = 0; passed <= kMaxPassedOver; ++passed) {
     Picker picker(pattern, picked, passedOver, passed);
     if (!platform::ListFolder(folder, &picker, error)) return false;
@@ -90,18 +89,23 @@ bool ListPick(const char* folder, const char* pattern, PickedFile* picked, bool*
     if (passed < kMaxPassedOver) std::strcpy(passedOver[passed], picked->name);
   }
   *found = false;
+  *error = 0;
   return false;
 }
 
 // Takes the status of `folder` (empty for the current folder, or ending in
-// a separator) itself.
-bool TakeFolderStatus(const char* folder, platform::FileStatus* status) {
+// a separator) itself; on failure sets *error to the system's code (0 for a
+// path too long to ask about).
+bool TakeFolderStatus(const char* folder, platform::FileStatus* status, std::uint32_t* error) {
   char path[kMaxPathSize];
   const std::size_t length = std::strlen(folder);
   // "" is the current folder, and "C:" that of drive C, which "C:." names.
   const bool dot = length == 0 || folder[length - 1] == ':';
-  std::uint32_t error = 0;
-  return JoinPath(folder, dot ? "." : "", path) && platform::GetFileStatus(path, status, &error);
+  if (!JoinPath(folder, dot ? "." : "", path)) {
+    *error = 0;
+    return false;
+  }
+  return platform::GetFileStatus(path, status, error);
 }
 
 // Takes the status of the file picked->name in `folder` with its own call;
@@ -178,8 +182,9 @@ class ChangeSorter : public platform::FolderChangeVisitor {
 // another folder now, or when its status shows names changed that the
 // watch did not report (records late or lost, or a folder made anew at the
 // path), so that the listing makes it again. Returns why the folder is to
-// be listed, kNone when the pick holds.
-Listing Follow(const FileTarget& target, PatternState* state) {
+// be listed, kNone when the pick holds; *watchError is the code of a watch
+// call that failed, else 0.
+Listing Follow(const FileTarget& target, PatternState* state, std::uint32_t* watchError) {
   PickedFile best;
   bool holds = true;
   bool picked = false;
@@ -187,18 +192,18 @@ Listing Follow(const FileTarget& target, PatternState* state) {
     std::strcpy(best.name, state->name);
     // A pick that is gone, or was given an earlier time, may no longer be
     // the newest, whatever the watch reports.
-    std::uint32_t error = 0;
-    picked = TakePickedStatus(target.folder, &best, &error);
+    std::uint32_t statusError = 0;
+    picked = TakePickedStatus(target.folder, &best, &statusError);
     holds = picked && !Earlier(best.status, state->pickStatus);
   }
   const platform::FolderCheck check = platform::CheckWatchedFolder(
-      state->folderWatch, picked ? &best.status : nullptr, state->found ? &state->pickStatus : nullptr);
+      state->folderWatch, picked ? &best.status : nullptr, state->found ? &state->pickStatus : nullptr, watchError);
   if (check == platform::FolderCheck::kElsewhere) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
   }
   ChangeSorter sorter(target, &best, state->found, holds);
-  if (!platform::ReadFolderChanges(state->folderWatch, &sorter) ||
+  if (!platform::ReadFolderChanges(state->folderWatch, &sorter, watchError) ||
       (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
@@ -219,15 +224,15 @@ Listing Follow(const FileTarget& target, PatternState* state) {
 // pick.
 Listing FollowUnwatched(const FileTarget& target, PatternState* state) {
   platform::FileStatus folder;
-  if (!TakeFolderStatus(target.folder, &folder) || !(folder == state->folderStatus)) {
+  std::uint32_t statusError = 0;
+  if (!TakeFolderStatus(target.folder, &folder, &statusError) || !(folder == state->folderStatus)) {
     state->current = false;
     return Listing::kFolderChanged;
   }
   if (!state->found) return Listing::kNone;
   PickedFile best;
   std::strcpy(best.name, state->name);
-  std::uint32_t error = 0;
-  if (!TakePickedStatus(target.folder, &best, &error) || Earlier(best.status, state->pickStatus)) {
+  if (!TakePickedStatus(target.folder, &best, &statusError) || Earlier(best.status, state->pickStatus)) {
     state->current = false;
     return Listing::kPickChanged;
   }
@@ -238,15 +243,19 @@ Listing FollowUnwatched(const FileTarget& target, PatternState* state) {
 // Lists the folder of `target` into `state`, first making the watch when
 // there is none, so that any change after the listing is reported; when no
 // watch can be had, the folder's status is taken instead. A listing that
-// finds no match holds as well as one that does. Sets *error to the
-// listing's code when it failed.
-void ListInto(const FileTarget& target, PatternState* state, std::uint32_t* error) {
-  if (state->folderWatch == platform::kNoFolderWatch) state->folderWatch = platform::WatchFolder(target.folder);
+// finds no match holds as well as one that does. Sets *listError to the
+// listing's code when it failed, and *watchError to that of a watch that
+// could not be made.
+void ListInto(const FileTarget& target, PatternState* state, std::uint32_t* listError, std::uint32_t* watchError) {
+  if (state->folderWatch == platform::kNoFolderWatch) {
+    state->folderWatch = platform::WatchFolder(target.folder, watchError);
+  }
+  std::uint32_t statusError = 0;
   const bool followed = state->folderWatch != platform::kNoFolderWatch ||
-                        TakeFolderStatus(target.folder, &state->folderStatus);
+                        TakeFolderStatus(target.folder, &state->folderStatus, &statusError);
   PickedFile listed;
   bool found = false;
-  const bool ok = ListPick(target.folder, target.pattern, &listed, &found, error);
+  const bool ok = ListPick(target.folder, target.pattern, &listed, &found, listError);
   state->current = ok && followed;
   state->found = ok && found;
   if (!state->found) return;
@@ -300,6 +309,7 @@ PathKind ClassifyPath(const char* path, std::size_t* nameOffset) {
 
 bool PickNewest(const char* folder, const char* pattern, PickedFile* picked, std::uint32_t* error) {
   bool found = false;
+  *error = 0;
   return ListPick(folder, pattern, picked, &found, error) && found;
 }
 
@@ -331,6 +341,7 @@ const char* ListingText(Listing listing) {
 
 bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error) {
   picked->listed = Listing::kNone;
+  picked->watchError = 0;
   *error = 0;
   if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status, error);
   PatternState* state = target.state;
@@ -340,7 +351,8 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* er
   }
   Listing why = Listing::kNoPickHeld;
   if (state->current) {
-    why = state->folderWatch != platform::kNoFolderWatch ? Follow(target, state) : FollowUnwatched(target, state);
+    why = state->folderWatch != platform::kNoFolderWatch ? Follow(target, state, &picked->watchError)
+                                                         : FollowUnwatched(target, state);
   }
   if (state->current) {
     if (!state->found) return false;
@@ -349,7 +361,7 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* er
     return true;
   }
   picked->listed = why;
-  ListInto(target, state, error);
+  ListInto(target, state, error, &picked->watchError);
   if (!state->found) return false;
   std::strcpy(picked->name, state->name);
   const bool status = TakePickedStatus(target.folder, picked, error);

@@ -45,8 +45,10 @@ struct PickedFile {
   // For a pattern, the status of the file `name` itself, taken with its own
   // status call; never that of the listing's entry.
   platform::FileStatus status;
-  // Whether this probe listed the folder, and why.
+  // Whether this probe listed the folder, and why; the system's code of
+  // the watch call that failed or could not be made (0 when none did).
   Listing listed;
+  std::uint32_t watchError;
 };
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
@@ -56,7 +58,7 @@ struct PickedFile {
 // where a listing cannot tell a FIFO from a file); when it is no regular
 // file it is passed over and the folder listed again, at most
 // kMaxPassedOver times. Returns false, leaving *picked undefined, when the
-// folder cannot be listed (*error is then the listing's code) or nothing
+// folder cannot be listed (*error is then the system's code) or nothing
 // matches (*error 0).
 bool PickNewest(const char* folder, const char* pattern, PickedFile* picked, std::uint32_t* error);
 constexpr int kMaxPassedOver = 4;

@@ -288,9 +288,12 @@ namespace QEL_OS_NAMESPACE {
 // would take a descriptor from the upper half of the process's limit: the
 // descriptors that file opens need are never taken), the system allows no
 // more watches, or another poll is making or taking down the instance or
-// this folder's record at that moment. Allocates the channel's handle. The
-// caller releases the result with CloseFolderWatch.
-platform::FolderWatch WatchFolder(const char* folder);
+// this folder's record at that moment. *error is then the system's code of
+// the call that failed, or 0 when the module chose not to watch (a network
+// file system, a descriptor from the upper half, another poll at work on
+// the record). Allocates the channel's handle. The caller releases the
+// result with CloseFolderWatch.
+platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error);
 
 // Whether the path that `watch` was made on still names the folder
 // watched. `pickNow` and `pickSeen` are the status of the picked file now
@@ -306,9 +309,10 @@ platform::FolderWatch WatchFolder(const char* folder);
 // every check: a folder made anew at the path shows as kEntriesChanged,
 // whose records are then missing, and a changed status gives the system the
 // moment to hand over records it already holds, so that the next
-// ReadFolderChanges sees them.
+// ReadFolderChanges sees them. With kElsewhere, *error is the status
+// call's code when it failed, else 0.
 platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch, const platform::FileStatus* pickNow,
-                                         const platform::FileStatus* pickSeen);
+                                         const platform::FileStatus* pickSeen, std::uint32_t* error);
 
 // Hands to `visitor` the changes that the system has reported since the
 // watch was made or last read, without waiting. Natively that is one read
@@ -317,8 +321,9 @@ platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch, const plat
 // record another poll is still writing is left for the next call. Returns
 // false when the watch no longer works (the folder was removed or moved, an
 // error): the changes reported are then incomplete, and the caller closes
-// the watch.
-bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor);
+// the watch; *error is then the code of the call that failed, or 0 when
+// the system said the watch ended.
+bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor, std::uint32_t* error);
 
 // Releases `watch`, which is not kNoFolderWatch. Natively the last channel
 // on a folder removes its inotify watch, and the last watch of the module

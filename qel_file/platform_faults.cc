@@ -163,22 +163,32 @@ void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
 void* HostProgramSymbol(const char* name) { return os::HostProgramSymbol(name); }
 
-FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
-
-FolderCheck CheckWatchedFolder(FolderWatch watch, const FileStatus* pickNow, const FileStatus* pickSeen) {
-  return Fails(kFaultWatch) ? FolderCheck::kElsewhere : os::CheckWatchedFolder(watch, pickNow, pickSeen);
+FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
+  if (!Fails(kFaultWatch)) return os::WatchFolder(folder, error);
+  *error = kInjectedFolderError;
+  return kNoFolderWatch;
 }
 
-bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
+FolderCheck CheckWatchedFolder(FolderWatch watch, const FileStatus* pickNow, const FileStatus* pickSeen,
+                               std::uint32_t* error) {
+  if (!Fails(kFaultWatch)) return os::CheckWatchedFolder(watch, pickNow, pickSeen, error);
+  *error = kInjectedFolderError;
+  return FolderCheck::kElsewhere;
+}
+
+bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor, std::uint32_t* error) {
   const bool late = Fails(kFaultLateChanges);
   const bool lost = Fails(kFaultLostChanges);
-  if (Fails(kFaultWatch)) return false;
+  if (Fails(kFaultWatch)) {
+    *error = kInjectedFolderError;
+    return false;
+  }
   for (const HeldChange& change : TakeHeld(watch)) {
     visitor->Changed(change.named ? change.name.c_str() : nullptr, change.written);
   }
-  if (!late && !lost) return os::ReadFolderChanges(watch, visitor);
+  if (!late && !lost) return os::ReadFolderChanges(watch, visitor, error);
   ChangeRecorder recorder;
-  const bool working = os::ReadFolderChanges(watch, &recorder);
+  const bool working = os::ReadFolderChanges(watch, &recorder, error);
   if (lost) {
     visitor->Changed(nullptr, false);
   } else {

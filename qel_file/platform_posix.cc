@@ -176,9 +176,14 @@ bool LowDescriptor(int fd) {
   return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
 }
 
-bool Watchable(const char* folder) {
+// Whether `folder` lies on a file system that reports every change; false,
+// setting *error, when its file system cannot be asked.
+bool Watchable(const char* folder, std::uint32_t* error) {
   struct statfs fs;
-  if (::statfs(folder, &fs) != 0) return false;
+  if (::statfs(folder, &fs) != 0) {
+    *error = Errno();
+    return false;
+  }
   for (const unsigned long type : kUnwatchableFileSystems) {
     if (static_cast<unsigned long>(fs.f_type) == type) return false;
   }
@@ -312,24 +317,22 @@ std::uint32_t MonotonicMillis() {
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
-void* HostProgramSymbol(const char* name) {
-  void* program = ::dlopen(nullptr, RTLD_LAZY);
-  if (program == nullptr) return nullptr;
-  void* symbol = ::dlsym(program, name);
-  ::dlclose(program);
-  return symbol;
-}
-
 namespace {
 
 std::size_t ChunkSize(int chunk) { return kFirstChunk << chunk; }
 
-SharedWatches* MakeShared() {
+// Makes the module's instance; null, setting *error (0 for a descriptor
+// left to file opens), when it cannot be had.
+SharedWatches* MakeShared(std::uint32_t* error) {
   void* block = Allocate(sizeof(SharedWatches));
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    *error = ENOMEM;
+    return nullptr;
+  }
   auto* shared = new (block) SharedWatches();
   shared->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (shared->fd >= 0 && LowDescriptor(shared->fd)) return shared;
+  *error = shared->fd < 0 ? Errno() : 0;
   if (shared->fd >= 0) ::close(shared->fd);
   Free(block);
   return nullptr;
@@ -342,15 +345,15 @@ void FreeShared(SharedWatches* shared) {
 }
 
 // Takes a hold of the module's instance, making it when no channel holds
-// it. Null when it cannot be made, or another poll is making or taking it
-// down right now.
-SharedWatches* HoldShared() {
+// it. Null when it cannot be made (*error as MakeShared sets it), or
+// another poll is making or taking it down right now (*error 0).
+SharedWatches* HoldShared(std::uint32_t* error) {
   std::uint32_t users = sharedUsers.load();
   for (;;) {
     if ((users & kSharedBusy) != 0) return nullptr;
     if (users == 0) {
       if (!sharedUsers.compare_exchange_weak(users, kSharedBusy)) continue;
-      SharedWatches* made = MakeShared();
+      SharedWatches* made = MakeShared(error);
       sharedWatches.store(made);
       sharedUsers.store(made != nullptr ? 1 : 0);
       return made;
@@ -530,12 +533,13 @@ void Publish(FolderRecord* record, const char* name, bool written) {
 
 // Reads the events pending on the instance and appends each to the ring of
 // its folder's record; a change repeated in one read is appended once.
-// Returns false when the instance fails.
-bool Drain(SharedWatches* shared) {
+// Returns false, setting *error, when the instance fails.
+bool Drain(SharedWatches* shared, std::uint32_t* error) {
   alignas(struct inotify_event) char block[kEventBlock];
   for (int reads = 0; reads < kMaxEventReads; ++reads) {
     const ssize_t got = ::read(shared->fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) *error = Errno();
     if (got < 0) return errno == EAGAIN;
     if (got == 0) return true;
     const struct inotify_event* last = nullptr;
@@ -569,19 +573,35 @@ bool Drain(SharedWatches* shared) {
 
 }  // namespace
 
-platform::FolderWatch WatchFolder(const char* folder) {
+void* HostProgramSymbol(const char* name) {
+  void* program = ::dlopen(nullptr, RTLD_LAZY);
+  if (program == nullptr) return nullptr;
+  void* symbol = ::dlsym(program, name);
+  ::dlclose(program);
+  return symbol;
+}
+
+platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   const char* path = *folder != '\0' ? folder : ".";
-  if (!Watchable(path)) return platform::kNoFolderWatch;
-  SharedWatches* shared = HoldShared();
+  *error = 0;
+  if (!Watchable(path, error)) return platform::kNoFolderWatch;
+  SharedWatches* shared = HoldShared(error);
   if (shared == nullptr) return platform::kNoFolderWatch;
   const std::size_t length = std::strlen(path);
   auto* watch = static_cast<NativeWatch*>(Allocate(sizeof(NativeWatch) + length));
   struct stat st;
   // The status is taken before the watch is added: a change in between is
   // then both in the watch's records and a change of status.
-  if (watch != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (watch == nullptr) {
+    *error = ENOMEM;
+  } else if (::stat(path, &st) != 0) {
+    *error = Errno();
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = ENOTDIR;
+  } else {
     const std::uint64_t removals = shared->removals.load();
     const int wd = ::inotify_add_watch(shared->fd, path, kWatchedEvents);
+    if (wd < 0) *error = Errno();
     // A watch added for a record that cannot be had stays with the
     // instance, reporting to no record, until the instance is closed: it
     // may be another channel's.
@@ -603,21 +623,25 @@ platform::FolderWatch WatchFolder(const char* folder) {
 }
 
 platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const platform::FileStatus* pickNow,
-                                         const platform::FileStatus* pickSeen) {
+                                         const platform::FileStatus* pickSeen, std::uint32_t* error) {
+  *error = 0;
   if (pickNow != nullptr && pickSeen != nullptr && platform::SameFileId(*pickNow, *pickSeen) == platform::Sameness::kSame) {
     return platform::FolderCheck::kUnchanged;
   }
   NativeWatch* watch = WatchOf(handle);
   struct stat st;
-  if (::stat(watch->path, &st) != 0 || st.st_dev != watch->device || st.st_ino != watch->inode) {
+  if (::stat(watch->path, &st) != 0) {
+    *error = Errno();
     return platform::FolderCheck::kElsewhere;
   }
+  if (st.st_dev != watch->device || st.st_ino != watch->inode) return platform::FolderCheck::kElsewhere;
   return platform::FolderCheck::kUnchanged;
 }
 
-bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor) {
+bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor, std::uint32_t* error) {
   NativeWatch* watch = WatchOf(handle);
-  if (!Drain(watch->shared)) return false;
+  *error = 0;
+  if (!Drain(watch->shared, error)) return false;
   FolderRecord* record = watch->record;
   if (record->lost.load()) return false;
   const std::uint64_t overflows = watch->shared->overflows.load();

@@ -464,27 +464,39 @@ void* HostProgramSymbol(const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(program, name));
 }
 
-platform::FolderWatch WatchFolder(const char* folder) {
+platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
+  *error = ERROR_NOT_ENOUGH_MEMORY;
   auto* watch = static_cast<FolderWatchState*>(Allocate(sizeof(FolderWatchState)));
   if (watch == nullptr) return platform::kNoFolderWatch;
+  *error = ERROR_FILENAME_EXCED_RANGE;
   watch->folder = INVALID_HANDLE_VALUE;
   watch->event = nullptr;
   // The status is taken before the watch starts: a change in between is
   // then both in the records and a change of status.
-  std::uint32_t error = 0;
-  if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus, &error)) {
+  if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus, error)) {
     // The wide call, which takes "\\?\" paths longer than MAX_PATH.
     const WidePath wide(watch->path);
+    *error = ERROR_INVALID_NAME;
     if (wide.text() != nullptr) {
       watch->folder = ::CreateFileW(wide.text(), FILE_LIST_DIRECTORY,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+      if (watch->folder == INVALID_HANDLE_VALUE) *error = ::GetLastError();
     }
   }
-  if (watch->folder != INVALID_HANDLE_VALUE) watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (watch->folder != INVALID_HANDLE_VALUE) {
+    watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (watch->event == nullptr) *error = ::GetLastError();
+  }
   // A folder whose file system reports no changes (some network shares)
   // fails the first read.
-  if (watch->event != nullptr && StartChangeRead(watch)) return reinterpret_cast<platform::FolderWatch>(watch);
+  if (watch->event != nullptr) {
+    if (StartChangeRead(watch)) {
+      *error = 0;
+      return reinterpret_cast<platform::FolderWatch>(watch);
+    }
+    *error = ::GetLastError();
+  }
   if (watch->event != nullptr) ::CloseHandle(watch->event);
   if (watch->folder != INVALID_HANDLE_VALUE) ::CloseHandle(watch->folder);
   Free(watch);
@@ -492,11 +504,11 @@ platform::FolderWatch WatchFolder(const char* folder) {
 }
 
 platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const platform::FileStatus*,
-                                         const platform::FileStatus*) {
+                                         const platform::FileStatus*, std::uint32_t* error) {
   FolderWatchState* watch = StateOf(handle);
   platform::FileStatus folderStatus;
-  std::uint32_t error = 0;
-  if (!GetFileStatus(watch->path, &folderStatus, &error) || folderStatus.regular) {
+  *error = 0;
+  if (!GetFileStatus(watch->path, &folderStatus, error) || folderStatus.regular) {
     return platform::FolderCheck::kElsewhere;
   }
   if (folderStatus == watch->folderStatus) return platform::FolderCheck::kUnchanged;
@@ -508,8 +520,9 @@ platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const pla
   return platform::FolderCheck::kEntriesChanged;
 }
 
-bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor) {
+bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor, std::uint32_t* error) {
   FolderWatchState* watch = StateOf(handle);
+  *error = 0;
   for (int reads = 0; reads < kMaxChangeReads; ++reads) {
     if (!watch->pending) return false;
     if (!HasOverlappedIoCompleted(&watch->overlapped)) return true;
@@ -518,13 +531,19 @@ bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisit
     watch->pending = false;
     // A read that failed for its thread's end (ERROR_OPERATION_ABORTED) or
     // because the folder went away loses the watch; an overflow does not.
-    if (!done && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) return false;
+    if (!done && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) {
+      *error = ::GetLastError();
+      return false;
+    }
     if (!done || size == 0) {
       visitor->Changed(nullptr, false);
     } else {
       ReportChanges(reinterpret_cast<const char*>(watch->changes), size, visitor);
     }
-    if (!StartChangeRead(watch)) return false;
+    if (!StartChangeRead(watch)) {
+      *error = ::GetLastError();
+      return false;
+    }
   }
   // More reads completed than a poll takes: anything may have changed.
   visitor->Changed(nullptr, false);

@@ -79,6 +79,7 @@ void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool se
   report->seenAlready = seenAlready;
   report->pattern = pattern;
   report->folderLength = static_cast<std::uint32_t>(folderLength);
+  report->watchError = now.watchError;
   report->listed = now.listed != Listing::kNone;
   report->listingText = ListingText(now.listed);
   if (!found) return;

@@ -221,11 +221,14 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   if (pattern_) {
     const bool listed = f.listed != 0;
     const std::string& listing = steps.listingText;
+    const std::string watchError = f.watchError != 0 ? platform::ErrorText(f.watchError) : std::string();
     report->Step("pattern " + Shown(path_) + ": picked " + Shown(path) +
-                     (listed ? " from a listing of the folder (" + listing + ")"
+                     (listed ? " from a listing of the folder (" + listing +
+                                   (watchError.empty() ? "" : "; the watch's call failed: " + watchError) + ")"
                              : ", the folder unchanged since it was last listed") +
                      "; " + status,
                  {{"picked", path}, {"folder_listed", listed}, {"listing", listing}});
+    if (!watchError.empty()) report->Fields({{"watch_error", f.watchError}, {"watch_error_text", watchError}});
   } else {
     report->Step("file " + Shown(path) + ": " + status);
   }

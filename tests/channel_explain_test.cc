@@ -151,9 +151,9 @@ TEST_F(ReportedPollTest, EachPollReportsItsOwnSteps) {
   EXPECT_EQ(steps.noValueText, qel::WordsOf(qel::NoValue::kNoNumber).detail);
 }
 
-// A pattern whose folder cannot be watched is listed, and the report says
-// why and what it picked.
-TEST_F(ReportedPollTest, AFolderWithoutAWatchIsListed) {
+// A pattern whose folder cannot be watched is listed, and the report names
+// the code of the watch call that failed.
+TEST_F(ReportedPollTest, AFailedWatchIsToldWithItsCode) {
   const std::string dir = PathFor("logs");
   ASSERT_TRUE(qeltest::MakeDir(dir));
   Write(dir + "/T_1.csv", "T=6.5\n", kT0);
@@ -170,6 +170,7 @@ TEST_F(ReportedPollTest, AFolderWithoutAWatchIsListed) {
   EXPECT_EQ(e["folder_listed"], true) << e.dump();
   EXPECT_EQ(e["picked"], dir + "/T_1.csv");
   EXPECT_EQ(e["listing"], qel::ListingText(qel::Listing::kNoPickHeld));
+  EXPECT_EQ(e["watch_error"], qel::kInjectedFolderError);
 }
 
 // A log larger than one block that only grows is read on from where the
