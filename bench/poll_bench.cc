@@ -30,6 +30,10 @@
 //   BM_FirstPatternPoll/N       first poll of a pattern with N matches vs a bare listing
 //   BM_NewMatchCalls            each call of the poll after a new match, made bare
 //   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
+//   BM_RacyLooks/FS             the polls of the first resolution after a change,
+//                               on fine times (FS 0) and whole seconds (FS 1), vs
+//                               as many status calls; and how long a value waits
+//                               with a writer once per poll interval
 //
 // A changed poll follows a new modification time (a new nanosecond value),
 // which is set outside the timed region. The module's own heap calls are
@@ -53,8 +57,10 @@
 #include "tests/test_files.h"
 #include "bench/fgets_reader.h"
 #include "qel_file/byte_search.h"
+#include "qel_file/fault_injection.h"
 #include "qel_file/file_channel.h"
 #include "qel_file/platform.h"
+#include "qelhost/host_platform.h"
 #include "qelhost/stand_in.h"
 
 namespace {
@@ -92,7 +98,8 @@ std::int64_t FileSize(const std::string& path) {
 }
 
 // A file of `size` bytes in lines of 20 characters ("%9.4f %9u\n"); the
-// last line is shorter when `size` is no multiple of 20. Written once.
+// last line is shorter when `size` is no multiple of 20. Written once, and
+// given a time long past, so that its readings are settled at once.
 std::string LinesFile(std::int64_t size, const std::string& name = std::string()) {
   const std::string path = FileDir() + (name.empty() ? "lines_" + std::to_string(size) + ".txt" : name);
   if (FileSize(path) == size) return path;
@@ -114,6 +121,7 @@ std::string LinesFile(std::int64_t size, const std::string& name = std::string()
   if (rest > 0) chunk.append(std::string(static_cast<std::size_t>(rest - 1), '7') + "\n");
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   out.close();
+  qeltest::SetModificationTime(path, 1600000000);
   return path;
 }
 
@@ -1294,6 +1302,9 @@ void BM_AppendedPoll(benchmark::State& state) {
         Fail(state, "cannot cut the file");
         break;
       }
+      // The file cut back was just rewritten: its whole read waits for the
+      // look of the poll after.
+      channel.Poll();
       channel.Poll();
       double value = 0;
       delivered &= TakeLastValue(&value);
@@ -1338,6 +1349,155 @@ void BM_AppendedPoll(benchmark::State& state) {
       countsHeap && wholeReads > 0 ? static_cast<double>(wholeAllocations) / static_cast<double>(wholeReads) : -1;
 }
 BENCHMARK(BM_AppendedPoll)->Arg(k1MiB)->Arg(k16MiB)->Arg(k64MiB)->Arg(k256MiB)->UseManualTime();
+
+// The fault-injection build of the module, beside the benchmark: it sets
+// the module's wall clock and rounds the times of statuses, so that a file
+// system with whole seconds and a poll interval are inputs.
+struct FaultModule {
+  std::unique_ptr<qelhost::Module> module;
+  qel::FaultResetFn reset = nullptr;
+  qel::FaultCountFn count = nullptr;
+  qel::FaultSetTimeFn setTime = nullptr;
+  qel::FaultRoundTimesFn roundTimes = nullptr;
+  bool ok() const { return reset && count && setTime && roundTimes; }
+};
+
+const FaultModule& Faults() {
+  static const FaultModule* loaded = [] {
+    auto* f = new FaultModule;
+    const std::string name = qelhost::platform::ModuleFileName();
+    const std::size_t dot = name.rfind('.');
+    f->module = std::make_unique<qelhost::Module>(qelhost::platform::ExecutableDir() + name.substr(0, dot) +
+                                                  "_faults" + name.substr(dot));
+    if (f->module->ok()) {
+      f->reset = reinterpret_cast<qel::FaultResetFn>(f->module->Symbol(qel::kFaultResetSymbol));
+      f->count = reinterpret_cast<qel::FaultCountFn>(f->module->Symbol(qel::kFaultCountSymbol));
+      f->setTime = reinterpret_cast<qel::FaultSetTimeFn>(f->module->Symbol(qel::kFaultSetTimeSymbol));
+      f->roundTimes = reinterpret_cast<qel::FaultRoundTimesFn>(f->module->Symbol(qel::kFaultRoundTimesSymbol));
+    }
+    return f;
+  }();
+  return *loaded;
+}
+
+// The poll interval of BM_RacyLooks, and the clock's tick it gives.
+constexpr std::int64_t kRacyInterval = 100000000;  // 100 ms
+constexpr std::int64_t kRacyTick = 4000000;        // 4 ms
+constexpr std::int64_t kRacyBase = 1700000001;     // an odd second: whole seconds show as such
+constexpr int kRacyWriterIntervals = 400;
+
+// Values delivered since the last call, emptying the host's record.
+std::vector<double> TakeValues() {
+  std::vector<double> values;
+  for (const qelhost::Call& call : qelhost::Calls()) {
+    if (call.op == qelhost::Op::kDeliverMessage && call.message != nullptr && call.message->kind == qel::MSG_VALUE) {
+      values.push_back(call.message->value);
+    }
+  }
+  qelhost::ClearCalls();
+  return values;
+}
+
+// "<1000 + k>.5\n": the same size for every k below 9000.
+std::string RacyValue(std::int64_t k) { return std::to_string(1000 + k % 9000) + ".5\n"; }
+
+// FS 0: fine times; FS 1: whole seconds. Each iteration is one change: the
+// file is rewritten in place (the same size) at a moment of the simulated
+// clock, the first poll comes 1 ms after it, and polls follow every
+// kRacyInterval until one makes the status call alone; those polls are
+// timed against as many bare status calls. Then, untimed, a writer writes
+// once per poll interval, at a random moment within it, for
+// kRacyWriterIntervals intervals: how many of its values arrive, and how
+// many polls a delivered value waited after the first poll that could see
+// it.
+void BM_RacyLooks(benchmark::State& state) {
+  const FaultModule& faults = Faults();
+  if (!faults.module->ok() || !faults.ok()) return Fail(state, "no fault-injection module");
+  const bool wholeSeconds = state.range(0) == 1;
+  const std::string path = FileDir() + (wholeSeconds ? "racy_whole.txt" : "racy_fine.txt");
+  std::int64_t at = (kRacyBase + 100) * 1000000000LL;
+  if (!qeltest::WriteFileAt(path, RacyValue(0), kRacyBase)) return Fail(state, "cannot write the file");
+  faults.reset();
+  faults.roundTimes(wholeSeconds ? 1000000000 : 0);
+  faults.setTime(at, kRacyTick);
+  qelhost::Config config;
+  config.Set("Type", "FILE").Set("File", path);
+  qel::Channel* channel = faults.module->AddChannel(config);
+  if (channel == nullptr) return Fail(state, "no channel");
+  const auto poll = [channel] { qelhost::SendEvent(channel, qel::EVT_POLL); };
+  poll();
+  TakeValues();
+  double polls = 0, looks = 0, pollSeconds = 0, statSeconds = 0;
+  std::int64_t changes = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    // A new second each change, 250 ms into it.
+    at = ((at / 1000000000) + 10) * 1000000000LL + 250000000;
+    ++changes;
+    ok &= qeltest::WriteFileAt(path, RacyValue(changes), at / 1000000000, static_cast<std::int32_t>(at % 1000000000));
+    double iteration = 0;
+    for (std::int64_t t = at + 1000000;; t += kRacyInterval) {
+      faults.setTime(t, kRacyTick);
+      const long opensBefore = faults.count(qel::kFaultOpen);
+      Clock::time_point start = Clock::now();
+      poll();
+      double took = SecondsSince(start);
+      const long opened = faults.count(qel::kFaultOpen) - opensBefore;
+      if (opened == 0) break;
+      pollSeconds += took;
+      iteration += took;
+      polls += 1;
+      if (t != at + 1000000) looks += 1;
+      start = Clock::now();
+      ok &= qelbench::StatusCall(path.c_str());
+      took = SecondsSince(start);
+      statSeconds += took;
+      iteration += took;
+    }
+    state.SetIterationTime(iteration);
+  }
+  ok &= !TakeValues().empty();
+
+  // The writer once per poll interval.
+  std::uint32_t random = 12345;
+  std::int64_t start = ((at / 1000000000) + 10) * 1000000000LL;
+  std::vector<std::int64_t> writtenAt;  // the poll that could first see value i
+  std::int64_t delivered = 0;
+  double waited = 0;
+  for (int i = 0; i <= kRacyWriterIntervals + 40; ++i) {
+    const std::int64_t pollAt = start + (i + 1) * kRacyInterval;
+    if (i < kRacyWriterIntervals) {
+      random = random * 1103515245u + 12345u;
+      const std::int64_t when = start + i * kRacyInterval + static_cast<std::int64_t>(random >> 8) * kRacyInterval / (1 << 24);
+      ok &= qeltest::WriteFileAt(path, RacyValue(10000 + i), when / 1000000000,
+                                 static_cast<std::int32_t>(when % 1000000000));
+    }
+    faults.setTime(pollAt, kRacyTick);
+    poll();
+    for (const double v : TakeValues()) {
+      const int k = static_cast<int>(v) - 1000 - 10000 % 9000;
+      if (k < 0 || k >= kRacyWriterIntervals) {
+        ok = false;
+        continue;
+      }
+      ++delivered;
+      waited += static_cast<double>(i - k);
+    }
+  }
+  qelhost::DestroyChannel(channel);
+  faults.reset();
+  if (!ok) return Fail(state, "a write failed or a value was not the writer's");
+  const double n = static_cast<double>(changes);
+  state.counters["polls_per_change"] = polls / n;
+  state.counters["looks_per_change"] = looks / n;
+  state.counters["change_polls_ns"] = pollSeconds / n * kNanosPerSecond;
+  state.counters["status_calls_ns"] = statSeconds / n * kNanosPerSecond;
+  state.counters["ratio"] = pollSeconds / statSeconds;
+  state.counters["added_ns"] = (pollSeconds - statSeconds) / n * kNanosPerSecond;
+  state.counters["writer_values_delivered"] = static_cast<double>(delivered) / kRacyWriterIntervals;
+  state.counters["writer_mean_wait_polls"] = delivered > 0 ? waited / static_cast<double>(delivered) : -1;
+}
+BENCHMARK(BM_RacyLooks)->Arg(0)->Arg(1)->UseManualTime();
 
 // Bytes of stack painted below the caller's frame for StackUsedBy: more
 // than any poll may use.
@@ -1386,6 +1546,8 @@ void BM_PollStack(benchmark::State& state) {
   auto poll = [&channel] { channel.Poll(); };
   qelhost::ClearCalls();
   const std::size_t whole = StackUsedBy(poll);
+  // A file just made: its whole read waits for the look of the poll after.
+  channel.Poll();
   double value = 0;
   bool delivered = TakeLastValue(&value);
   const std::size_t empty = StackUsedBy([] {});

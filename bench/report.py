@@ -32,6 +32,8 @@ HANDLE_CALLS = [
     ("read_4k", "read of 4 KiB at an offset, the module's way (pread; SetFilePointerEx, then ReadFile)"),
     ("read_4k_overlapped", "the same, the earlier way (pread; ReadFile with an OVERLAPPED offset)"),
 ]
+# The file systems of BM_RacyLooks: its argument and what it stands for.
+RACY_FILE_SYSTEMS = [(0, "fine times"), (1, "whole seconds")]
 # Folder entries of the unchanged pattern poll, and its limit against one status call
 # natively (under Wine the earlier limit, 3).
 PATTERN_ENTRIES = [10, 1000, 10000]
@@ -124,6 +126,11 @@ def goal_rows(b):
     rows.append(("Unchanged polls after the second look vs one status call", "BM_SecondLook",
                  ns(b.get("BM_SecondLook", "steady_ns")), ns(b.get("BM_SecondLook", "stat_ns")), r, "≤ 1.1",
                  verdict(r, 1.1)))
+    for fs, label in RACY_FILE_SYSTEMS:
+        name = f"BM_RacyLooks/{fs}"
+        rows.append((f"Polls of the first resolution after a racy change ({label}), vs as many status calls", name,
+                     ns(b.get(name, "change_polls_ns")), ns(b.get(name, "status_calls_ns")), b.get(name, "ratio"),
+                     "shown", "—"))
     for size, label in SIZES:
         name = f"BM_ChangedPollVsFgets/{size}"
         s = b.get(name, "speedup")
@@ -293,6 +300,26 @@ def build_section(b, previous=None):
     lines.append(table(["first unchanged poll", "later unchanged poll", "what the look adds", "the look made bare"],
                        [(ns(b.get(name, "look_ns")), ns(b.get(name, "steady_ns")), ns(b.get(name, "look_added_ns")),
                          ns(b.get(name, "bare_look_ns")))]))
+    lines.append("")
+
+    lines.append("### Racy readings: looks after a change, and how long values wait")
+    lines.append("")
+    lines.append("`BM_RacyLooks` drives the fault-injection build of the module, whose wall clock and status "
+                 "times are inputs: the clock's tick is 4 ms and polls come every 100 ms of that clock. Each "
+                 "change rewrites the file in place (the same size) and is polled 1 ms later, so the read is "
+                 "racy and its reading waits; the polls after it look until a look begins after the "
+                 "resolution, and the next makes the status call alone. The writer row writes once per poll "
+                 "interval, at a random moment within it, for 400 intervals.")
+    lines.append("")
+    rows = []
+    for fs, label in RACY_FILE_SYSTEMS:
+        name = f"BM_RacyLooks/{fs}"
+        rows.append((label, fmt(b.get(name, "polls_per_change")), fmt(b.get(name, "looks_per_change")),
+                     ns(b.get(name, "change_polls_ns")), ns(b.get(name, "added_ns")),
+                     fmt(b.get(name, "writer_values_delivered")), fmt(b.get(name, "writer_mean_wait_polls"))))
+    lines.append(table(["file system", "polls that open the file, per change", "of them looks",
+                        "their time", "added over as many status calls", "writer's values delivered (share)",
+                        "polls a delivered value waited (mean)"], rows))
     lines.append("")
 
     lines.append("### Heap and memory")

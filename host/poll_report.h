@@ -63,6 +63,7 @@ enum class NoValue : std::uint8_t {
   kEmpty,             // the file holds no characters (or no finished line)
   kNoNewLine,         // the file grew, but by no finished line
   kNoNumber,          // the line read holds no number
+  kUnsettled,         // the reading waits for the next poll's look (Settling)
   kCount,
 };
 
@@ -128,7 +129,8 @@ struct PollReport {
   // character 26 ended the text, the line is finished, a finished line came
   // before it, the text could not be copied); the scan and whether its
   // conversion matched; with CompleteLines, the reading was the one
-  // delivered last; and whether a value was delivered.
+  // delivered last; whether the reading waits for the next poll's look
+  // (it may still have been written); and whether a value was delivered.
   std::uint8_t probed;
   std::uint8_t statusOk;
   std::uint8_t seenAlready;
@@ -147,11 +149,12 @@ struct PollReport {
   std::uint8_t scanned;
   std::uint8_t converted;
   std::uint8_t sameReading;
+  std::uint8_t waits;
   std::uint8_t delivered;
   // When no value was delivered, why (a NoValue), told in noValueText.
   std::uint8_t noValue;
   // Keeps the size a multiple of 8 in both builds.
-  std::uint8_t reserved[4];
+  std::uint8_t reserved[3];
 };
 
 // The layout's size: its fixed-width fields and its eight text pointers.

@@ -1,6 +1,8 @@
 // The control of a fault-injection build of the module (qel_file_faults,
 // for tests, in both builds): its platform layer can be told to fail the
-// Nth call of an operation, or to run a test's function just before it.
+// Nth call of an operation, or to run a test's function just before it;
+// its clocks can be set, and the times of statuses rounded to a file
+// system's resolution.
 // The product module has none of this.
 #ifndef QEL_FILE_FAULT_INJECTION_H_
 #define QEL_FILE_FAULT_INJECTION_H_
@@ -66,17 +68,31 @@ constexpr std::uint32_t kInjectedFolderError = 3;
 //   void QelFaultSetClock(long long millis);
 //        MonotonicMillis gives `millis` from now on (the real clock again
 //        when negative, and after a reset)
+//   void QelFaultSetTime(long long nanos, long long tickNanos);
+//        WallClockNanos gives `nanos` (since 1970) and WallClockTickNanos
+//        `tickNanos` from now on (the real clock again when `nanos` is
+//        negative, and after a reset)
+//   void QelFaultRoundTimes(long long stepNanos);
+//        every modification time that a status call gives (of a path, of
+//        an open file, of a listing's entry) is rounded down to a multiple
+//        of `stepNanos` since 1970, as a file system that keeps whole
+//        seconds (1e9) or FAT's 2 s steps (2e9) gives it; 0 for none, as
+//        after a reset
 using FaultResetFn = void (*)();
 using FaultFailFn = void (*)(int op, long nth);
 using FaultBeforeFn = void (*)(int op, long nth, void (*hook)(void*), void* context);
 using FaultCountFn = long (*)(int op);
 using FaultSetClockFn = void (*)(long long millis);
+using FaultSetTimeFn = void (*)(long long nanos, long long tickNanos);
+using FaultRoundTimesFn = void (*)(long long stepNanos);
 
 constexpr const char kFaultResetSymbol[] = "QelFaultReset";
 constexpr const char kFaultFailSymbol[] = "QelFaultFail";
 constexpr const char kFaultBeforeSymbol[] = "QelFaultBefore";
 constexpr const char kFaultCountSymbol[] = "QelFaultCount";
 constexpr const char kFaultSetClockSymbol[] = "QelFaultSetClock";
+constexpr const char kFaultSetTimeSymbol[] = "QelFaultSetTime";
+constexpr const char kFaultRoundTimesSymbol[] = "QelFaultRoundTimes";
 
 }  // namespace qel
 

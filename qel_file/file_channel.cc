@@ -118,6 +118,7 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
 // whether it delivered a value; when not, the channel's KnownFile says why.
 __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
   KnownFile& known = ch->known;
+  const std::int64_t start = platform::WallClockNanos();
   LineReader reader;
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
   const ChangedRead read = known.ReadChange(now, mode, &reader);
@@ -150,19 +151,28 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     if (report != nullptr) report->sameReading = 1;
     return false;
   }
+  if (known.MustWait(start, now, read, reader, mode.firstLine, value)) {
+    if (report != nullptr) report->waits = 1;
+    return false;
+  }
   known.Delivered(reader.checked());
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
   return true;
 }
 
-// The second look after a value (KnownFile::lookDue), at a poll that
-// found `now` unchanged. Returns whether it delivered a value.
+// The look at the bytes of the reading that waits, or at those that
+// decided the last value (KnownFile::lookDue), at a poll that found `now`
+// unchanged. Returns whether it delivered a value.
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
   std::uint32_t error = 0;
-  const LookResult look = ch->known.LookAgain(now, &error);
+  const Settling::Waiting* waited = nullptr;
+  const LookResult look = ch->known.LookAgain(now, &error, &waited);
   if (report != nullptr) ReportLook(look, error, report);
-  if (look != LookResult::kChanged) return false;
-  return ReadChanged(ch, now, report);
+  if (look == LookResult::kChanged) return ReadChanged(ch, now, report);
+  if (waited == nullptr) return false;
+  if (report != nullptr) report->value = static_cast<double>(waited->value);
+  DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(waited->value), 0, -1.0, -1.0));
+  return true;
 }
 
 // The poll's steps, in order: the probe, then the read of a change or the

@@ -35,8 +35,7 @@ bool KnownFile::Start(const char* path, std::uint32_t staleAfterMs) {
   seen_ = false;
   pick_ = nullptr;
   resume_ = nullptr;
-  decided_ = LineReader::Checked{};
-  lookDue_ = false;
+  settling_.Start();
   reading_ = Reading{};
   previous_ = Reading{};
   noNumberLogged_ = false;
@@ -94,7 +93,6 @@ const char* KnownFile::OpenPath(const PickedFile& now) {
 }
 
 ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader) {
-  lookDue_ = false;
   const ChangedRead read = ReadChangedFile(OpenPath(now), now.status, mode, &resume_, reader);
   switch (read.outcome) {
     case ReadOutcome::kNotOpened:
@@ -116,6 +114,7 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   }
   lastStat_ = read.seen;
   seen_ = true;
+  settling_.Replaced(pick_ == nullptr || std::strcmp(pick_->picked, now.name) == 0);
   // The reading delivered last is held while every change seen since finds
   // it again, in the same file.
   previous_ = reading_;
@@ -129,10 +128,36 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   return read;
 }
 
-LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error) {
-  lookDue_ = false;
-  const LookResult look = qel::LookAgain(OpenPath(now), decided_, error);
-  if (look == LookResult::kChanged && resume_ != nullptr) resume_->valid = false;
+bool KnownFile::MustWait(std::int64_t start, const PickedFile& now, const ChangedRead& read,
+                         const LineReader& reader, bool firstLine, float value) {
+  const bool cutLine = !firstLine && !reader.finished() && reader.metFinishedLine();
+  if (!settling_.MustWait(start, OpenPath(now), read, cutLine)) return false;
+  settling_.Wait(Settling::Waiting{reader.checked(), read.seen, value, reading_});
+  reading_ = Reading{};
+  NoValueFor(NoValue::kUnsettled, 0);
+  return true;
+}
+
+LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error, const Settling::Waiting** waited) {
+  *waited = nullptr;
+  const std::int64_t start = platform::WallClockNanos();
+  const LookResult look = qel::LookAgain(OpenPath(now), settling_.LookBytes(), error);
+  switch (look) {
+    case LookResult::kChanged:
+      if (resume_ != nullptr) resume_->valid = false;
+      break;
+    case LookResult::kUnread:
+      settling_.LookUnread(start);
+      break;
+    case LookResult::kSame:
+      *waited = settling_.LookedSame(start);
+      if (*waited != nullptr) {
+        reading_ = (*waited)->reading;
+        noNumberLogged_ = false;
+        NoValueFor(NoValue::kUnchanged, 0);
+      }
+      break;
+  }
   return look;
 }
 
@@ -152,8 +177,7 @@ bool KnownFile::NewReading(const Reading& now) {
 }
 
 void KnownFile::Delivered(const LineReader::Checked& checked) {
-  decided_ = checked;
-  lookDue_ = true;
+  settling_.Delivered(checked, lastStat_);
   noNumberLogged_ = false;
   NoValueFor(NoValue::kUnchanged, 0);
 }

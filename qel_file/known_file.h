@@ -15,6 +15,7 @@
 #include "qel_file/line_reader.h"
 #include "qel_file/platform.h"
 #include "qel_file/poll_report.h"
+#include "qel_file/settling.h"
 
 namespace qel {
 
@@ -81,22 +82,32 @@ class KnownFile {
   // Whether `now` is what was seen at the last detected change: the same
   // status and, for a pattern, the same pick.
   bool SeenAlready(const PickedFile& now) const;
-  // Whether the second look at the bytes that decided the last value is
-  // due: at the first poll after the value that finds the file unchanged.
-  bool lookDue() const { return lookDue_; }
+  // Whether a poll that finds the file unchanged looks at its bytes again
+  // (Settling::LookDue): a reading waits for that look, or the last value
+  // was delivered since, or its reading has not settled yet.
+  bool lookDue() const { return settling_.LookDue(); }
 
   // Reads the changed file `now` as ReadChangedFile does, into *reader,
   // going on from where the last read stopped when it can. A read that
   // failed (not opened, a read error, the text changed under it or cut)
   // leaves the change unseen, so that the next poll reads it again; any
-  // other outcome remembers its status (and the pick) as seen. Every
-  // outcome but kText is why no value came.
+  // other outcome remembers its status (and the pick) as seen, and drops a
+  // reading that waited (Settling::Replaced). Every outcome but kText is
+  // why no value came.
   ChangedRead ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader);
-  // The second look at the bytes that decided the last value, in the file
-  // `now`. When they changed, the next read is whole (they may lie
-  // anywhere that the last read covered). With kUnread, *error is the
-  // system's code of the call that failed.
-  LookResult LookAgain(const PickedFile& now, std::uint32_t* error);
+  // Whether the reading `value` that a read of `now` begun at `start`
+  // (platform::WallClockNanos) found, with outcome kText, is to wait for
+  // the next poll's look (Settling::MustWait); it then waits, which is why
+  // no value came. `firstLine` is the read's mode.
+  bool MustWait(std::int64_t start, const PickedFile& now, const ChangedRead& read, const LineReader& reader,
+                bool firstLine, float value);
+  // The look at the bytes of the reading that waits, or at those that
+  // decided the last value, in the file `now`. When they changed, the next
+  // read is whole (they may lie anywhere that the last read covered). With
+  // kUnread, *error is the system's code of the call that failed. With
+  // kSame, *waited is the reading that waited, to be delivered now, or
+  // null; it stays valid until the next operation.
+  LookResult LookAgain(const PickedFile& now, std::uint32_t* error, const Settling::Waiting** waited);
 
   // The scan of the text read found no number, which is why no value
   // came. Returns true at the first such poll since a value, which says
@@ -140,12 +151,10 @@ class KnownFile {
   // Where the last read of a file larger than one block stopped; null until
   // the channel first reads such a file.
   ResumePoint* resume_;
-  // After a poll that delivered a value, the bytes that decided it, read
-  // once more by the first poll that finds the status unchanged (`lookDue_`
-  // until then): a write whose new time and size show before its data has
-  // then had one poll interval to land.
-  LineReader::Checked decided_;
-  bool lookDue_;
+  // The bytes that decided the last value, looked at again by the first
+  // poll that finds the status unchanged (and by every such poll while the
+  // reading is racy), and a reading that waits for the next poll's look.
+  Settling settling_;
   // CompleteLines: the reading delivered last, and the one held before the
   // last change seen (a read that finds it again holds it anew).
   Reading reading_;

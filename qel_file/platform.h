@@ -213,6 +213,15 @@ void Free(void* block);
 // which Windows XP has.
 std::uint32_t MonotonicMillis();
 
+// The time now on the clock that stamps files' modification times, in
+// nanoseconds since 1970-01-01 UTC: natively CLOCK_REALTIME_COARSE, the
+// kernel's own clock at its tick; on Win32 GetSystemTimeAsFileTime.
+std::int64_t WallClockNanos();
+// The tick of that clock in nanoseconds (natively clock_getres; on Win32
+// the time increment of GetSystemTimeAdjustment), at least 1: no file time
+// is finer than it.
+std::int64_t WallClockTickNanos();
+
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);
 

@@ -1,6 +1,8 @@
 // The platform layer of the fault-injection build: every operation is
 // counted and may fail or run a test's hook first, before the real layer
-// (compiled under the namespace qel::os) does the work.
+// (compiled under the namespace qel::os) does the work. The clocks may be
+// set, and the modification times of statuses rounded.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,62 @@ std::mutex& Lock() {
 Plan plans[kFaultOpCount];
 // The clock that MonotonicMillis gives when it is not negative.
 long long testClock = -1;
+// The wall clock and its tick that WallClockNanos and WallClockTickNanos
+// give when testTime is not negative.
+long long testTime = -1;
+long long testTick = 1;
+// The step that the modification times of statuses are rounded down to,
+// in nanoseconds; 0 for none.
+long long timeStep = 0;
+
+constexpr long long kNanosPerSecond = 1000000000;
+
+// Rounds the modification time of *status down to a multiple of timeStep
+// since 1970, as a file system that keeps times at that step would.
+void RoundTime(platform::FileStatus* status) {
+  long long step;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    step = timeStep;
+  }
+  if (step <= 0) return;
+  const long long nanos = status->mtime * kNanosPerSecond + status->mtimeNanos;
+  long long rounded = nanos - nanos % step;
+  if (nanos % step < 0) rounded -= step;
+  status->mtime = rounded / kNanosPerSecond;
+  status->mtimeNanos = static_cast<std::int32_t>(rounded % kNanosPerSecond);
+  if (status->mtimeNanos < 0) {
+    status->mtimeNanos += kNanosPerSecond;
+    status->mtime -= 1;
+  }
+  // The Win32 creation time (100 ns ticks since 1601, an even number of
+  // seconds before 1970), which Wine derives from the other times, at the
+  // same step.
+  const long long ticks = step / 100;
+  if (status->created != 0 && ticks > 0) {
+    status->created -= status->created % static_cast<std::uint64_t>(ticks);
+  }
+}
+
+// Hands a listing's statuses on with their times rounded.
+class RoundingVisitor : public platform::FolderVisitor {
+ public:
+  explicit RoundingVisitor(platform::FolderVisitor* inner) : inner_(inner) {}
+  bool Wants(const char* name) override { return inner_->Wants(name); }
+  bool Keeps(const char* name, const platform::FileStatus& status) override {
+    platform::FileStatus rounded = status;
+    RoundTime(&rounded);
+    return inner_->Keeps(name, rounded);
+  }
+  void Visit(const char* name, const platform::FileStatus& status) override {
+    platform::FileStatus rounded = status;
+    RoundTime(&rounded);
+    inner_->Visit(name, rounded);
+  }
+
+ private:
+  platform::FolderVisitor* inner_;
+};
 
 // Counts a call of `op`, runs a hook that is due, and tells whether the call
 // is to fail.
@@ -94,10 +152,15 @@ bool GetFileStatus(const char* path, FileStatus* status, std::uint32_t* error) {
     *error = kInjectedStatusError;
     return false;
   }
-  if (!sizeZero) return os::GetFileStatus(path, status, error);
+  if (!sizeZero) {
+    if (!os::GetFileStatus(path, status, error)) return false;
+    RoundTime(status);
+    return true;
+  }
   FileStatus own{};
   std::uint32_t ignored = 0;
   os::GetFileStatus(path, &own, &ignored);
+  RoundTime(&own);
   own.size = 0;
   own.regular = true;
   *status = own;
@@ -111,7 +174,10 @@ File OpenForReading(const char* path, FileStatus* status, FileId* id, std::uint3
     return kNoFile;
   }
   const File file = os::OpenForReading(path, status, id, error);
-  if (file != kNoFile && status != nullptr && Fails(kFaultSizeZero)) status->size = 0;
+  if (file != kNoFile && status != nullptr) {
+    RoundTime(status);
+    if (Fails(kFaultSizeZero)) status->size = 0;
+  }
   return file;
 }
 
@@ -120,6 +186,7 @@ bool GetOpenFileStatus(File file, FileStatus* status, std::uint32_t* error) {
   const bool sizeZero = Fails(kFaultSizeZero);
   if (fails) *error = kInjectedStatusError;
   if (fails || !os::GetOpenFileStatus(file, status, error)) return false;
+  RoundTime(status);
   if (sizeZero) status->size = 0;
   return true;
 }
@@ -141,7 +208,8 @@ void CloseFile(File file) {
 }
 
 bool ListFolder(const char* folder, FolderVisitor* visitor, std::uint32_t* error) {
-  if (!Fails(kFaultList)) return os::ListFolder(folder, visitor, error);
+  RoundingVisitor rounding(visitor);
+  if (!Fails(kFaultList)) return os::ListFolder(folder, &rounding, error);
   *error = kInjectedFolderError;
   return false;
 }
@@ -157,6 +225,22 @@ void Free(void* block) { os::Free(block); }
 std::uint32_t MonotonicMillis() {
   std::lock_guard<std::mutex> hold(Lock());
   return testClock >= 0 ? static_cast<std::uint32_t>(testClock) : os::MonotonicMillis();
+}
+
+std::int64_t WallClockNanos() {
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (testTime >= 0) return testTime;
+  }
+  return os::WallClockNanos();
+}
+
+std::int64_t WallClockTickNanos() {
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (testTime >= 0) return testTick;
+  }
+  return os::WallClockTickNanos();
 }
 
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }
@@ -220,6 +304,20 @@ QEL_FAULT_API void QelFaultReset() {
   std::lock_guard<std::mutex> hold(qel::Lock());
   for (qel::Plan& plan : qel::plans) plan = qel::Plan();
   qel::testClock = -1;
+  qel::testTime = -1;
+  qel::testTick = 1;
+  qel::timeStep = 0;
+}
+
+QEL_FAULT_API void QelFaultSetTime(long long nanos, long long tickNanos) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  qel::testTime = nanos;
+  qel::testTick = tickNanos > 0 ? tickNanos : 1;
+}
+
+QEL_FAULT_API void QelFaultRoundTimes(long long stepNanos) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  qel::timeStep = stepNanos > 0 ? stepNanos : 0;
 }
 
 QEL_FAULT_API void QelFaultSetClock(long long millis) {

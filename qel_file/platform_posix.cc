@@ -315,6 +315,19 @@ std::uint32_t MonotonicMillis() {
                                     static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
 }
 
+std::int64_t WallClockNanos() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::int64_t WallClockTickNanos() {
+  struct timespec tick;
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 1;
+  const std::int64_t nanos = static_cast<std::int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
+  return nanos > 0 ? nanos : 1;
+}
+
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
 namespace {

@@ -456,6 +456,20 @@ void Free(void* block) { std::free(block); }
 
 std::uint32_t MonotonicMillis() { return ::GetTickCount(); }
 
+std::int64_t WallClockNanos() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::int64_t>(Ticks(now)) - kUnixEpochInFileTime) * kNanosPerFileTimeTick;
+}
+
+std::int64_t WallClockTickNanos() {
+  DWORD adjustment = 0;
+  DWORD increment = 0;
+  BOOL disabled = FALSE;
+  if (!::GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0) return kNanosPerFileTimeTick;
+  return static_cast<std::int64_t>(increment) * kNanosPerFileTimeTick;
+}
+
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
 void* HostProgramSymbol(const char* name) {

@@ -26,6 +26,10 @@ constexpr NoValueWords kWords[] = {
      "the reading was delivered already (CompleteLines delivers each line once)"},
     {" (the line holds no number)",
      "no number in the line, so nothing is delivered (the channel logs the first such line after a value)"},
+    {" (the file was being written)",
+     "the file was read while it may still have been written (a last line without its newline, or a rewrite read "
+     "within the file system's time resolution of its time); the next poll delivers the reading if it finds the "
+     "same bytes"},
 };
 static_assert(sizeof kWords / sizeof kWords[0] == static_cast<std::size_t>(NoValue::kCount), "one entry per NoValue");
 

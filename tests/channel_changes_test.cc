@@ -84,9 +84,13 @@ TEST_F(ChangesTest, WhatCountsAsAChange) {
       {"an earlier time", "1.5\n", kT0, 0, false,
        {{"first poll", Unchanged(), {1.5}}, {"an hour earlier", WriteAt("0.5\n", kT0 - 3600), {0.5}}}},
       {"after 2038", "1\n", after2038, 0, false,
-       {{"first poll", Unchanged(), {1.0}},
+       // A time ahead of the clock is racy: each reading waits for the
+       // next poll's look.
+       {{"first poll", Unchanged(), {}},
+        {"its look", Unchanged(), {1.0}},
         // Equal in their low 32 bits: a 32-bit time would miss this change.
-        {"2^32 seconds later", WriteAt("2\n", after2038 + (std::int64_t{1} << 32)), {2.0}}}},
+        {"2^32 seconds later", WriteAt("2\n", after2038 + (std::int64_t{1} << 32)), {}},
+        {"its look too", Unchanged(), {2.0}}}},
       {"within a second", "1.5\n", kT0, 100000000, false,
        {{"first poll", Unchanged(), {1.5}},
         {"the same size, later in the same second", WriteAt("2.5\n", kT0, 600000000), {2.5}},
