@@ -49,6 +49,24 @@ enum ReportEncoding : std::uint8_t {
   kReportUtf16Be = 3,  // UTF-16BE, after its mark
 };
 
+// Why a poll delivered no value (PollReport::noValue).
+enum class NoValue : std::uint8_t {
+  kUnchanged,         // the file did not change
+  kMissing,           // the file (or any match) is missing
+  kNoAccess,          // the system denies access to the file
+  kNotRegular,        // the path names no regular file
+  kInUse,             // another process holds the file without sharing it
+  kNotOpened,         // the open failed otherwise
+  kReadFailed,        // a read failed
+  kChangedUnderRead,  // the bytes that decided the text changed while they were read
+  kCut,               // the last line was still being written
+  kEmpty,             // the file holds no characters (or no finished line)
+  kNoNewLine,         // the file grew, but by no finished line
+  kNoNumber,          // the line read holds no number
+  kUnsettled,         // the reading waits for the next poll's look (Settling)
+  kCount,
+};
+
 // What taking a CSV line's column found (PollReport::columnOutcome).
 enum ReportColumn : std::uint8_t {
   kReportColumnField = 0,        // the field, at `field`
@@ -74,7 +92,7 @@ struct PollReport {
   std::uint32_t readError;
   std::uint32_t lookError;
   std::uint32_t watchError;
-  // The code behind noValueText (0 when no call failed).
+  // The code behind noValue (0 when no call failed).
   std::uint32_t noValueError;
   // Bytes at `text`.
   std::uint32_t textLength;
@@ -153,18 +171,21 @@ struct PollReport {
   std::uint8_t sameReading;
   std::uint8_t waits;
   std::uint8_t delivered;
+  // When no value was delivered, why (a NoValue), told in noValueText.
+  std::uint8_t noValue;
   // With Column: the column was taken, and its ReportColumn; for a name,
   // whether this poll read the header, and whether a header was known.
   std::uint8_t columnTaken;
   std::uint8_t columnOutcome;
   std::uint8_t headerRead;
   std::uint8_t headerKnown;
-  // 24 flags: the size stays a multiple of 8 in both builds.
+  // Keeps the size a multiple of 8 in both builds.
+  std::uint8_t reserved[7];
 };
 
 // The layout's size: its fixed-width fields and its ten text pointers.
 // Any change of the layout changes it.
-constexpr std::uint32_t kPollReportFixedBytes = 120;
+constexpr std::uint32_t kPollReportFixedBytes = 128;
 constexpr std::uint32_t kPollReportTexts = 10;
 constexpr std::uint32_t kPollReportSize =
     kPollReportFixedBytes + kPollReportTexts * static_cast<std::uint32_t>(sizeof(const char*));

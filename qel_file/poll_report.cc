@@ -183,6 +183,7 @@ void ReportScan(const ScanTrace& trace, PollReport* report) {
 void ReportEnd(bool delivered, NoValue why, std::uint32_t error, PollReport* report) {
   report->delivered = delivered;
   if (delivered) return;
+  report->noValue = static_cast<std::uint8_t>(why);
   report->noValueText = WordsOf(why).detail;
   report->noValueError = error;
 }

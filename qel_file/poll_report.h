@@ -16,24 +16,6 @@
 
 namespace qel {
 
-// Why a poll delivered no value.
-enum class NoValue : std::uint8_t {
-  kUnchanged,         // the file did not change
-  kMissing,           // the file (or any match) is missing
-  kNoAccess,          // the system denies access to the file
-  kNotRegular,        // the path names no regular file
-  kInUse,             // another process holds the file without sharing it
-  kNotOpened,         // the open failed otherwise
-  kReadFailed,        // a read failed
-  kChangedUnderRead,  // the bytes that decided the text changed while they were read
-  kCut,               // the last line was still being written
-  kEmpty,             // the file holds no characters (or no finished line)
-  kNoNewLine,         // the file grew, but by no finished line
-  kNoNumber,          // the line read holds no number
-  kUnsettled,         // the reading waits for the next poll's look (Settling)
-  kCount,
-};
-
 // The words that tell `why`: `quiet` as the line that says a channel went
 // quiet ends (" (the file is missing)"), `detail` as a sentence on its own.
 // `why` is below kCount.

@@ -261,25 +261,27 @@ void ChannelExplainer::ExplainNoStatus(const ReceivedReport& steps, Explanation*
   const std::string where = folder_.empty() ? std::string()
                                             : " (full path " + Shown(fullFolder) + ", current folder " +
                                                   Shown(currentFolder) + ")";
+  // The listing's own code tells what became of the folder; a listing that
+  // worked found no match.
+  const std::uint32_t code = steps.fields.statusError;
   std::string state;
   std::string reason;
-  switch (platform::StateOfFolder(folder_)) {
-    case platform::FolderState::kMissing:
-      state = "missing";
-      reason = "the pattern's folder is missing";
-      report->Step("pattern " + Shown(path_) + ": " + folderShown + where + " is missing");
-      break;
-    case platform::FolderState::kNotFolder:
-      state = "not a folder";
-      reason = "the pattern's folder names no folder";
-      report->Step("pattern " + Shown(path_) + ": " + Shown(folder_) + where + " is not a folder");
-      break;
-    case platform::FolderState::kFolder:
-      state = "no match";
-      reason = "no regular file in the folder matches the pattern";
-      report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where + " matches");
-      break;
+  if (code == 0) {
+    state = "no match";
+    reason = "no regular file in the folder matches the pattern";
+    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where + " matches");
+  } else if (steps.fields.noValue == static_cast<std::uint8_t>(qel::NoValue::kMissing)) {
+    state = "missing";
+    reason = "the pattern's folder is missing";
+    report->Step("pattern " + Shown(path_) + ": " + folderShown + where + " is missing (" +
+                 platform::ErrorText(code) + ")");
+  } else {
+    state = "unreadable";
+    reason = "the pattern's folder cannot be listed";
+    report->Step("pattern " + Shown(path_) + ": " + folderShown + where + " cannot be listed: " +
+                 platform::ErrorText(code));
   }
+  report->Fields({{"status_error_code", code}});
   report->Fields({{"folder", folder_},
                   {"folder_state", state},
                   {"full_path", fullFolder},
@@ -296,11 +298,14 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   if (pattern_) {
     const bool listed = f.listed != 0;
     const std::string& listing = steps.listingText;
+    const std::string watchError = f.watchError != 0 ? platform::ErrorText(f.watchError) : std::string();
     report->Step("pattern " + Shown(path_) + ": picked " + Shown(path) +
-                     (listed ? " from a listing of the folder (" + listing + ")"
+                     (listed ? " from a listing of the folder (" + listing +
+                                   (watchError.empty() ? "" : "; the watch's call failed: " + watchError) + ")"
                              : ", the folder unchanged since it was last listed") +
                      "; " + status,
                  {{"picked", path}, {"folder_listed", listed}, {"listing", listing}});
+    if (!watchError.empty()) report->Fields({{"watch_error", f.watchError}, {"watch_error_text", watchError}});
   } else {
     report->Step("file " + Shown(path) + ": " + status);
   }

@@ -56,10 +56,6 @@ std::string CurrentFolder();
 // for existence); `path` itself when it cannot be resolved.
 std::string FullPath(const std::string& path);
 
-enum class FolderState { kFolder, kMissing, kNotFolder };
-// What `folder` (empty: the current folder) names.
-FolderState StateOfFolder(const std::string& folder);
-
 // How the texts of this platform's host are encoded, in words: "the ANSI
 // code page 1252" on Win32, "UTF-8" natively.
 std::string HostEncodingName();

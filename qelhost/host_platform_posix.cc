@@ -97,15 +97,6 @@ std::string FullPath(const std::string& path) {
   return folder + (folder.back() == '/' ? "" : "/") + (path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
 
-FolderState StateOfFolder(const std::string& folder) {
-  // Without its trailing separator, so that a file there is told as one.
-  std::string path = folder.empty() ? std::string(".") : folder;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FolderState::kMissing;
-  return S_ISDIR(st.st_mode) ? FolderState::kFolder : FolderState::kNotFolder;
-}
-
 std::string HostEncodingName() { return "UTF-8"; }
 bool Utf8ToHost(const std::string& utf8, std::string* out) {
   *out = utf8;

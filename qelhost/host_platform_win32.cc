@@ -116,18 +116,6 @@ std::string FullPath(const std::string& path) {
   return n > 0 && n < sizeof buf ? std::string(buf, n) : path;
 }
 
-FolderState StateOfFolder(const std::string& folder) {
-  // Without its trailing separator (a drive root such as C:\ keeps it), so that a file
-  // there is told as one.
-  std::string path = folder.empty() ? std::string(".") : folder;
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\') && path[path.size() - 2] != ':') {
-    path.pop_back();
-  }
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return FolderState::kMissing;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderState::kFolder : FolderState::kNotFolder;
-}
-
 std::string HostEncodingName() { return "the ANSI code page " + std::to_string(::GetACP()); }
 
 namespace {

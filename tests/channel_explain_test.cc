@@ -223,6 +223,28 @@ TEST_F(ReportedPollTest, EachPollReportsItsOwnSteps) {
   EXPECT_EQ(steps.noValueText, qel::WordsOf(qel::NoValue::kNoNumber).detail);
 }
 
+// A pattern whose folder cannot be watched is listed, and the report names
+// the code of the watch call that failed.
+TEST_F(ReportedPollTest, AFailedWatchIsToldWithItsCode) {
+  const std::string dir = PathFor("logs");
+  ASSERT_TRUE(qeltest::MakeDir(dir));
+  Write(dir + "/T_1.csv", "T=6.5\n", kT0);
+  config_ = std::make_unique<qelhost::Config>();
+  config_->Set("Type", "FILE").Set("File", dir + "/T_*.csv").Set("ScanFormat", "T=%g");
+  explainer_ = std::make_unique<qelhost::ChannelExplainer>(*config_);
+  qel::Channel* ch = Add(*config_);
+  ASSERT_NE(ch, nullptr);
+  reset_();
+  fail_(qel::kFaultWatch, 0);
+  Values delivered;
+  const json e = PollExplained(ch, &delivered);
+  EXPECT_EQ(delivered, Values{6.5});
+  EXPECT_EQ(e["folder_listed"], true) << e.dump();
+  EXPECT_EQ(e["picked"], dir + "/T_1.csv");
+  EXPECT_EQ(e["listing"], qel::ListingText(qel::Listing::kNoPickHeld));
+  EXPECT_EQ(e["watch_error"], qel::kInjectedFolderError);
+}
+
 // A log larger than one block that only grows is read on from where the
 // last read stopped; a shorter file is read whole, and the report says why.
 TEST_F(ReportedPollTest, TheReportTellsWhetherTheReadWentOn) {
