@@ -28,6 +28,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   ChannelConstruct(ch, id, kModuleName, cfg);
   ch->id = id;
   ch->noNumberLogged = false;
+  ch->tooLongLogged = false;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
@@ -126,10 +127,18 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
       return false;
     case ReadOutcome::kNotRegular:
     case ReadOutcome::kNoText:
+    case ReadOutcome::kTooLong:
     case ReadOutcome::kText:
       break;
   }
   const Reading last = known.Saw(read.seen, now);
+  if (read.outcome == ReadOutcome::kTooLong) {
+    // Like a line without a number: the first such poll after a value says so.
+    if (!ch->tooLongLogged) LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax);
+    ch->tooLongLogged = true;
+    known.quiet.why = NoValue::kTooLong;
+    return false;
+  }
   if (read.outcome != ReadOutcome::kText) {
     known.quiet.why = read.outcome == ReadOutcome::kNoText ? NoValue::kEmpty : NoValue::kNotRegular;
     return false;
@@ -155,6 +164,7 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     return false;
   }
   ch->noNumberLogged = false;
+  ch->tooLongLogged = false;
   if (ch->completeLines) {
     known.reading = Reading{true, read.seen, reader.textEnd(), value};
     // The file grew by no finished line: nothing new to deliver.

@@ -32,8 +32,10 @@ struct FileChannel : Channel {
   // CompleteLines: only lines that the writer finished are read, and each
   // reading is delivered once.
   bool completeLines;
-  // Whether a poll since the last value said that a line held no number.
+  // Whether a poll since the last value said that a line held no number,
+  // and that a line was too long to scan.
   bool noNumberLogged;
+  bool tooLongLogged;
   // What the channel knows of its file between polls.
   KnownFile known;
   // This channel's virtual table; the base's vtbl points here.

@@ -24,6 +24,9 @@ constexpr NoValueWords kWords[] = {
      "the reading was delivered already (CompleteLines delivers each line once)"},
     {" (the line holds no number)",
      "no number in the line, so nothing is delivered (the channel logs the first such line after a value)"},
+    {" (the line is too long to scan)",
+     "the line has more characters than a scan takes, so nothing is delivered (the channel logs the first such "
+     "line after a value)"},
 };
 static_assert(sizeof kWords / sizeof kWords[0] == static_cast<std::size_t>(NoValue::kCount), "one entry per NoValue");
 

@@ -29,6 +29,7 @@ enum class NoValue : std::uint8_t {
   kEmpty,             // the file holds no characters (or no finished line)
   kNoNewLine,         // the file grew, but by no finished line
   kNoNumber,          // the line read holds no number
+  kTooLong,           // the line read has more characters than a scan takes
   kCount,
 };
 

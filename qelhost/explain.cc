@@ -250,6 +250,12 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
   }
 
   const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
+  if (outcome == qel::ReadOutcome::kTooLong) {
+    report->Step("read: encoding " + encoding + "; the " + (firstLine ? "first" : "last") + " line has more than " +
+                     std::to_string(qel::LineReader::kLineMax) + " characters: nothing scanned",
+                 {{"read", "line too long"}});
+    return false;
+  }
   const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
   const std::string& piece = steps_.text;
   const std::size_t nul = piece.find('\0');

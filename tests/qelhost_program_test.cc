@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_file/exports.h"
+#include "qel_file/line_reader.h"
 #include "qel_file/version.h"
 #include "tests/qelhost_process.h"
 #include "tests/test_files.h"
@@ -376,8 +377,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"NulInLine", true, std::string("1.\0" "5\n", 5), "File = data.txt\n", "bytes", "1.\\x005\\n",
                     true},
         ExplainCase{"CtrlZEndsFile", true, "7\n\x1A" "8\n", "File = data.txt\n", "bytes", "7\\n", true},
-        ExplainCase{"LongLine", true, std::string(260, '1') + "\n", "File = data.txt\nScanFormat = %*250c%g\n",
-                    "bytes", "11111\\n", false},
+        ExplainCase{"LongLine", true, "x;y;21.25;" + std::string(290, '9') + "\n",
+                    "File = data.txt\nScanFormat = %*[^;];%*[^;];%g\n", "bytes", nullptr, true},
+        ExplainCase{"LineOverTheBound", true, "1\n" + std::string(qel::LineReader::kLineMax + 1, '2') + "\n",
+                    "File = data.txt\n", "bytes", nullptr, false},
         ExplainCase{"Utf8Mark", true, "\xEF\xBB\xBF" "3.25\n", "File = data.txt\n", "UTF-8", "3.25\\n", true},
         ExplainCase{"Utf16Le", true, std::string("\xFF\xFE" "6\0.\0" "5\0\n\0", 10), "File = data.txt\n", "UTF-16LE",
                     "6.5\\n", true},
