@@ -441,6 +441,7 @@ void LineReader::Reset(bool firstOnly) {
   s.windowLength = 0;
   blockData_ = nullptr;
   blockCount_ = 0;
+  freshFrom_ = 0;
   text_ = "";
   textLength_ = 0;
   source_ = nullptr;
@@ -496,14 +497,15 @@ LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, st
 
   const std::uint64_t rawFrom = RawOffset(s.encoding, from);
   const std::uint64_t rawTo = RawOffset(s.encoding, to);
+  std::uint64_t takenFrom = freshFrom_;
   std::size_t written = 0;
   if (blockData_ != nullptr && rawFrom >= blockRaw_ && rawTo <= blockRaw_ + blockCount_) {
     written = CopyDroppingCr(blockData_ + (rawFrom - blockRaw_), static_cast<std::size_t>(rawTo - rawFrom), area,
                              unit, bigEndian);
   } else {
     // The reading went on past the block that held the line: its bytes
-    // are read again, each read into the room after what is kept, and
-    // must still form the line that the reading found.
+    // are read again, each read into the room after what is kept.
+    takenFrom = rawTo;
     for (std::uint64_t at = rawFrom; at < rawTo;) {
       std::size_t room = capacity - written;
       if (utf16) room &= ~static_cast<std::size_t>(1);
@@ -515,14 +517,17 @@ LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, st
       if (written > size) return Result::kChanged;
       at += want;
     }
-    const std::size_t inner = endsInNewline ? size - unit : size;
-    if (written != size || HoldsUnit(area, inner, unit, bigEndian, static_cast<unsigned char>(kNewline)) ||
-        HoldsUnit(area, size, unit, bigEndian, static_cast<unsigned char>(kEndOfFile)) ||
-        (endsInNewline && !HoldsUnit(area + inner, unit, unit, bigEndian, static_cast<unsigned char>(kNewline)))) {
-      return Result::kChanged;
-    }
   }
-  if (written != size) return Result::kChanged;
+  // Bytes that this reading did not take (read again, or read before the
+  // point it went on from) must still form the line it found.
+  const std::size_t inner = endsInNewline ? size - unit : size;
+  if (written != size ||
+      (rawFrom < takenFrom &&
+       (HoldsUnit(area, inner, unit, bigEndian, static_cast<unsigned char>(kNewline)) ||
+        HoldsUnit(area, size, unit, bigEndian, static_cast<unsigned char>(kEndOfFile)) ||
+        (endsInNewline && !HoldsUnit(area + inner, unit, unit, bigEndian, static_cast<unsigned char>(kNewline)))))) {
+    return Result::kChanged;
+  }
   source_ = area;
   sourceSize_ = size;
   sourceArea_ = area;
@@ -622,23 +627,32 @@ LineReader::Result LineReader::Extend(platform::File file, std::uint64_t sizeLim
 LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit) {
   State& s = *s_;
   const std::size_t windowLength = s.windowLength;
-  const std::uint64_t start = s.raw - windowLength;
+  const std::uint64_t windowStart = s.raw - windowLength;
+  // The read starts early enough to hold the lines that may be selected
+  // (the last finished one, the one in progress) when they began before
+  // the window, so that they need not be read again; within the bound.
+  const std::uint64_t lineRaw = RawOffset(s.encoding, s.havePiece ? s.pieceStart : s.lineStart);
+  const std::uint64_t reach = 2 * (kLineMax + 1) * (IsUtf16(s.encoding) ? 2 : 1);
+  std::uint64_t start = lineRaw < windowStart && windowStart - lineRaw <= reach ? lineRaw : windowStart;
   std::size_t size = 0;
   char* block = ReadBuffer(sizeLimit - start > kStackBlock, &size);
-  // Once character 26 was met nothing after it counts: only the window is
-  // read again.
-  const std::size_t want = s.ended ? windowLength : Smaller(sizeLimit - start, size);
+  if (s.raw - start > size) start = windowStart;
+  const std::size_t kept = static_cast<std::size_t>(s.raw - start);
+  // Once character 26 was met nothing after it counts: only what was read
+  // before is read again.
+  const std::size_t want = s.ended ? kept : Smaller(sizeLimit - start, size);
   const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block, want);
   if (got < 0) return Result::kError;
   const std::size_t count = static_cast<std::size_t>(got);
-  if (count < windowLength || std::memcmp(block, s.window, windowLength) != 0) {
+  if (count < kept || std::memcmp(block + kept - windowLength, s.window, windowLength) != 0) {
     Reset(false);
     return Result::kMismatch;
   }
   blockData_ = block;
   blockRaw_ = start;
   blockCount_ = count;
-  if (!s.ended && !Consume(block + windowLength, count - windowLength) && count == want) {
+  freshFrom_ = s.raw;
+  if (!s.ended && !Consume(block + kept, count - kept) && count == want) {
     if (ReadFrom(file, start + count, sizeLimit, block, size) == Result::kError) return Result::kError;
   }
   return Select(file);

@@ -214,6 +214,9 @@ class LineReader {
   const char* blockData_ = nullptr;
   std::uint64_t blockRaw_ = 0;
   std::size_t blockCount_ = 0;
+  // Where the bytes that this reading took start: 0 for a whole read, the
+  // point that a resumed one went on from.
+  std::uint64_t freshFrom_ = 0;
   // The larger buffer while the reader holds it, and a block of its own.
   char* large_ = nullptr;
   char* ownHeap_ = nullptr;
