@@ -711,8 +711,16 @@ LineReader::Check LineReader::Verify(platform::File file) {
 }
 
 std::uint64_t DigestBytes(std::uint64_t digest, const char* bytes, std::size_t size) {
-  constexpr std::uint64_t kPrime = 0x100000001b3ull;
-  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * kPrime;
+  constexpr std::uint64_t kWordPrime = 0x9e3779b97f4a7c15ull;
+  constexpr std::uint64_t kBytePrime = 0x100000001b3ull;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    digest = (digest ^ word) * kWordPrime;
+    digest = digest << 31 | digest >> 33;
+  }
+  for (; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * kBytePrime;
   return digest;
 }
 

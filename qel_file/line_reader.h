@@ -241,8 +241,12 @@ class LineReader {
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
 
-// A digest of bytes, 64-bit FNV-1a: DigestBytes(DigestBytes(kDigestStart,
-// a), b) is the digest of the bytes of a followed by those of b.
+// A digest of bytes, taken eight at a time (a multiply, a rotation) and
+// the rest one at a time, so that a long line costs little more than its
+// read: DigestBytes(DigestBytes(kDigestStart, a), b) is the digest of the
+// bytes of a followed by those of b when the size of a is a multiple of 8.
+// Every step is a bijection of the digest, so a change of one byte, or of
+// the bytes of one word, always changes it.
 constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325ull;
 std::uint64_t DigestBytes(std::uint64_t digest, const char* bytes, std::size_t size);
 
