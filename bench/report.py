@@ -2,7 +2,8 @@
 """Writes docs/benchmarks.md from the JSON output of poll_bench.
 
 Usage: report.py --command CMD --machine FILE --notes FILE
-                 --before-native FILE --before-wine FILE NATIVE.json WINE.json
+                 --before-native FILE --before-wine FILE
+                 [--previous-native FILE --previous-wine FILE] NATIVE.json WINE.json
 
 Each goal is a ratio of two figures that one benchmark took in the same
 run, alternating its loops; the report shows both figures beside the ratio
@@ -154,7 +155,18 @@ def table(headers, rows):
     return "\n".join(out)
 
 
-def build_section(b):
+def previous_ratios(previous):
+    """Each goal's ratio in the previous version's run, by the goal's words."""
+    if previous is None:
+        return {}
+    try:
+        rows = goal_rows(previous)
+    except TypeError:  # a goal whose figures the previous version did not take
+        return {}
+    return {row[0]: row[4] for row in rows}
+
+
+def build_section(b, previous=None):
     lines = [f"## {b.title}", ""]
     ctx = b.context
     lines.append(f"Run {ctx.get('date', '?')} on {ctx.get('system', '?')}; byte search: "
@@ -163,8 +175,15 @@ def build_section(b):
     lines.append("")
     lines.append("### Goals")
     lines.append("")
-    rows = [(g, f"`{n}`", a, c, ratio(r), lim, v) for g, n, a, c, r, lim, v in goal_rows(b)]
-    lines.append(table(["goal", "benchmark", "first figure", "second figure", "ratio", "limit", ""], rows))
+    before = previous_ratios(previous)
+    if previous is None:
+        rows = [(g, f"`{n}`", a, c, ratio(r), lim, v) for g, n, a, c, r, lim, v in goal_rows(b)]
+        lines.append(table(["goal", "benchmark", "first figure", "second figure", "ratio", "limit", ""], rows))
+    else:
+        rows = [(g, f"`{n}`", a, c, ratio(r), ratio(before.get(g)), lim, v)
+                for g, n, a, c, r, lim, v in goal_rows(b)]
+        lines.append(table(["goal", "benchmark", "first figure", "second figure", "ratio",
+                            "ratio, previous version", "limit", ""], rows))
     lines.append("")
     lines.append("The first figure is the module's (the fgets loop's, for the speed-ups), the second the "
                  "one it is measured against; each is the mean per operation over the same run.")
@@ -399,6 +418,8 @@ def main():
     p.add_argument("--notes", required=True, help="Markdown file with the findings, appended as written")
     p.add_argument("--before-native", required=True, help="poll_bench JSON of the module before the resumed read")
     p.add_argument("--before-wine", required=True)
+    p.add_argument("--previous-native", help="poll_bench JSON of the previous version, for its ratios")
+    p.add_argument("--previous-wine")
     p.add_argument("native")
     p.add_argument("wine")
     args = p.parse_args()
@@ -413,8 +434,14 @@ def main():
            "the same source in both builds: natively with Google Benchmark, on Win32 with the small harness in "
            "`bench/harness/` (Debian ships no mingw build of the library).", "",
            "Machine:", "", "```", machine, "```", ""]
-    for b in builds:
-        out.append(build_section(b))
+    previous = [Build("previous, native", args.previous_native) if args.previous_native else None,
+                Build("previous, Win32", args.previous_wine) if args.previous_wine else None]
+    if args.previous_native:
+        out += [f"*Ratio, previous version* is the same goal's ratio in a run of the version before this one "
+                f"({previous[0].context.get('date', '?')}), from `bench/baseline/previous-*.json`; "
+                "see `bench/baseline/README.md`.", ""]
+    for b, prev in zip(builds, previous):
+        out.append(build_section(b, prev))
     befores = [Build("before, native", args.before_native), Build("before, Win32", args.before_wine)]
     out.append(growing_section(builds, befores))
     out.append(notes)
