@@ -104,7 +104,7 @@ enum class LookResult {
 
 // The second look at the bytes that decided a delivered value: opens the
 // file at `openPath`, reads bytes [checked.from, checked.to) of it again
-// (in one read when they fit in a page, as the bytes of a line do) and
+// (in one read when they fit in a page, as the bytes of most lines do) and
 // compares their digest with checked.digest, then closes it.
 LookResult LookAgain(const char* openPath, const LineReader::Checked& checked);
 
