@@ -260,7 +260,7 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
   const std::string& piece = steps_.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
-  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first piece " : "last piece ") +
+  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first line " : "last line ") +
                      Quoted(piece) + " (" + CountText(piece.size(), "character") + ")";
   ordered_json fields = {{"read", "text"}, {"piece", piece}, {"piece_escaped", Escape(piece, EscapeMode::kExact)}};
   if (nul != std::string::npos) {

@@ -409,7 +409,7 @@ TEST_F(ProgramTest, ExplainAsTextShowsTheSelectedPieceWithEscapes) {
            "explain   ch: ScanFormat 'T=%g': accepted",
            "explain   ch: DecimalSeparator '.' (the default: no DecimalSeparator parameter): accepted",
            "explain   ch: file 'data.txt': status: ok, modified 2023-11-14T22:13:20.000000000Z, 13 bytes",
-           "explain   ch: read: encoding bytes; last piece \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
+           "explain   ch: read: encoding bytes; last line \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
            "characters before its first NUL",
            "explain   ch: scan: stopped after 4 bytes of the format (its end) and 4 of the text (its end): the float "
            "conversion read a number",
