@@ -142,6 +142,19 @@ TEST_F(FilesTest, TextWithAByteOrderMarkIsReadAsCharacters) {
   }
 }
 
+TEST_F(FilesTest, ACharacterThatTheCodePageCannotHoldBecomesAQuestionMark) {
+  // On Win32 (code page 1252 in the test prefix) "Ж" has no character and
+  // "ł" only a look-alike ("l"), which is never taken: both become '?'.
+  // Natively both are UTF-8 and match neither format.
+  for (const char* c : {"\xD0\x96", "\xC5\x82"}) {
+    SCOPED_TRACE(c);
+    const bool unheld = HostText(c) == "?";
+    const std::string bytes = Utf16OfUtf8(std::string(c) + "=4.5\n", false);
+    EXPECT_EQ(PollOnce(bytes, {{"ScanFormat", "?=%g"}}), unheld ? Values{4.5} : Values{});
+    EXPECT_EQ(PollOnce(bytes, {{"ScanFormat", "l=%g"}}), Values{});
+  }
+}
+
 TEST_F(FilesTest, CharactersSplitAcrossTheResumePoint) {
   // A file over one stack block, followed from where its read stopped: the
   // new line is appended in two writes that split a character (inside the
