@@ -93,6 +93,45 @@ std::uint64_t ModuleBytesRead();
 // for each read of the module that returned `bytes`. Any thread.
 void NoteModuleRead(std::size_t bytes);
 
+// For the benchmarks of patterns.
+
+// Lists `folder` (ending in a separator) as the system gives it, with each
+// entry's time and size: natively getdents64 with an fstatat of every
+// entry; on Win32 FindFirstFileW and FindNextFileW, whose records hold
+// them. Returns the entries that are no folder, or -1 on failure.
+std::int64_t ListFolderBare(const std::string& folder);
+// A folder watch made as the module makes one, for timing its calls bare:
+// natively an inotify instance with a watch of the folder; on Win32 the
+// folder opened for overlapped reads with one ReadDirectoryChangesW read
+// pending.
+class BareWatch {
+ public:
+  explicit BareWatch(const std::string& folder);
+  ~BareWatch();
+  BareWatch(const BareWatch&) = delete;
+  BareWatch& operator=(const BareWatch&) = delete;
+  bool ok() const { return ok_; }
+  // Takes the changes reported since the last call, as a poll after a
+  // change does: natively a read of the instance; on Win32 the zero-timeout
+  // wait that hands over what Wine holds, GetOverlappedResult and the next
+  // ReadDirectoryChangesW. Returns the bytes of records taken, or -1.
+  std::int64_t Take();
+
+ private:
+  bool ok_ = false;
+  std::intptr_t handle_ = -1;
+  std::intptr_t event_ = 0;
+  void* state_ = nullptr;
+};
+// The check of a listed entry's type that a Win32 listing made before: an
+// open for the attributes alone, GetFileType, the close. Natively nothing
+// (true). Returns whether `path` is a regular file.
+bool TypeCheck(const char* path);
+
+// The inotify instances that this process holds (natively, from
+// /proc/self/fd); -1 on Win32, which has none.
+int InotifyInstances();
+
 }  // namespace qelbench
 
 #endif  // QEL_BENCH_BENCH_PLATFORM_H_

@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <sys/inotify.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -9,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "bench/bench_platform.h"
 
@@ -164,6 +168,61 @@ bool StartCountingModuleReads(const qelhost::Module& module, const std::string&)
   (void)module;
   return false;
 #endif
+}
+
+std::int64_t ListFolderBare(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  alignas(8) char block[8192];
+  std::int64_t entries = 0;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, block, sizeof block);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(block + at);
+      at += entry->d_reclen;
+      if (entry->d_type == DT_DIR) continue;
+      struct stat st;
+      if (::fstatat(dir, entry->d_name, &st, 0) == 0) ++entries;
+    }
+  }
+  ::close(dir);
+  return entries;
+}
+
+BareWatch::BareWatch(const std::string& folder) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  handle_ = fd;
+  ok_ = fd >= 0 && ::inotify_add_watch(fd, folder.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
+}
+
+BareWatch::~BareWatch() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::int64_t BareWatch::Take() {
+  alignas(struct inotify_event) char block[4096];
+  const ssize_t got = ::read(static_cast<int>(handle_), block, sizeof block);
+  return got >= 0 ? got : (errno == EAGAIN ? 0 : -1);
+}
+
+bool TypeCheck(const char*) { return true; }
+
+int InotifyInstances() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int instances = 0;
+  while (const struct dirent* entry = ::readdir(fds)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:inotify") == 0) {
+      ++instances;
+    }
+  }
+  ::closedir(fds);
+  return instances;
 }
 
 }  // namespace qelbench

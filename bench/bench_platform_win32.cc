@@ -242,4 +242,86 @@ bool StartCountingModuleReads(const qelhost::Module&, const std::string& path) {
   return patched;
 }
 
+std::int64_t ListFolderBare(const std::string& folder) {
+  const std::string search = folder + "*";
+  wchar_t wide[1024];
+  if (::MultiByteToWideChar(CP_ACP, 0, search.c_str(), -1, wide, 1024) <= 0) return -1;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(wide, &found);
+  if (find == INVALID_HANDLE_VALUE) return -1;
+  std::int64_t entries = 0;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ++entries;
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return entries;
+}
+
+namespace {
+struct BareWatchState {
+  OVERLAPPED overlapped;
+  DWORD records[1024];
+};
+
+bool StartRead(HANDLE folder, HANDLE event, BareWatchState* state) {
+  ::ResetEvent(event);
+  std::memset(&state->overlapped, 0, sizeof state->overlapped);
+  state->overlapped.hEvent = event;
+  return ::ReadDirectoryChangesW(folder, state->records, sizeof state->records, FALSE,
+                                 FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                                     FILE_NOTIFY_CHANGE_LAST_WRITE,
+                                 nullptr, &state->overlapped, nullptr) != 0;
+}
+}  // namespace
+
+BareWatch::BareWatch(const std::string& folder) {
+  wchar_t wide[1024];
+  if (::MultiByteToWideChar(CP_ACP, 0, folder.c_str(), -1, wide, 1024) <= 0) return;
+  HANDLE h = ::CreateFileW(wide, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  event_ = reinterpret_cast<std::intptr_t>(event);
+  auto* state = new BareWatchState;
+  state_ = state;
+  ok_ = event != nullptr && StartRead(h, event, state);
+}
+
+BareWatch::~BareWatch() {
+  if (handle_ != -1) {
+    ::CancelIo(reinterpret_cast<HANDLE>(handle_));
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  }
+  if (event_ != 0) {
+    ::WaitForSingleObject(reinterpret_cast<HANDLE>(event_), 1000);
+    ::CloseHandle(reinterpret_cast<HANDLE>(event_));
+  }
+  delete static_cast<BareWatchState*>(state_);
+}
+
+std::int64_t BareWatch::Take() {
+  auto* state = static_cast<BareWatchState*>(state_);
+  const HANDLE folder = reinterpret_cast<HANDLE>(handle_);
+  const HANDLE event = reinterpret_cast<HANDLE>(event_);
+  ::WaitForSingleObject(event, 0);
+  if (!HasOverlappedIoCompleted(&state->overlapped)) return 0;
+  DWORD size = 0;
+  if (!::GetOverlappedResult(folder, &state->overlapped, &size, FALSE)) return -1;
+  return StartRead(folder, event, state) ? static_cast<std::int64_t>(size) : -1;
+}
+
+bool TypeCheck(const char* path) {
+  wchar_t wide[1024];
+  if (::MultiByteToWideChar(CP_ACP, 0, path, -1, wide, 1024) <= 0) return false;
+  HANDLE h = ::CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+  ::CloseHandle(h);
+  return disk;
+}
+
+int InotifyInstances() { return -1; }
+
 }  // namespace qelbench

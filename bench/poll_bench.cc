@@ -22,7 +22,18 @@
 //                               folder entries vs one bare status call of the picked file
 //   BM_NewMatchPatternPoll/N    the same pattern's poll after a new match, older than the
 //                               pick, was written, vs one bare status call of the picked file
+//   BM_NewNewestMatchPatternPoll/N  the poll after a new match, the newest, was written,
+//                               vs a changed poll of that file alone
+//   BM_PatternChannelFolders/N  unchanged polls of N pattern channels on folders of their
+//                               own vs one status call each, and a new match in each
+//   BM_PatternChannelsOnOneFolder/N  the same for N channels on one folder of 10,000 entries
+//   BM_FirstPatternPoll/N       first poll of a pattern with N matches vs a bare listing
+//   BM_NewMatchCalls            each call of the poll after a new match, made bare
 //   BM_ReadBlock/SIZE           reading and searching through 64 KiB to 1 MiB buffers
+//   BM_RacyLooks/FS             the polls of the first resolution after a change,
+//                               on fine times (FS 0) and whole seconds (FS 1), vs
+//                               as many status calls; and how long a value waits
+//                               with a writer once per poll interval
 //
 // A changed poll follows a new modification time (a new nanosecond value),
 // which is set outside the timed region. The module's own heap calls are
@@ -46,8 +57,10 @@
 #include "tests/test_files.h"
 #include "bench/fgets_reader.h"
 #include "qel_file/byte_search.h"
+#include "qel_file/fault_injection.h"
 #include "qel_file/file_channel.h"
 #include "qel_file/platform.h"
+#include "qelhost/host_platform.h"
 #include "qelhost/stand_in.h"
 
 namespace {
@@ -85,7 +98,8 @@ std::int64_t FileSize(const std::string& path) {
 }
 
 // A file of `size` bytes in lines of 20 characters ("%9.4f %9u\n"); the
-// last line is shorter when `size` is no multiple of 20. Written once.
+// last line is shorter when `size` is no multiple of 20. Written once, and
+// given a time long past, so that its readings are settled at once.
 std::string LinesFile(std::int64_t size, const std::string& name = std::string()) {
   const std::string path = FileDir() + (name.empty() ? "lines_" + std::to_string(size) + ".txt" : name);
   if (FileSize(path) == size) return path;
@@ -107,6 +121,7 @@ std::string LinesFile(std::int64_t size, const std::string& name = std::string()
   if (rest > 0) chunk.append(std::string(static_cast<std::size_t>(rest - 1), '7') + "\n");
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   out.close();
+  qeltest::SetModificationTime(path, 1600000000);
   return path;
 }
 
@@ -599,7 +614,8 @@ void BM_HandleCalls(benchmark::State& state) {
   PageBuffer buffer(kPageSize);
   const auto moduleFile = static_cast<qel::platform::File>(file);
   qel::platform::FileStatus status;
-  std::uint64_t volume = 0;
+  qel::platform::FileId volume{};
+  std::uint32_t error = 0;
   constexpr int kBatch = 32;
   struct Call {
     const char* name;
@@ -608,10 +624,10 @@ void BM_HandleCalls(benchmark::State& state) {
   };
   Call calls[] = {
       {"path_status", [&] { return qelbench::StatusCall(path.c_str()); }, 0},
-      {"open_file_status", [&] { return qel::platform::GetOpenFileStatus(moduleFile, &status); }, 0},
+      {"open_file_status", [&] { return qel::platform::GetOpenFileStatus(moduleFile, &status, &error); }, 0},
       {"file_index", [&] { return qelbench::FileIndexCall(file); }, 0},
-      {"volume", [&] { return qel::platform::GetFileVolume(moduleFile, &volume); }, 0},
-      {"read_4k", [&] { return qel::platform::ReadBytesAt(moduleFile, 8192, buffer.data(), kPageSize) == 4096; }, 0},
+      {"volume", [&] { return qel::platform::GetFileVolume(moduleFile, &volume, &error); }, 0},
+      {"read_4k", [&] { return qel::platform::ReadBytesAt(moduleFile, 8192, buffer.data(), kPageSize, &error) == 4096; }, 0},
       {"read_4k_overlapped",
        [&] { return qelbench::ReadFileAtOverlapped(file, 8192, buffer.data(), kPageSize) == 4096; }, 0},
   };
@@ -834,6 +850,289 @@ void BM_NewMatchPatternPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_NewMatchPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
 
+// Many pattern channels: a round of unchanged polls of every channel
+// against a round of one status call of each channel's picked file, per
+// channel; then a new match, the newest, in every folder, which each
+// channel must deliver at its next poll (new_match_seen, 1 when all did).
+// `instances` counts the inotify instances that the process holds with all
+// the channels open (natively; -1 on Win32). The new matches are left for
+// the next run, which removes them first.
+void ComparePatternChannels(benchmark::State& state, const std::vector<std::string>& dirs, const char* picked) {
+  std::vector<std::unique_ptr<TestChannel>> channels;
+  for (const std::string& dir : dirs) qeltest::RemoveFile(dir + "T_new.csv");
+  Deliveries first;
+  for (const std::string& dir : dirs) {
+    channels.push_back(std::make_unique<TestChannel>(dir + "T_*.csv", false));
+    if (!channels.back()->ok()) return Fail(state, "the module refused a channel");
+    channels.back()->Poll();
+  }
+  first.Collect();
+  if (first.count() != static_cast<std::int64_t>(dirs.size())) return Fail(state, "a first poll delivered nothing");
+  const int instances = qelbench::InotifyInstances();
+  Deliveries deliveries;
+  Pair total;
+  std::int64_t rounds = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    double seconds[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool poll = (turn + rounds) % 2 == 0;
+      const Clock::time_point start = Clock::now();
+      if (poll) {
+        for (const auto& channel : channels) channel->Poll();
+      } else {
+        for (const std::string& dir : dirs) failed |= !qelbench::StatusCall((dir + picked).c_str());
+      }
+      seconds[poll ? 0 : 1] = SecondsSince(start);
+    }
+    total.first += seconds[0];
+    total.second += seconds[1];
+    ++rounds;
+    state.SetIterationTime(seconds[0] + seconds[1]);
+  }
+  deliveries.Collect();
+  if (failed || deliveries.count() != 0) return Fail(state, "a status call failed or an unchanged poll delivered");
+  for (const std::string& dir : dirs) {
+    if (!qeltest::WriteFileAt(dir + "T_new.csv", "2.5\n", 1700000000 + 100)) return Fail(state, "cannot write");
+  }
+  Deliveries seen;
+  for (const auto& channel : channels) channel->Poll();
+  seen.Collect();
+  const double perChannel = static_cast<double>(rounds) * static_cast<double>(channels.size());
+  state.counters["poll_ns"] = total.first / perChannel * kNanosPerSecond;
+  state.counters["stat_ns"] = total.second / perChannel * kNanosPerSecond;
+  state.counters["ratio"] = total.first / total.second;
+  state.counters["instances"] = instances;
+  state.counters["new_match_seen"] = static_cast<double>(seen.count()) / static_cast<double>(channels.size());
+  if (seen.count() != static_cast<std::int64_t>(channels.size())) {
+    Fail(state, "a channel did not deliver the new match at its next poll");
+  }
+}
+
+// N channels on N folders of their own, each holding T_1.csv.
+void BM_PatternChannelFolders(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const int count = static_cast<int>(state.range(0));
+  const std::string base = FileDir() + "pattern_folders";
+  qelbench::MakeDir(base);
+  std::vector<std::string> dirs;
+  for (int i = 0; i < count; ++i) {
+    const std::string dir = base + "/" + std::to_string(i);
+    qelbench::MakeDir(dir);
+    if (FileSize(dir + "/T_1.csv") != 5 && !qeltest::WriteFileAt(dir + "/T_1.csv", "1.25\n", 1700000000)) {
+      return Fail(state, "cannot write the folders' files");
+    }
+    dirs.push_back(dir + "/");
+  }
+  ComparePatternChannels(state, dirs, "T_1.csv");
+}
+BENCHMARK(BM_PatternChannelFolders)->Arg(1000)->UseManualTime();
+
+// N channels on one folder of 10,000 entries (PatternFolder), the same
+// pattern each.
+void BM_PatternChannelsOnOneFolder(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string dir = FileDir() + "pattern_shared";
+  qelbench::MakeDir(dir);
+  // A folder of its own, as PatternFolder(10000) makes it.
+  for (int i = 0; i < 10000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, i < 10 ? "/T_%02d.csv" : "/other_%05d.txt", i);
+    const std::string path = dir + name;
+    if (FileSize(path) != 5 && !qeltest::WriteFileAt(path, "1.25\n", 1700000000 + (i < 10 ? i : 0))) {
+      return Fail(state, "cannot write the folder's files");
+    }
+  }
+  ComparePatternChannels(state, std::vector<std::string>(static_cast<std::size_t>(state.range(0)), dir + "/"),
+                         "T_09.csv");
+}
+BENCHMARK(BM_PatternChannelsOnOneFolder)->Arg(300)->UseManualTime();
+
+// The first poll of a new channel on a folder of N files that all match,
+// against a bare listing of the folder (ListFolderBare), and beside that
+// the listing with a plain read of the newest file (open, read, close),
+// which any first poll makes. Channels are made and destroyed outside the
+// timed region.
+void BM_FirstPatternPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const int matches = static_cast<int>(state.range(0));
+  const std::string dir = FileDir() + "pattern_matches_" + std::to_string(matches) + "/";
+  qelbench::MakeDir(dir.substr(0, dir.size() - 1));
+  for (int i = 0; i < matches; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "T_%05d.csv", i);
+    if (FileSize(dir + name) != 5 && !qeltest::WriteFileAt(dir + name, "1.25\n", 1700000000 + i)) {
+      return Fail(state, "cannot write the folder's files");
+    }
+  }
+  char newest[32];
+  std::snprintf(newest, sizeof newest, "T_%05d.csv", matches - 1);
+  const std::string newestPath = dir + newest;
+  std::vector<char> buffer(4096);
+  Deliveries deliveries;
+  double total[3] = {0, 0, 0};
+  std::int64_t rounds = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = static_cast<int>((turn + rounds) % 3);
+      std::unique_ptr<TestChannel> channel;
+      if (which == 0) channel = std::make_unique<TestChannel>(dir + "T_*.csv", false);
+      const Clock::time_point start = Clock::now();
+      if (which == 0) {
+        channel->Poll();
+      } else {
+        failed |= qelbench::ListFolderBare(dir) != matches;
+        if (which == 2) {
+          const qelbench::File file = qelbench::OpenFile(newestPath.c_str());
+          failed |= file == qelbench::kNoFile || qelbench::ReadFile(file, buffer.data(), buffer.size()) <= 0;
+          if (file != qelbench::kNoFile) qelbench::CloseFile(file);
+        }
+      }
+      const double took = SecondsSince(start);
+      channel.reset();
+      total[which] += took;
+      seconds += took;
+    }
+    ++rounds;
+    state.SetIterationTime(seconds);
+  }
+  deliveries.Collect();
+  if (failed || deliveries.count() != rounds) return Fail(state, "a listing failed or a first poll delivered nothing");
+  const double n = static_cast<double>(rounds);
+  state.counters["poll_ns"] = total[0] / n * kNanosPerSecond;
+  state.counters["list_ns"] = total[1] / n * kNanosPerSecond;
+  state.counters["list_read_ns"] = total[2] / n * kNanosPerSecond;
+  state.counters["ratio"] = total[0] / total[1];
+  state.counters["ratio_list_read"] = total[0] / total[2];
+}
+BENCHMARK(BM_FirstPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// A new match that is the newest: before each timed pattern poll one of
+// two names, T_new0.csv and T_new1.csv, is removed (the older of the two;
+// that poll is untimed) and written anew, newer than everything, so that
+// the poll takes its status and reads it. Against a changed poll of such a
+// file alone: a channel on a file of the same bytes outside the folder,
+// polled after the file was given a new time (untimed).
+void BM_NewNewestMatchPatternPoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string dir = PatternFolder(static_cast<int>(state.range(0)));
+  if (dir.empty()) return Fail(state, "cannot write the folder's files");
+  const std::string names[] = {dir + "T_new0.csv", dir + "T_new1.csv"};
+  for (const std::string& name : names) qeltest::RemoveFile(name);
+  const std::string lone = FileDir() + "new_match_alone.csv";
+  if (!qeltest::WriteFileAt(lone, "2.5\n", 1700000000)) return Fail(state, "cannot write the file");
+  TestChannel channel(dir + "T_*.csv", false);
+  TestChannel alone(lone, false);
+  channel.Poll();
+  channel.Poll();
+  alone.Poll();
+  alone.Poll();
+  Deliveries deliveries;
+  Pair total;
+  std::int64_t rounds = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    const std::string& name = names[rounds % 2];
+    const std::int64_t at = 1700000000 + 1000 + rounds;
+    double seconds[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool poll = (turn + rounds / 2) % 2 == 0;
+      if (poll) {
+        qeltest::RemoveFile(name);
+        channel.Poll();
+        failed |= !qeltest::WriteFileAt(name, "2.5\n", at);
+      } else {
+        failed |= !qeltest::SetModificationTime(lone, at);
+      }
+      const Clock::time_point start = Clock::now();
+      if (poll) {
+        channel.Poll();
+      } else {
+        alone.Poll();
+      }
+      seconds[poll ? 0 : 1] = SecondsSince(start);
+    }
+    total.first += seconds[0];
+    total.second += seconds[1];
+    ++rounds;
+    state.SetIterationTime(seconds[0] + seconds[1]);
+  }
+  deliveries.Collect();
+  for (const std::string& name : names) qeltest::RemoveFile(name);
+  channel.Poll();
+  if (failed || deliveries.count() != 2 * rounds) return Fail(state, "a file could not be written or a poll missed it");
+  state.counters["poll_ns"] = total.first / rounds * kNanosPerSecond;
+  state.counters["alone_ns"] = total.second / rounds * kNanosPerSecond;
+  state.counters["ratio"] = total.first / total.second;
+}
+BENCHMARK(BM_NewNewestMatchPatternPoll)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// What each call of the poll after a new match older than the pick costs,
+// made bare after the same change as the module's poll, which is timed
+// first: the status call of the pick, of the folder (Win32 takes it at
+// every poll; natively the module does not), taking the watch's records
+// (BareWatch::Take), the status call of the new match, and the type check
+// that a Win32 listing made of each provisional best entry. calls_ns sums
+// the calls that the module makes on this platform (natively no folder
+// status), added_ns is the rest of the poll: the module's own work.
+void BM_NewMatchCalls(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::string dir = PatternFolder(10);
+  if (dir.empty()) return Fail(state, "cannot write the folder's files");
+  const std::string added = dir + "T_new.csv";
+  const std::string picked = dir + "T_09.csv";
+  qeltest::RemoveFile(added);
+  TestChannel channel(dir + "T_*.csv", false);
+  channel.Poll();
+  channel.Poll();
+  qelbench::BareWatch watch(dir);
+  if (!watch.ok()) return Fail(state, "cannot watch the folder");
+  const bool native = qelbench::InotifyInstances() >= 0;
+  enum { kPoll, kPick, kFolder, kTake, kNew, kType, kSteps };
+  double total[kSteps] = {};
+  std::int64_t rounds = 0;
+  bool failed = false;
+  Deliveries deliveries;
+  for (auto _ : state) {
+    failed |= !qeltest::WriteFileAt(added, "0.5\n", 1700000000 - 1000);
+    double seconds = 0;
+    for (int step = 0; step < kSteps; ++step) {
+      const Clock::time_point start = Clock::now();
+      switch (step) {
+        case kPoll: channel.Poll(); break;
+        case kPick: failed |= !qelbench::StatusCall(picked.c_str()); break;
+        case kFolder: failed |= !qelbench::StatusCall(dir.c_str()); break;
+        case kTake: failed |= watch.Take() <= 0; break;
+        case kNew: failed |= !qelbench::StatusCall(added.c_str()); break;
+        case kType: failed |= !qelbench::TypeCheck(added.c_str()); break;
+      }
+      const double took = SecondsSince(start);
+      total[step] += took;
+      seconds += took;
+    }
+    failed |= !qeltest::RemoveFile(added);
+    channel.Poll();
+    watch.Take();
+    ++rounds;
+    state.SetIterationTime(seconds);
+  }
+  deliveries.Collect();
+  if (failed || deliveries.count() != 0) return Fail(state, "a call failed or a poll delivered");
+  const char* keys[kSteps] = {"poll_ns", "pick_status_ns", "folder_status_ns", "take_records_ns", "new_status_ns",
+                              "type_check_ns"};
+  double ns[kSteps];
+  for (int step = 0; step < kSteps; ++step) {
+    ns[step] = total[step] / static_cast<double>(rounds) * kNanosPerSecond;
+    state.counters[keys[step]] = ns[step];
+  }
+  const double calls = ns[kPick] + (native ? 0 : ns[kFolder]) + ns[kTake] + ns[kNew];
+  state.counters["calls_ns"] = calls;
+  state.counters["added_ns"] = ns[kPoll] - calls;
+}
+BENCHMARK(BM_NewMatchCalls)->UseManualTime();
+
 void BM_ReadBlock(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const std::string path = LinesFile(size);
@@ -1039,6 +1338,9 @@ void BM_AppendedPoll(benchmark::State& state) {
         Fail(state, "cannot cut the file");
         break;
       }
+      // The file cut back was just rewritten: its whole read waits for the
+      // look of the poll after.
+      channel.Poll();
       channel.Poll();
       double value = 0;
       delivered &= TakeLastValue(&value);
@@ -1083,6 +1385,155 @@ void BM_AppendedPoll(benchmark::State& state) {
       countsHeap && wholeReads > 0 ? static_cast<double>(wholeAllocations) / static_cast<double>(wholeReads) : -1;
 }
 BENCHMARK(BM_AppendedPoll)->Arg(k1MiB)->Arg(k16MiB)->Arg(k64MiB)->Arg(k256MiB)->UseManualTime();
+
+// The fault-injection build of the module, beside the benchmark: it sets
+// the module's wall clock and rounds the times of statuses, so that a file
+// system with whole seconds and a poll interval are inputs.
+struct FaultModule {
+  std::unique_ptr<qelhost::Module> module;
+  qel::FaultResetFn reset = nullptr;
+  qel::FaultCountFn count = nullptr;
+  qel::FaultSetTimeFn setTime = nullptr;
+  qel::FaultRoundTimesFn roundTimes = nullptr;
+  bool ok() const { return reset && count && setTime && roundTimes; }
+};
+
+const FaultModule& Faults() {
+  static const FaultModule* loaded = [] {
+    auto* f = new FaultModule;
+    const std::string name = qelhost::platform::ModuleFileName();
+    const std::size_t dot = name.rfind('.');
+    f->module = std::make_unique<qelhost::Module>(qelhost::platform::ExecutableDir() + name.substr(0, dot) +
+                                                  "_faults" + name.substr(dot));
+    if (f->module->ok()) {
+      f->reset = reinterpret_cast<qel::FaultResetFn>(f->module->Symbol(qel::kFaultResetSymbol));
+      f->count = reinterpret_cast<qel::FaultCountFn>(f->module->Symbol(qel::kFaultCountSymbol));
+      f->setTime = reinterpret_cast<qel::FaultSetTimeFn>(f->module->Symbol(qel::kFaultSetTimeSymbol));
+      f->roundTimes = reinterpret_cast<qel::FaultRoundTimesFn>(f->module->Symbol(qel::kFaultRoundTimesSymbol));
+    }
+    return f;
+  }();
+  return *loaded;
+}
+
+// The poll interval of BM_RacyLooks, and the clock's tick it gives.
+constexpr std::int64_t kRacyInterval = 100000000;  // 100 ms
+constexpr std::int64_t kRacyTick = 4000000;        // 4 ms
+constexpr std::int64_t kRacyBase = 1700000001;     // an odd second: whole seconds show as such
+constexpr int kRacyWriterIntervals = 400;
+
+// Values delivered since the last call, emptying the host's record.
+std::vector<double> TakeValues() {
+  std::vector<double> values;
+  for (const qelhost::Call& call : qelhost::Calls()) {
+    if (call.op == qelhost::Op::kDeliverMessage && call.message != nullptr && call.message->kind == qel::MSG_VALUE) {
+      values.push_back(call.message->value);
+    }
+  }
+  qelhost::ClearCalls();
+  return values;
+}
+
+// "<1000 + k>.5\n": the same size for every k below 9000.
+std::string RacyValue(std::int64_t k) { return std::to_string(1000 + k % 9000) + ".5\n"; }
+
+// FS 0: fine times; FS 1: whole seconds. Each iteration is one change: the
+// file is rewritten in place (the same size) at a moment of the simulated
+// clock, the first poll comes 1 ms after it, and polls follow every
+// kRacyInterval until one makes the status call alone; those polls are
+// timed against as many bare status calls. Then, untimed, a writer writes
+// once per poll interval, at a random moment within it, for
+// kRacyWriterIntervals intervals: how many of its values arrive, and how
+// many polls a delivered value waited after the first poll that could see
+// it.
+void BM_RacyLooks(benchmark::State& state) {
+  const FaultModule& faults = Faults();
+  if (!faults.module->ok() || !faults.ok()) return Fail(state, "no fault-injection module");
+  const bool wholeSeconds = state.range(0) == 1;
+  const std::string path = FileDir() + (wholeSeconds ? "racy_whole.txt" : "racy_fine.txt");
+  std::int64_t at = (kRacyBase + 100) * 1000000000LL;
+  if (!qeltest::WriteFileAt(path, RacyValue(0), kRacyBase)) return Fail(state, "cannot write the file");
+  faults.reset();
+  faults.roundTimes(wholeSeconds ? 1000000000 : 0);
+  faults.setTime(at, kRacyTick);
+  qelhost::Config config;
+  config.Set("Type", "FILE").Set("File", path);
+  qel::Channel* channel = faults.module->AddChannel(config);
+  if (channel == nullptr) return Fail(state, "no channel");
+  const auto poll = [channel] { qelhost::SendEvent(channel, qel::EVT_POLL); };
+  poll();
+  TakeValues();
+  double polls = 0, looks = 0, pollSeconds = 0, statSeconds = 0;
+  std::int64_t changes = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    // A new second each change, 250 ms into it.
+    at = ((at / 1000000000) + 10) * 1000000000LL + 250000000;
+    ++changes;
+    ok &= qeltest::WriteFileAt(path, RacyValue(changes), at / 1000000000, static_cast<std::int32_t>(at % 1000000000));
+    double iteration = 0;
+    for (std::int64_t t = at + 1000000;; t += kRacyInterval) {
+      faults.setTime(t, kRacyTick);
+      const long opensBefore = faults.count(qel::kFaultOpen);
+      Clock::time_point start = Clock::now();
+      poll();
+      double took = SecondsSince(start);
+      const long opened = faults.count(qel::kFaultOpen) - opensBefore;
+      if (opened == 0) break;
+      pollSeconds += took;
+      iteration += took;
+      polls += 1;
+      if (t != at + 1000000) looks += 1;
+      start = Clock::now();
+      ok &= qelbench::StatusCall(path.c_str());
+      took = SecondsSince(start);
+      statSeconds += took;
+      iteration += took;
+    }
+    state.SetIterationTime(iteration);
+  }
+  ok &= !TakeValues().empty();
+
+  // The writer once per poll interval.
+  std::uint32_t random = 12345;
+  std::int64_t start = ((at / 1000000000) + 10) * 1000000000LL;
+  std::vector<std::int64_t> writtenAt;  // the poll that could first see value i
+  std::int64_t delivered = 0;
+  double waited = 0;
+  for (int i = 0; i <= kRacyWriterIntervals + 40; ++i) {
+    const std::int64_t pollAt = start + (i + 1) * kRacyInterval;
+    if (i < kRacyWriterIntervals) {
+      random = random * 1103515245u + 12345u;
+      const std::int64_t when = start + i * kRacyInterval + static_cast<std::int64_t>(random >> 8) * kRacyInterval / (1 << 24);
+      ok &= qeltest::WriteFileAt(path, RacyValue(10000 + i), when / 1000000000,
+                                 static_cast<std::int32_t>(when % 1000000000));
+    }
+    faults.setTime(pollAt, kRacyTick);
+    poll();
+    for (const double v : TakeValues()) {
+      const int k = static_cast<int>(v) - 1000 - 10000 % 9000;
+      if (k < 0 || k >= kRacyWriterIntervals) {
+        ok = false;
+        continue;
+      }
+      ++delivered;
+      waited += static_cast<double>(i - k);
+    }
+  }
+  qelhost::DestroyChannel(channel);
+  faults.reset();
+  if (!ok) return Fail(state, "a write failed or a value was not the writer's");
+  const double n = static_cast<double>(changes);
+  state.counters["polls_per_change"] = polls / n;
+  state.counters["looks_per_change"] = looks / n;
+  state.counters["change_polls_ns"] = pollSeconds / n * kNanosPerSecond;
+  state.counters["status_calls_ns"] = statSeconds / n * kNanosPerSecond;
+  state.counters["ratio"] = pollSeconds / statSeconds;
+  state.counters["added_ns"] = (pollSeconds - statSeconds) / n * kNanosPerSecond;
+  state.counters["writer_values_delivered"] = static_cast<double>(delivered) / kRacyWriterIntervals;
+  state.counters["writer_mean_wait_polls"] = delivered > 0 ? waited / static_cast<double>(delivered) : -1;
+}
+BENCHMARK(BM_RacyLooks)->Arg(0)->Arg(1)->UseManualTime();
 
 // Bytes of stack painted below the caller's frame for StackUsedBy: more
 // than any poll may use.
@@ -1131,6 +1582,8 @@ void BM_PollStack(benchmark::State& state) {
   auto poll = [&channel] { channel.Poll(); };
   qelhost::ClearCalls();
   const std::size_t whole = StackUsedBy(poll);
+  // A file just made: its whole read waits for the look of the poll after.
+  channel.Poll();
   double value = 0;
   bool delivered = TakeLastValue(&value);
   const std::size_t empty = StackUsedBy([] {});

@@ -34,9 +34,26 @@ HANDLE_CALLS = [
 ]
 # Last lines scanned whole: their lengths in BM_LongLinePoll.
 LONG_LINES = [(300, "300 characters"), (60 * KIB, "60 KiB")]
-# Folder entries of the unchanged pattern poll, and its limit against one status call.
+# The file systems of BM_RacyLooks: its argument and what it stands for.
+RACY_FILE_SYSTEMS = [(0, "fine times"), (1, "whole seconds")]
+# Folder entries of the unchanged pattern poll, and its limit against one status call
+# natively (under Wine the earlier limit, 3).
 PATTERN_ENTRIES = [10, 1000, 10000]
-PATTERN_LIMIT = 3.0
+PATTERN_LIMIT = 2.0
+PATTERN_LIMIT_WINE = 3.0
+# The poll after a new match older than the pick against one status call, and
+# after a new newest match against a changed poll of that file alone (native
+# limits; shown under Wine).
+NEW_MATCH_LIMIT = 3.0
+NEW_NEWEST_LIMIT = 1.5
+# Many pattern channels, per channel against one status call (native limit;
+# shown under Wine): the benchmark, what it runs.
+PATTERN_CHANNELS = [("BM_PatternChannelFolders/1000", "1,000 channels on 1,000 folders"),
+                    ("BM_PatternChannelsOnOneFolder/300", "300 channels on one folder of 10,000 entries")]
+PATTERN_CHANNELS_LIMIT = 3.0
+# The first poll of a pattern against a bare listing, at these counts of matches, in both builds.
+FIRST_POLL_MATCHES = [10, 1000, 10000]
+FIRST_POLL_LIMIT = 1.2
 
 
 def load(path):
@@ -111,6 +128,11 @@ def goal_rows(b):
     rows.append(("Unchanged polls after the second look vs one status call", "BM_SecondLook",
                  ns(b.get("BM_SecondLook", "steady_ns")), ns(b.get("BM_SecondLook", "stat_ns")), r, "≤ 1.1",
                  verdict(r, 1.1)))
+    for fs, label in RACY_FILE_SYSTEMS:
+        name = f"BM_RacyLooks/{fs}"
+        rows.append((f"Polls of the first resolution after a racy change ({label}), vs as many status calls", name,
+                     ns(b.get(name, "change_polls_ns")), ns(b.get(name, "status_calls_ns")), b.get(name, "ratio"),
+                     "shown", "—"))
     for size, label in SIZES:
         name = f"BM_ChangedPollVsFgets/{size}"
         s = b.get(name, "speedup")
@@ -133,18 +155,43 @@ def goal_rows(b):
         r = b.get(name, key)
         rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
                      ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
+    native = "native" in b.title.lower()
+
+    def limited(value, limit):
+        """A native-only limit: under Wine the figure is shown."""
+        return (f"≤ {limit:g}", verdict(value, limit)) if native else ("shown", "—")
+
+    pattern_limit = PATTERN_LIMIT if native else PATTERN_LIMIT_WINE
     for entries in PATTERN_ENTRIES:
         name = f"BM_UnchangedPatternPoll/{entries}"
         r = b.get(name, "ratio")
         rows.append((f"Unchanged pattern poll, 10 matches among {entries:,} entries, vs one status call", name,
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
-                     verdict(r, PATTERN_LIMIT)))
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {pattern_limit:g}",
+                     verdict(r, pattern_limit)))
     for entries in PATTERN_ENTRIES:
         name = f"BM_NewMatchPatternPoll/{entries}"
         r = b.get(name, "ratio")
         rows.append((f"Pattern poll after a new match, among {entries:,} entries, vs one status call", name,
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r, f"≤ {PATTERN_LIMIT:g}",
-                     verdict(r, PATTERN_LIMIT)))
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, NEW_MATCH_LIMIT))
+    for entries in PATTERN_ENTRIES:
+        name = f"BM_NewNewestMatchPatternPoll/{entries}"
+        r = b.get(name, "ratio")
+        rows.append((f"Pattern poll after a new newest match, among {entries:,} entries, vs a changed poll of "
+                     "that file alone", name, ns(b.get(name, "poll_ns")), ns(b.get(name, "alone_ns")), r)
+                    + limited(r, NEW_NEWEST_LIMIT))
+    for name, what in PATTERN_CHANNELS:
+        r = b.get(name, "ratio")
+        rows.append((f"Unchanged pattern poll per channel, {what}, vs one status call", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "stat_ns")), r) + limited(r, PATTERN_CHANNELS_LIMIT))
+        seen = b.get(name, "new_match_seen")
+        rows.append((f"A new match delivered at the next poll, {what}: share of the channels", name,
+                     "n/a" if seen is None else f"{seen * 100:.0f} %", "100 %", seen, "= 1", verdict(seen, 1.0, at_most=False)))
+    for matches in FIRST_POLL_MATCHES:
+        name = f"BM_FirstPatternPoll/{matches}"
+        r = b.get(name, "ratio")
+        rows.append((f"First poll of a pattern, {matches:,} matches, vs a bare listing of the folder", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "list_ns")), r, f"≤ {FIRST_POLL_LIMIT:g}",
+                     verdict(r, FIRST_POLL_LIMIT)))
     return rows
 
 
@@ -207,6 +254,43 @@ def build_section(b, previous=None):
                         "poll / bare"], rows))
     lines.append("")
 
+    lines.append("### Pattern channels at scale")
+    lines.append("")
+    lines.append("The inotify instances the process holds with all the channels of `BM_PatternChannelFolders` or "
+                 "`BM_PatternChannelsOnOneFolder` open (natively; Win32 has none), and the first poll of a "
+                 "pattern beside a bare listing followed by a plain read of the newest match (open, read, close), "
+                 "which any first poll makes.")
+    lines.append("")
+    rows = []
+    for name, what in PATTERN_CHANNELS:
+        v = b.get(name, "instances")
+        rows.append((what, "n/a" if v is None or v < 0 else f"{v:g}"))
+    lines.append(table(["channels", "inotify instances"], rows))
+    lines.append("")
+    rows = []
+    for matches in FIRST_POLL_MATCHES:
+        name = f"BM_FirstPatternPoll/{matches}"
+        rows.append((f"{matches:,}", ns(b.get(name, "poll_ns")), ns(b.get(name, "list_ns")),
+                     ns(b.get(name, "list_read_ns")), ratio(b.get(name, "ratio_list_read"))))
+    lines.append(table(["matches", "first poll", "bare listing", "listing and read", "poll / listing and read"],
+                       rows))
+    lines.append("")
+
+    lines.append("### Where the poll after a new match goes")
+    lines.append("")
+    lines.append("`BM_NewMatchCalls` writes a match older than the pick, times the module's poll, then each call "
+                 "of that poll made bare after the same change. *The system's calls* sums those the module makes "
+                 "on this platform (natively no status call of the folder); *the module adds* is the rest of the "
+                 "poll. The type check is what a Win32 listing made of each provisional best entry before.")
+    lines.append("")
+    name = "BM_NewMatchCalls"
+    lines.append(table(["poll", "pick's status", "folder's status", "taking the records", "new match's status",
+                        "type check", "the system's calls", "the module adds"],
+                       [tuple(ns(b.get(name, k)) for k in ("poll_ns", "pick_status_ns", "folder_status_ns",
+                                                            "take_records_ns", "new_status_ns", "type_check_ns",
+                                                            "calls_ns", "added_ns"))]))
+    lines.append("")
+
     lines.append("### The calls on an open file, and the second look")
     lines.append("")
     lines.append("`BM_HandleCalls` times each call in batches of 32 on one open 64 KiB file, the calls taking "
@@ -223,6 +307,26 @@ def build_section(b, previous=None):
     lines.append(table(["first unchanged poll", "later unchanged poll", "what the look adds", "the look made bare"],
                        [(ns(b.get(name, "look_ns")), ns(b.get(name, "steady_ns")), ns(b.get(name, "look_added_ns")),
                          ns(b.get(name, "bare_look_ns")))]))
+    lines.append("")
+
+    lines.append("### Racy readings: looks after a change, and how long values wait")
+    lines.append("")
+    lines.append("`BM_RacyLooks` drives the fault-injection build of the module, whose wall clock and status "
+                 "times are inputs: the clock's tick is 4 ms and polls come every 100 ms of that clock. Each "
+                 "change rewrites the file in place (the same size) and is polled 1 ms later, so the read is "
+                 "racy and its reading waits; the polls after it look until a look begins after the "
+                 "resolution, and the next makes the status call alone. The writer row writes once per poll "
+                 "interval, at a random moment within it, for 400 intervals.")
+    lines.append("")
+    rows = []
+    for fs, label in RACY_FILE_SYSTEMS:
+        name = f"BM_RacyLooks/{fs}"
+        rows.append((label, fmt(b.get(name, "polls_per_change")), fmt(b.get(name, "looks_per_change")),
+                     ns(b.get(name, "change_polls_ns")), ns(b.get(name, "added_ns")),
+                     fmt(b.get(name, "writer_values_delivered")), fmt(b.get(name, "writer_mean_wait_polls"))))
+    lines.append(table(["file system", "polls that open the file, per change", "of them looks",
+                        "their time", "added over as many status calls", "writer's values delivered (share)",
+                        "polls a delivered value waited (mean)"], rows))
     lines.append("")
 
     lines.append("### Heap and memory")

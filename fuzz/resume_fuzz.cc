@@ -82,7 +82,8 @@ std::string Fresh(unsigned start) {
 // null.
 qel::ChangedRead ReadNow(const std::string& path, qel::ResumePoint** point, qel::LineReader* reader) {
   qel::platform::FileStatus before;
-  if (!qel::platform::GetFileStatus(path.c_str(), &before)) abort();
+  std::uint32_t error = 0;
+  if (!qel::platform::GetFileStatus(path.c_str(), &before, &error)) abort();
   return qel::ReadChangedFile(path.c_str(), before, {false, false}, point, reader);
 }
 

@@ -19,7 +19,8 @@ bool FillVolume(platform::File file, const ResumePoint* point, platform::FileId*
     id->volume = point->file.volume;
     return true;
   }
-  return platform::GetFileVolume(file, &id->volume);
+  std::uint32_t error = 0;
+  return platform::GetFileVolume(file, id, &error);
 }
 
 // Keeps where `reader` stopped in `file` in *resume, allocating the point
@@ -66,16 +67,15 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
                             ResumePoint** resume, LineReader* reader) {
   const bool firstLine = mode.firstLine;
   reader->SetCompleteLinesOnly(mode.completeLines);
-  ChangedRead result{ReadOutcome::kNotRegular, false, WholeReason::kFirstLine, 0, before};
+  ChangedRead result{ReadOutcome::kNotRegular, false, WholeReason::kFirstLine, 0, 0, before};
   if (!before.regular) return result;
   ResumePoint* point = resume != nullptr ? *resume : nullptr;
   // Which file was opened matters only where a point is kept or checked.
   const bool follow = !firstLine && resume != nullptr;
   // The status of the open file, which bounds the read.
   platform::FileStatus bound;
-  platform::FileId id{0, 0};
-  const platform::File file = platform::OpenForReading(openPath, &bound, follow ? &id.index : nullptr,
-                                                       &result.openError);
+  platform::FileId id{platform::FileIdKind::kStatusOnly, 0, 0};
+  const platform::File file = platform::OpenForReading(openPath, &bound, follow ? &id : nullptr, &result.openError);
   if (file == platform::kNoFile) {
     if (result.openError != platform::kNotRegularFile) {
       result.outcome = ReadOutcome::kNotOpened;
@@ -89,8 +89,11 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
   if (!firstLine) {
     if (point == nullptr || !point->valid) {
       result.whole = WholeReason::kNothingKept;
-    } else if (!platform::SameFileId(before, bound) || !(haveVolume = FillVolume(file, point, &id)) ||
-               !(point->file == id)) {
+    } else if (platform::SameFileId(before, bound) == platform::Sameness::kDifferent ||
+               !(haveVolume = FillVolume(file, point, &id)) ||
+               platform::CompareFileIds(point->file, id) != platform::Sameness::kSame) {
+      // The statuses may not tell (Win32): the open file's own identity,
+      // kept with the point, does.
       result.whole = WholeReason::kOtherFile;
     } else if (bound.size < point->state.raw) {
       result.whole = WholeReason::kShorter;
@@ -108,6 +111,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
   for (int reads = 1;; ++reads) {
     if (read == LineReader::Result::kError) {
       result.outcome = ReadOutcome::kReadError;
+      result.readError = reader->readError();
       break;
     }
     if (read == LineReader::Result::kChanged) {
@@ -126,10 +130,16 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     }
     // What decided the text must still be in the file.
     platform::FileStatus after;
-    const bool haveAfter = platform::GetOpenFileStatus(file, &after);
+    std::uint32_t statusError = 0;
+    const bool haveAfter = platform::GetOpenFileStatus(file, &after, &statusError);
     const LineReader::Check check = reader->Verify(file);
-    if (!haveAfter || check != LineReader::Check::kSame) {
-      result.outcome = check == LineReader::Check::kError ? ReadOutcome::kReadError : ReadOutcome::kChangedWhileRead;
+    if (!haveAfter || check == LineReader::Check::kError) {
+      result.outcome = ReadOutcome::kReadError;
+      result.readError = !haveAfter ? statusError : reader->readError();
+      break;
+    }
+    if (check != LineReader::Check::kSame) {
+      result.outcome = ReadOutcome::kChangedWhileRead;
       break;
     }
     const bool grew = after.size > reader->end();
@@ -156,16 +166,15 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
   return result;
 }
 
-LookResult LookAgain(const char* openPath, const LineReader::Checked& checked) {
-  std::uint32_t error = 0;
-  const platform::File file = platform::OpenForReading(openPath, nullptr, nullptr, &error);
+LookResult LookAgain(const char* openPath, const LineReader::Checked& checked, std::uint32_t* error) {
+  const platform::File file = platform::OpenForReading(openPath, nullptr, nullptr, error);
   if (file == platform::kNoFile) return LookResult::kUnread;
   char block[kLookBlock];
   std::uint64_t digest = kDigestStart;
   LookResult result = LookResult::kSame;
   for (std::uint64_t at = checked.from; at < checked.to;) {
     const std::size_t want = checked.to - at < sizeof block ? static_cast<std::size_t>(checked.to - at) : sizeof block;
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, at, block, want);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, at, block, want, error);
     if (got < 0) {
       result = LookResult::kUnread;
       break;

@@ -36,8 +36,8 @@ enum class ReadOutcome {
   kNoText,            // the file yielded no characters
   kChangedWhileRead,  // the bytes that decided the text changed while it was read
   kCut,               // an unfinished last line in a file that kept growing while it was read
-  kTooLong,           // the line has more than LineReader::kLineMax characters: nothing is scanned
   kText,              // reader->text() holds what the file holds
+  kTooLong,           // the line has more than LineReader::kLineMax characters: nothing is scanned
 };
 
 // Why a last-line read went through the whole file instead of resuming.
@@ -57,8 +57,11 @@ struct ChangedRead {
   // Whether the read went on from the kept point, and if not, why.
   bool resumed;
   WholeReason whole;
-  // For kNotOpened, the system's error code from the open.
+  // For kNotOpened, the system's error code from the open; for
+  // kReadError, that of the read or of the status call on the open file
+  // that failed.
   std::uint32_t openError;
+  std::uint32_t readError;
   // For kText, kNoText and kTooLong, the status that the channel is to remember as
   // seen, taken on the open file: after the read when the read covered the
   // file, else the status that bounded the last read, so that bytes
@@ -105,8 +108,9 @@ enum class LookResult {
 // The second look at the bytes that decided a delivered value: opens the
 // file at `openPath`, reads bytes [checked.from, checked.to) of it again
 // (in one read when they fit in a page, as the bytes of most lines do) and
-// compares their digest with checked.digest, then closes it.
-LookResult LookAgain(const char* openPath, const LineReader::Checked& checked);
+// compares their digest with checked.digest, then closes it. With kUnread,
+// *error is the system's code of the open or read that failed.
+LookResult LookAgain(const char* openPath, const LineReader::Checked& checked, std::uint32_t* error);
 
 }  // namespace qel
 

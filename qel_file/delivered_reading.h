@@ -20,8 +20,8 @@ struct Reading {
 };
 
 // Whether `now` is `last` found again, so that a channel which delivered
-// `last` delivers nothing for `now`: both are held, the file is the same one
-// as far as statuses tell and is longer now, and its line ends where it did
+// `last` delivers nothing for `now`: both are held, the file is not another
+// one as far as statuses tell (on Win32 they cannot tell) and is longer now, and its line ends where it did
 // and gives the same value. A file rewritten to no greater length, or only
 // touched, is a new reading. The caller holds `last` only while every change it has seen since
 // delivering it found it again, and only for the file the path named then

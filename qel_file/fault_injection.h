@@ -1,9 +1,13 @@
 // The control of a fault-injection build of the module (qel_file_faults,
 // for tests, in both builds): its platform layer can be told to fail the
-// Nth call of an operation, or to run a test's function just before it.
+// Nth call of an operation, or to run a test's function just before it;
+// its clocks can be set, and the times of statuses rounded to a file
+// system's resolution.
 // The product module has none of this.
 #ifndef QEL_FILE_FAULT_INJECTION_H_
 #define QEL_FILE_FAULT_INJECTION_H_
+
+#include <cstdint>
 
 namespace qel {
 
@@ -33,8 +37,23 @@ enum FaultOp {
   // when its record overflowed: it reports one unnamed change instead.
   // Counted with every call.
   kFaultLostChanges,
+  // IsRegularFile, the open that tells a listed entry's type on Win32:
+  // counted, and the hook runs; it cannot fail.
+  kFaultTypeCheck,
   kFaultOpCount,
 };
+
+// The codes that injected failures give, as the system's would. Each goes
+// to the failed call's own `error`, so it belongs to the thread that made
+// the call. A status call: ERROR_FILE_NOT_FOUND on Win32, ENOENT natively.
+constexpr std::uint32_t kInjectedStatusError = 2;
+// An open: ERROR_ACCESS_DENIED on Win32, EIO natively.
+constexpr std::uint32_t kInjectedOpenError = 5;
+// A read: ERROR_READ_FAULT on Win32, EROFS natively; neither names a
+// missing file, a denied access or a file in use.
+constexpr std::uint32_t kInjectedReadError = 30;
+// A listing or a watch: ERROR_PATH_NOT_FOUND on Win32, ESRCH natively.
+constexpr std::uint32_t kInjectedFolderError = 3;
 
 // Symbols that a fault-injection module exports, with C linkage.
 // Counts and plans are process-wide and guarded by a lock.
@@ -49,17 +68,31 @@ enum FaultOp {
 //   void QelFaultSetClock(long long millis);
 //        MonotonicMillis gives `millis` from now on (the real clock again
 //        when negative, and after a reset)
+//   void QelFaultSetTime(long long nanos, long long tickNanos);
+//        WallClockNanos gives `nanos` (since 1970) and WallClockTickNanos
+//        `tickNanos` from now on (the real clock again when `nanos` is
+//        negative, and after a reset)
+//   void QelFaultRoundTimes(long long stepNanos);
+//        every modification time that a status call gives (of a path, of
+//        an open file, of a listing's entry) is rounded down to a multiple
+//        of `stepNanos` since 1970, as a file system that keeps whole
+//        seconds (1e9) or FAT's 2 s steps (2e9) gives it; 0 for none, as
+//        after a reset
 using FaultResetFn = void (*)();
 using FaultFailFn = void (*)(int op, long nth);
 using FaultBeforeFn = void (*)(int op, long nth, void (*hook)(void*), void* context);
 using FaultCountFn = long (*)(int op);
 using FaultSetClockFn = void (*)(long long millis);
+using FaultSetTimeFn = void (*)(long long nanos, long long tickNanos);
+using FaultRoundTimesFn = void (*)(long long stepNanos);
 
 constexpr const char kFaultResetSymbol[] = "QelFaultReset";
 constexpr const char kFaultFailSymbol[] = "QelFaultFail";
 constexpr const char kFaultBeforeSymbol[] = "QelFaultBefore";
 constexpr const char kFaultCountSymbol[] = "QelFaultCount";
 constexpr const char kFaultSetClockSymbol[] = "QelFaultSetClock";
+constexpr const char kFaultSetTimeSymbol[] = "QelFaultSetTime";
+constexpr const char kFaultRoundTimesSymbol[] = "QelFaultRoundTimes";
 
 }  // namespace qel
 

@@ -12,9 +12,34 @@ namespace qel {
 
 namespace {
 
+// Tells the probe's outcome in `report`.
+__attribute__((noinline)) void TellProbe(const FileChannel* ch, bool found, std::uint32_t error, const PickedFile& now,
+                                         bool seenAlready, PollReport* report) {
+  std::size_t folderLength = 0;
+  const bool pattern = ClassifyPath(ch->path, &folderLength) == PathKind::kPattern;
+  ReportProbe(found, error, now, seenAlready, pattern, folderLength, report);
+}
+
 // Channels created and not yet destroyed: the last to go frees the read
 // buffer that the module keeps for all of them.
 std::atomic<long> liveChannels{0};
+
+// The function that takes the reports of the polls, when the host program
+// offers one (host/poll_report.h); the real host offers none. Looked up
+// once, at the first _AddChannel: the library entry does nothing.
+std::atomic<bool> reportsLookedUp{false};
+std::atomic<PollReportTakeFn> reportTaker{nullptr};
+
+void LookUpReportTaker() {
+  if (reportsLookedUp.load(std::memory_order_acquire)) return;
+  PollReportTakeFn take = nullptr;
+  if (void* sink = platform::HostProgramSymbol(kPollReportSinkName)) {
+    take = reinterpret_cast<PollReportSinkFn>(sink)(kPollReportSize);
+  }
+  // Threads that race here all find the same answer.
+  reportTaker.store(take, std::memory_order_relaxed);
+  reportsLookedUp.store(true, std::memory_order_release);
+}
 
 // Runs the construction sequence on storage whose base the host has not yet
 // constructed. Returns false, with the base destroyed again and nothing
@@ -27,8 +52,6 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   // The members are set once the host has built its base.
   ChannelConstruct(ch, id, kModuleName, cfg);
   ch->id = id;
-  ch->noNumberLogged = false;
-  ch->tooLongLogged = false;
   ch->methods = ChannelVtbl{&ChannelSlot0, &ChannelSlot1, &FileChannelDestroy,
                             &FileChannelHandleEvent, &ChannelSlot4};
   ch->vtbl = &ch->methods;
@@ -78,12 +101,12 @@ void Describe(FileChannel* ch) {
 // once when values come again.
 void TrackQuiet(FileChannel* ch, bool delivered) {
   std::uint64_t quietFor = 0;
-  switch (ch->known.quiet.Track(delivered, &quietFor)) {
+  switch (ch->known.TrackQuiet(delivered, &quietFor)) {
     case QuietTimer::Turn::kValuesAgain:
       LogQuiet(*ch, "values again after ", quietFor, "");
       break;
     case QuietTimer::Turn::kStale:
-      LogQuiet(*ch, "no new value for ", quietFor, WordsOf(ch->known.quiet.why).quiet);
+      LogQuiet(*ch, "no new value for ", quietFor, WordsOf(ch->known.why()).quiet);
       break;
     case QuietTimer::Turn::kNone:
       break;
@@ -92,65 +115,31 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
 
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
 // that an unchanged poll does not reserve the reader's stack. Returns
-// whether it delivered a value; when not, sets why in ch->known.quiet.
+// whether it delivered a value; when not, the channel's KnownFile says why.
 __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
   KnownFile& known = ch->known;
-  const char* path = known.OpenPath(ch->path, now);
-  known.lookDue = false;
+  const std::int64_t start = platform::WallClockNanos();
   LineReader reader;
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
-  const ChangedRead read = ReadChangedFile(path, now.status, mode, &known.resume, &reader);
-  if (report != nullptr) {
-    report->read = true;
-    report->changed = read;
-    report->encoding = reader.encoding();
-    report->ended = reader.state().ended;
-    report->finished = reader.finished();
-    report->metFinishedLine = reader.metFinishedLine();
-    if (read.outcome == ReadOutcome::kText || read.outcome == ReadOutcome::kChangedWhileRead ||
-        read.outcome == ReadOutcome::kCut) {
-      report->TakeText(reader.text(), reader.length());
-    }
+  const ChangedRead read = known.ReadChange(now, mode, &reader);
+  if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);
+  // A line too long to scan is like one without a number: the first such
+  // poll after a value says so.
+  if (read.outcome == ReadOutcome::kTooLong && known.TooLong()) {
+    LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax);
   }
-  switch (read.outcome) {
-    case ReadOutcome::kNotOpened:
-    case ReadOutcome::kReadError:
-      // Nothing is delivered, and the change is not seen: the next poll
-      // tries again (a file locked for a moment, or being replaced).
-      known.quiet.why = read.outcome == ReadOutcome::kNotOpened ? NoValueOfError(read.openError, NoValue::kNotOpened)
-                                                                : NoValue::kReadFailed;
-      return false;
-    case ReadOutcome::kChangedWhileRead:
-    case ReadOutcome::kCut:
-      // Likewise for a file torn or still being written.
-      known.quiet.why = read.outcome == ReadOutcome::kCut ? NoValue::kCut : NoValue::kChangedUnderRead;
-      return false;
-    case ReadOutcome::kNotRegular:
-    case ReadOutcome::kNoText:
-    case ReadOutcome::kTooLong:
-    case ReadOutcome::kText:
-      break;
-  }
-  const Reading last = known.Saw(read.seen, now);
-  if (read.outcome == ReadOutcome::kTooLong) {
-    // Like a line without a number: the first such poll after a value says so.
-    if (!ch->tooLongLogged) LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax);
-    ch->tooLongLogged = true;
-    known.quiet.why = NoValue::kTooLong;
-    return false;
-  }
-  if (read.outcome != ReadOutcome::kText) {
-    known.quiet.why = read.outcome == ReadOutcome::kNoText ? NoValue::kEmpty : NoValue::kNotRegular;
-    return false;
-  }
+  // Nothing is delivered for a file that could not be read (tried again at
+  // the next poll), is empty or is no regular file.
+  if (read.outcome != ReadOutcome::kText) return false;
 
   float value = 0.0f;
   bool converted;
   if (report != nullptr) {
-    TraceScan(ch->scanFormat, reader.text(), ch->decimalSeparator, &report->trace);
-    report->scanned = true;
-    converted = report->trace.converted;
-    if (converted) value = report->trace.value;
+    ScanTrace trace;
+    TraceScan(ch->scanFormat, reader.text(), ch->decimalSeparator, &trace);
+    ReportScan(trace, report);
+    converted = trace.converted;
+    if (converted) value = trace.value;
   } else {
     converted = ScanFloat(ch->scanFormat, reader.text(), &value, ch->decimalSeparator);
   }
@@ -158,87 +147,83 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     // A header, an empty line or a line the format does not match holds no
     // value: nothing is delivered, and the first such poll after a value
     // says so.
-    if (!ch->noNumberLogged) LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
-    ch->noNumberLogged = true;
-    known.quiet.why = NoValue::kNoNumber;
+    if (known.NoNumber()) LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
     return false;
   }
-  ch->noNumberLogged = false;
-  ch->tooLongLogged = false;
-  if (ch->completeLines) {
-    known.reading = Reading{true, read.seen, reader.textEnd(), value};
-    // The file grew by no finished line: nothing new to deliver.
-    if (SameReading(last, known.reading)) {
-      if (report != nullptr) report->sameReading = true;
-      known.quiet.why = NoValue::kNoNewLine;
-      return false;
-    }
+  // CompleteLines: a file that grew by no finished line has nothing new to
+  // deliver.
+  if (ch->completeLines && !known.NewReading(Reading{true, read.seen, reader.textEnd(), value})) {
+    if (report != nullptr) report->sameReading = 1;
+    return false;
+  }
+  if (known.MustWait(start, now, read, reader, mode.firstLine, value)) {
+    if (report != nullptr) report->waits = 1;
+    return false;
   }
   known.Delivered(reader.checked());
-  if (report != nullptr) report->value = value;
   DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
   return true;
 }
 
-// The second look after a value (KnownFile::decided), at a poll that
-// found `now` unchanged. Returns whether it delivered a value.
+// The look at the bytes of the reading that waits, or at those that
+// decided the last value (KnownFile::lookDue), at a poll that found `now`
+// unchanged. Returns whether it delivered a value.
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
-  KnownFile& known = ch->known;
-  known.lookDue = false;
-  const LookResult look = LookAgain(known.OpenPath(ch->path, now), known.decided);
-  if (report != nullptr) {
-    report->looked = true;
-    report->look = look;
-  }
-  if (look != LookResult::kChanged) return false;
-  known.DecidedBytesChanged();
-  return ReadChanged(ch, now, report);
-}
-
-// Tells the probe's outcome in `report`.
-__attribute__((noinline)) void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready,
-                                           PollReport* report) {
-  report->probed = true;
-  report->statusOk = found;
-  report->statusError = error;
-  report->probe = now;
-  report->seenAlready = seenAlready;
+  std::uint32_t error = 0;
+  const Settling::Waiting* waited = nullptr;
+  const LookResult look = ch->known.LookAgain(now, &error, &waited);
+  if (report != nullptr) ReportLook(look, error, report);
+  if (look == LookResult::kChanged) return ReadChanged(ch, now, report);
+  if (waited == nullptr) return false;
+  if (report != nullptr) report->value = static_cast<double>(waited->value);
+  DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(waited->value), 0, -1.0, -1.0));
+  return true;
 }
 
 // The poll's steps, in order: the probe, then the read of a change or the
-// second look at an unchanged file, then the quiet timer. Inlined into
+// second look at an unchanged file, then the quiet timer. With a report,
+// each step is told there, and `take` receives it at the end. Inlined into
 // each caller, so that the host's polls, which pass no report, test for
 // none only in the reads.
-inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* report) {
-  if (!ch->accepted) return;
+inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* report, PollReportTakeFn take) {
+  if (!ch->accepted) {
+    // Such a channel never looks at its file: its report tells no step.
+    if (report != nullptr) take(ch, report);
+    return;
+  }
   KnownFile& known = ch->known;
   PickedFile now;
+  std::uint32_t error = 0;
   bool delivered = false;
-  const bool found = ProbeTarget(known.Target(ch->path), &now);
-  const std::uint32_t error = found ? 0 : platform::LastError();
+  const bool found = known.Probe(&now, &error);
   const bool seenAlready = found && known.SeenAlready(now);
-  if (report != nullptr) ReportProbe(found, error, now, seenAlready, report);
-  if (!found) {
-    // A pattern without a match has no error to tell.
-    known.quiet.why = known.pick == nullptr ? NoValueOfError(error, NoValue::kMissing)
-                                            : NoValue::kMissing;
-    known.Lost();
-  } else if (!seenAlready) {
+  if (report != nullptr) TellProbe(ch, found, error, now, seenAlready, report);
+  if (found && !seenAlready) {
     delivered = ReadChanged(ch, now, report);
-  } else if (known.lookDue) {
+  } else if (found && known.lookDue()) {
     delivered = LookAgainAt(ch, now, report);
   }
+  if (known.tracksQuiet()) TrackQuiet(ch, delivered);
   if (report != nullptr) {
-    report->delivered = delivered;
-    report->noValue = delivered || (found && !report->read) ? NoValue::kUnchanged : known.quiet.why;
+    const bool told = !delivered && (!found || report->read);
+    ReportEnd(delivered, told ? known.why() : NoValue::kUnchanged, told ? known.whyError() : 0, report);
+    take(ch, report);
   }
-  if (known.quiet.staleAfterMs != 0) TrackQuiet(ch, delivered);
+}
+
+// A poll for a host that takes reports.
+__attribute__((noinline)) void ReportedPoll(FileChannel* ch, PollReportTakeFn take) {
+  PollReport report;
+  StartReport(&report);
+  Poll(ch, &report, take);
+  ReleaseReport(&report);
 }
 
 }  // namespace
 
 Channel* CreateFileChannel(ConfigHandle cfg) {
   if (!IsChannelType(GetParam(cfg, kTypeKey))) return nullptr;
+  LookUpReportTaker();
   void* storage = platform::Allocate(sizeof(FileChannel));
   if (storage == nullptr) return nullptr;
   FileChannel* ch = new (storage) FileChannel;
@@ -257,11 +242,17 @@ int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code) {
     Describe(ch);
     return 1;
   }
-  if (low == 0 && (code & EVT_POLL) != 0) Poll(ch, nullptr);
+  if (low == 0 && (code & EVT_POLL) != 0) {
+    // The host's poll pays this one test for the reports.
+    const PollReportTakeFn take = reportTaker.load(std::memory_order_relaxed);
+    if (take == nullptr) {
+      Poll(ch, nullptr, nullptr);
+    } else {
+      ReportedPoll(ch, take);
+    }
+  }
   return 0;
 }
-
-void PollFileChannel(Channel* self, PollReport* report) { Poll(static_cast<FileChannel*>(self), report); }
 
 void QEL_CALL FileChannelDestroy(Channel* self, int) {
   FileChannel* ch = static_cast<FileChannel*>(self);

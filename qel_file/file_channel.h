@@ -32,10 +32,6 @@ struct FileChannel : Channel {
   // CompleteLines: only lines that the writer finished are read, and each
   // reading is delivered once.
   bool completeLines;
-  // Whether a poll since the last value said that a line held no number,
-  // and that a line was too long to scan.
-  bool noNumberLogged;
-  bool tooLongLogged;
   // What the channel knows of its file between polls.
   KnownFile known;
   // This channel's virtual table; the base's vtbl points here.
@@ -44,16 +40,13 @@ struct FileChannel : Channel {
 
 // Builds a FileChannel for `cfg` if its "Type" is exactly "FILE". Returns
 // the channel, which the host owns and destroys through slot 2, or null for
-// any other type and when memory runs out.
+// any other type and when memory runs out. The first call looks up whether
+// the host program takes reports of the polls (host/poll_report.h).
 Channel* CreateFileChannel(ConfigHandle cfg);
 
 // Slot 3: answers EVT_DESCRIBE (returns 1) and EVT_POLL (returns 0); any
 // other code does nothing and returns 0.
 int QEL_CALL FileChannelHandleEvent(Channel* self, std::uint32_t code);
-
-// A poll, as EVT_POLL makes one, of a channel that CreateFileChannel
-// built; when `report` is not null, each step of it is told there.
-void PollFileChannel(Channel* self, PollReport* report);
 
 // Slot 2: runs the base destructor and frees the channel's storage.
 void QEL_CALL FileChannelDestroy(Channel* self, int flags);

@@ -17,11 +17,21 @@ bool Preferred(const char* name, const platform::FileStatus& status, const Picke
   return std::strcmp(name, picked.name) > 0;
 }
 
+// Keeps the newest match of a listing, passing over the names in
+// `passedOver` (found to be no regular file by an earlier listing).
 class Picker : public platform::FolderVisitor {
  public:
-  Picker(const char* pattern, PickedFile* picked) : pattern_(pattern), picked_(picked) {}
+  Picker(const char* pattern, PickedFile* picked, const char (*passedOver)[platform::kMaxNameLength + 1],
+         int passed)
+      : pattern_(pattern), picked_(picked), passedOver_(passedOver), passed_(passed) {}
 
-  bool Wants(const char* name) override { return MatchesPattern(pattern_, name); }
+  bool Wants(const char* name) override {
+    if (!MatchesPattern(pattern_, name)) return false;
+    for (int i = 0; i < passed_; ++i) {
+      if (std::strcmp(name, passedOver_[i]) == 0) return false;
+    }
+    return true;
+  }
 
   bool Keeps(const char* name, const platform::FileStatus& status) override {
     return !found_ || Preferred(name, status, *picked_);
@@ -38,6 +48,8 @@ class Picker : public platform::FolderVisitor {
  private:
   const char* pattern_;
   PickedFile* picked_;
+  const char (*passedOver_)[platform::kMaxNameLength + 1];
+  int passed_;
   bool found_ = false;
 };
 
@@ -61,10 +73,51 @@ bool JoinPath(const char* folder, const char* name, char (&path)[kMaxPathSize]) 
   return true;
 }
 
-// Takes the status of the file picked->name in `folder` with its own call.
-bool TakePickedStatus(const char* folder, PickedFile* picked) {
+// Lists `folder` and picks the newest regular match of `pattern` into
+// *picked, opening only the entry picked for its type. Sets *found; returns
+// false when the folder cannot be listed (*error is then the listing's
+// code), or more than kMaxPassedOver newest matches in a row were no
+// regular file (*error 0).
+bool ListPick(const char* folder, const char* pattern, PickedFile* picked, bool* found, std::uint32_t* error) {
+  char passedOver[kMaxPassedOver][platform::kMaxNameLength + 1];
+  for (int passed = 0; passed <= kMaxPassedOver; ++passed) {
+    Picker picker(pattern, picked, passedOver, passed);
+    if (!platform::ListFolder(folder, &picker, error)) return false;
+    *found = picker.found();
+    char path[kMaxPathSize];
+    if (!*found || (JoinPath(folder, picked->name, path) && platform::IsRegularFile(path))) return true;
+    if (passed < kMaxPassedOver) std::strcpy(passedOver[passed], picked->name);
+  }
+  *found = false;
+  *error = 0;
+  return false;
+}
+
+// Takes the status of `folder` (empty for the current folder, or ending in
+// a separator) itself; on failure sets *error to the system's code (0 for a
+// path too long to ask about).
+bool TakeFolderStatus(const char* folder, platform::FileStatus* status, std::uint32_t* error) {
   char path[kMaxPathSize];
-  return JoinPath(folder, picked->name, path) && platform::GetFileStatus(path, &picked->status);
+  const std::size_t length = std::strlen(folder);
+  // "" is the current folder, and "C:" that of drive C, which "C:." names.
+  const bool dot = length == 0 || folder[length - 1] == ':';
+  if (!JoinPath(folder, dot ? "." : "", path)) {
+    *error = 0;
+    return false;
+  }
+  return platform::GetFileStatus(path, status, error);
+}
+
+// Takes the status of the file picked->name in `folder` with its own call;
+// on failure sets *error to the system's code (0 for a path too long to
+// ask about).
+bool TakePickedStatus(const char* folder, PickedFile* picked, std::uint32_t* error) {
+  char path[kMaxPathSize];
+  if (!JoinPath(folder, picked->name, path)) {
+    *error = 0;
+    return false;
+  }
+  return platform::GetFileStatus(path, &picked->status, error);
 }
 
 // Goes through the changes a folder's watch reports, for a probe whose
@@ -95,7 +148,10 @@ class ChangeSorter : public platform::FolderChangeVisitor {
     std::strcpy(last_, name);
     char path[kMaxPathSize];
     platform::FileStatus status;
-    if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status) || !status.regular) return;
+    std::uint32_t error = 0;
+    if (!JoinPath(target_.folder, name, path) || !platform::GetFileStatus(path, &status, &error) || !status.regular) {
+      return;
+    }
     if (found_ && !Preferred(name, status, *best_)) return;
     if (!platform::IsRegularFile(path)) return;
     std::strcpy(best_->name, name);
@@ -118,31 +174,36 @@ class ChangeSorter : public platform::FolderChangeVisitor {
   char last_[platform::kMaxNameLength + 1] = {};
 };
 
-// Brings the pick of `state`, which is current, up to date with one status
-// call of the folder, one of the pick and what the watch reports. Clears
-// state->current when the pick is no longer known without a listing: the
-// watch was lost or its records lost, the pick is gone or was given an
-// earlier time. Closes the watch when the folder's path names another
-// folder now, or when its status shows names changed that the watch did
-// not report (records late or lost, or a folder made anew at the path),
-// so that the listing makes it again. Returns why the folder is to be
-// listed, kNone when the pick holds.
-Listing Follow(const FileTarget& target, PatternState* state) {
-  const platform::FolderCheck check = platform::CheckWatchedFolder(state->folderWatch);
-  if (check == platform::FolderCheck::kElsewhere) {
-    ReleasePatternState(state);
-    return Listing::kWatchLost;
-  }
+// Brings the pick of `state`, which is current and watched, up to date
+// with one status call of the pick, the folder's check and what the watch
+// reports. Clears state->current when the pick is no longer known without
+// a listing: the watch was lost or its records lost, the pick is gone or
+// was given an earlier time. Closes the watch when the folder's path names
+// another folder now, or when its status shows names changed that the
+// watch did not report (records late or lost, or a folder made anew at the
+// path), so that the listing makes it again. Returns why the folder is to
+// be listed, kNone when the pick holds; *watchError is the code of a watch
+// call that failed, else 0.
+Listing Follow(const FileTarget& target, PatternState* state, std::uint32_t* watchError) {
   PickedFile best;
   bool holds = true;
+  bool picked = false;
   if (state->found) {
     std::strcpy(best.name, state->name);
     // A pick that is gone, or was given an earlier time, may no longer be
     // the newest, whatever the watch reports.
-    holds = TakePickedStatus(target.folder, &best) && !Earlier(best.status, state->pickStatus);
+    std::uint32_t statusError = 0;
+    picked = TakePickedStatus(target.folder, &best, &statusError);
+    holds = picked && !Earlier(best.status, state->pickStatus);
+  }
+  const platform::FolderCheck check = platform::CheckWatchedFolder(
+      state->folderWatch, picked ? &best.status : nullptr, state->found ? &state->pickStatus : nullptr, watchError);
+  if (check == platform::FolderCheck::kElsewhere) {
+    ReleasePatternState(state);
+    return Listing::kWatchLost;
   }
   ChangeSorter sorter(target, &best, state->found, holds);
-  if (!platform::ReadFolderChanges(state->folderWatch, &sorter) ||
+  if (!platform::ReadFolderChanges(state->folderWatch, &sorter, watchError) ||
       (check == platform::FolderCheck::kEntriesChanged && !sorter.namesChanged())) {
     ReleasePatternState(state);
     return Listing::kWatchLost;
@@ -158,16 +219,45 @@ Listing Follow(const FileTarget& target, PatternState* state) {
   return Listing::kNone;
 }
 
+// The same for a state that has no watch: one status call of the folder,
+// which changes when a name is added, removed or renamed, and one of the
+// pick.
+Listing FollowUnwatched(const FileTarget& target, PatternState* state) {
+  platform::FileStatus folder;
+  std::uint32_t statusError = 0;
+  if (!TakeFolderStatus(target.folder, &folder, &statusError) || !(folder == state->folderStatus)) {
+    state->current = false;
+    return Listing::kFolderChanged;
+  }
+  if (!state->found) return Listing::kNone;
+  PickedFile best;
+  std::strcpy(best.name, state->name);
+  if (!TakePickedStatus(target.folder, &best, &statusError) || Earlier(best.status, state->pickStatus)) {
+    state->current = false;
+    return Listing::kPickChanged;
+  }
+  state->pickStatus = best.status;
+  return Listing::kNone;
+}
+
 // Lists the folder of `target` into `state`, first making the watch when
-// there is none, so that any change after the listing is reported. A
-// listing that finds no match holds as well as one that does.
-void ListInto(const FileTarget& target, PatternState* state) {
-  if (state->folderWatch == platform::kNoFolderWatch) state->folderWatch = platform::WatchFolder(target.folder);
+// there is none, so that any change after the listing is reported; when no
+// watch can be had, the folder's status is taken instead. A listing that
+// finds no match holds as well as one that does. Sets *listError to the
+// listing's code when it failed, and *watchError to that of a watch that
+// could not be made.
+void ListInto(const FileTarget& target, PatternState* state, std::uint32_t* listError, std::uint32_t* watchError) {
+  if (state->folderWatch == platform::kNoFolderWatch) {
+    state->folderWatch = platform::WatchFolder(target.folder, watchError);
+  }
+  std::uint32_t statusError = 0;
+  const bool followed = state->folderWatch != platform::kNoFolderWatch ||
+                        TakeFolderStatus(target.folder, &state->folderStatus, &statusError);
   PickedFile listed;
-  Picker picker(target.pattern, &listed);
-  const bool ok = platform::ListFolder(target.folder, &picker);
-  state->current = ok && state->folderWatch != platform::kNoFolderWatch;
-  state->found = ok && picker.found();
+  bool found = false;
+  const bool ok = ListPick(target.folder, target.pattern, &listed, &found, listError);
+  state->current = ok && followed;
+  state->found = ok && found;
   if (!state->found) return;
   std::strcpy(state->name, listed.name);
   state->pickStatus = listed.status;
@@ -217,9 +307,10 @@ PathKind ClassifyPath(const char* path, std::size_t* nameOffset) {
   return wildcardInName ? PathKind::kPattern : PathKind::kPlain;
 }
 
-bool PickNewest(const char* folder, const char* pattern, PickedFile* picked) {
-  Picker picker(pattern, picked);
-  return platform::ListFolder(folder, &picker) && picker.found();
+bool PickNewest(const char* folder, const char* pattern, PickedFile* picked, std::uint32_t* error) {
+  bool found = false;
+  *error = 0;
+  return ListPick(folder, pattern, picked, &found, error) && found;
 }
 
 void ReleasePatternState(PatternState* state) {
@@ -233,28 +324,36 @@ const char* ListingText(Listing listing) {
     case Listing::kEveryProbe:
       return "no watch of the folder is kept";
     case Listing::kNoPickHeld:
-      return "no listing made with a watch of the folder holds yet";
+      return "no listing of the folder holds yet";
     case Listing::kWatchLost:
       return "the folder's watch was lost, or missed a change";
     case Listing::kUnnamedChange:
       return "the folder's watch reported a change without a name";
     case Listing::kPickChanged:
       return "the file picked before is gone or was given an earlier time";
+    case Listing::kFolderChanged:
+      return "no watch of the folder could be had, and its status changed";
     case Listing::kNone:
       break;
   }
   return "the folder's watch reported nothing that could change the pick";
 }
 
-bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
+bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error) {
   picked->listed = Listing::kNone;
-  if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status);
+  picked->watchError = 0;
+  *error = 0;
+  if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status, error);
   PatternState* state = target.state;
   if (state == nullptr) {
     picked->listed = Listing::kEveryProbe;
-    return PickNewest(target.folder, target.pattern, picked) && TakePickedStatus(target.folder, picked);
+    return PickNewest(target.folder, target.pattern, picked, error) && TakePickedStatus(target.folder, picked, error);
   }
-  const Listing why = state->current ? Follow(target, state) : Listing::kNoPickHeld;
+  Listing why = Listing::kNoPickHeld;
+  if (state->current) {
+    why = state->folderWatch != platform::kNoFolderWatch ? Follow(target, state, &picked->watchError)
+                                                         : FollowUnwatched(target, state);
+  }
   if (state->current) {
     if (!state->found) return false;
     std::strcpy(picked->name, state->name);
@@ -262,10 +361,10 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked) {
     return true;
   }
   picked->listed = why;
-  ListInto(target, state);
+  ListInto(target, state, error, &picked->watchError);
   if (!state->found) return false;
   std::strcpy(picked->name, state->name);
-  const bool status = TakePickedStatus(target.folder, picked);
+  const bool status = TakePickedStatus(target.folder, picked, error);
   state->current = state->current && status;
   if (status) state->pickStatus = picked->status;
   return status;

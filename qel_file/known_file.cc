@@ -6,103 +6,192 @@
 namespace qel {
 
 void QuietTimer::Start(std::uint32_t ms) {
-  staleAfterMs = ms;
-  lastPollAt = ms != 0 ? platform::MonotonicMillis() : 0;
-  quietMs = 0;
-  staleLogged = false;
-  why = NoValue::kUnchanged;
+  staleAfterMs_ = ms;
+  lastPollAt_ = ms != 0 ? platform::MonotonicMillis() : 0;
+  quietMs_ = 0;
+  staleLogged_ = false;
 }
 
 QuietTimer::Turn QuietTimer::Track(bool delivered, std::uint64_t* quietFor) {
   const std::uint32_t now = platform::MonotonicMillis();
   // Each difference is right while polls come less than 2^32 ms apart.
-  quietMs += static_cast<std::uint32_t>(now - lastPollAt);
-  lastPollAt = now;
-  *quietFor = quietMs;
+  quietMs_ += static_cast<std::uint32_t>(now - lastPollAt_);
+  lastPollAt_ = now;
+  *quietFor = quietMs_;
   if (delivered) {
-    const Turn turn = staleLogged ? Turn::kValuesAgain : Turn::kNone;
-    staleLogged = false;
-    quietMs = 0;
-    why = NoValue::kUnchanged;
+    const Turn turn = staleLogged_ ? Turn::kValuesAgain : Turn::kNone;
+    staleLogged_ = false;
+    quietMs_ = 0;
     return turn;
   }
-  if (staleLogged || quietMs < staleAfterMs) return Turn::kNone;
-  staleLogged = true;
+  if (staleLogged_ || quietMs_ < staleAfterMs_) return Turn::kNone;
+  staleLogged_ = true;
   return Turn::kStale;
 }
 
 bool KnownFile::Start(const char* path, std::uint32_t staleAfterMs) {
-  lastStat = platform::FileStatus{};
-  seen = false;
-  pick = nullptr;
-  resume = nullptr;
-  decided = LineReader::Checked{};
-  lookDue = false;
-  reading = Reading{};
-  quiet.Start(staleAfterMs);
+  path_ = path;
+  lastStat_ = platform::FileStatus{};
+  seen_ = false;
+  pick_ = nullptr;
+  resume_ = nullptr;
+  settling_.Start();
+  reading_ = Reading{};
+  previous_ = Reading{};
+  noNumberLogged_ = false;
+  tooLongLogged_ = false;
+  why_ = NoValue::kUnchanged;
+  whyError_ = 0;
+  quiet_.Start(staleAfterMs);
   std::size_t nameOffset = 0;
   if (ClassifyPath(path, &nameOffset) != PathKind::kPattern) return true;
   const std::size_t openSize = nameOffset + platform::kMaxNameLength + 1;
   char* block = static_cast<char*>(platform::Allocate(sizeof(PatternPick) + nameOffset + 1 + openSize));
   if (block == nullptr) return false;
-  pick = new (block) PatternPick;
-  pick->pattern = path + nameOffset;
-  pick->folder = block + sizeof(PatternPick);
-  std::memcpy(pick->folder, path, nameOffset);
-  pick->folder[nameOffset] = '\0';
-  pick->openPath = pick->folder + nameOffset + 1;
-  std::memcpy(pick->openPath, path, nameOffset);
-  pick->openName = pick->openPath + nameOffset;
-  pick->picked[0] = '\0';
+  pick_ = new (block) PatternPick;
+  pick_->pattern = path + nameOffset;
+  pick_->folder = block + sizeof(PatternPick);
+  std::memcpy(pick_->folder, path, nameOffset);
+  pick_->folder[nameOffset] = '\0';
+  pick_->openPath = pick_->folder + nameOffset + 1;
+  std::memcpy(pick_->openPath, path, nameOffset);
+  pick_->openName = pick_->openPath + nameOffset;
+  pick_->picked[0] = '\0';
   return true;
 }
 
 void KnownFile::Release() {
-  if (pick != nullptr) ReleasePatternState(&pick->listing);
-  platform::Free(pick);
-  pick = nullptr;
-  FreeResumePoint(resume);
-  resume = nullptr;
+  if (pick_ != nullptr) ReleasePatternState(&pick_->listing);
+  platform::Free(pick_);
+  pick_ = nullptr;
+  FreeResumePoint(resume_);
+  resume_ = nullptr;
 }
 
-FileTarget KnownFile::Target(const char* path) {
-  if (pick == nullptr) return FileTarget{path, nullptr, nullptr};
-  return FileTarget{path, pick->folder, pick->pattern, &pick->listing};
+void KnownFile::NoValueFor(NoValue why, std::uint32_t error) {
+  why_ = why;
+  whyError_ = error;
+}
+
+bool KnownFile::Probe(PickedFile* now, std::uint32_t* error) {
+  const FileTarget target = pick_ == nullptr ? FileTarget{path_, nullptr, nullptr}
+                                             : FileTarget{path_, pick_->folder, pick_->pattern, &pick_->listing};
+  if (ProbeTarget(target, now, error)) return true;
+  // A pattern without a match has no error to tell: it is missing.
+  NoValueFor(NoValueOfError(*error, NoValue::kMissing), *error);
+  ForgetVolume(resume_);
+  return false;
 }
 
 bool KnownFile::SeenAlready(const PickedFile& now) const {
-  return seen && now.status == lastStat && (pick == nullptr || std::strcmp(now.name, pick->picked) == 0);
+  return seen_ && now.status == lastStat_ && (pick_ == nullptr || std::strcmp(now.name, pick_->picked) == 0);
 }
 
-const char* KnownFile::OpenPath(const char* path, const PickedFile& now) {
-  if (pick == nullptr) return path;
-  std::strcpy(pick->openName, now.name);
-  return pick->openPath;
+const char* KnownFile::OpenPath(const PickedFile& now) {
+  if (pick_ == nullptr) return path_;
+  std::strcpy(pick_->openName, now.name);
+  return pick_->openPath;
 }
 
-void KnownFile::Lost() { ForgetVolume(resume); }
-
-Reading KnownFile::Saw(const platform::FileStatus& seenStatus, const PickedFile& now) {
-  lastStat = seenStatus;
-  seen = true;
+ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader) {
+  const ChangedRead read = ReadChangedFile(OpenPath(now), now.status, mode, &resume_, reader);
+  switch (read.outcome) {
+    case ReadOutcome::kNotOpened:
+      NoValueFor(NoValueOfError(read.openError, NoValue::kNotOpened), read.openError);
+      return read;
+    case ReadOutcome::kReadError:
+      NoValueFor(NoValueOfError(read.readError, NoValue::kReadFailed), read.readError);
+      return read;
+    case ReadOutcome::kChangedWhileRead:
+      NoValueFor(NoValue::kChangedUnderRead, 0);
+      return read;
+    case ReadOutcome::kCut:
+      NoValueFor(NoValue::kCut, 0);
+      return read;
+    case ReadOutcome::kNotRegular:
+    case ReadOutcome::kNoText:
+    case ReadOutcome::kTooLong:
+    case ReadOutcome::kText:
+      break;
+  }
+  lastStat_ = read.seen;
+  seen_ = true;
+  settling_.Replaced(pick_ == nullptr || std::strcmp(pick_->picked, now.name) == 0);
   // The reading delivered last is held while every change seen since finds
   // it again, in the same file.
-  Reading last = reading;
-  reading.held = false;
-  if (pick != nullptr) {
-    last.held = last.held && std::strcmp(pick->picked, now.name) == 0;
-    std::strcpy(pick->picked, now.name);
+  previous_ = reading_;
+  reading_.held = false;
+  if (pick_ != nullptr) {
+    previous_.held = previous_.held && std::strcmp(pick_->picked, now.name) == 0;
+    std::strcpy(pick_->picked, now.name);
   }
-  return last;
+  if (read.outcome == ReadOutcome::kNoText) NoValueFor(NoValue::kEmpty, 0);
+  if (read.outcome == ReadOutcome::kNotRegular) NoValueFor(NoValue::kNotRegular, 0);
+  if (read.outcome == ReadOutcome::kTooLong) NoValueFor(NoValue::kTooLong, 0);
+  return read;
+}
+
+bool KnownFile::MustWait(std::int64_t start, const PickedFile& now, const ChangedRead& read,
+                         const LineReader& reader, bool firstLine, float value) {
+  const bool cutLine = !firstLine && !reader.finished() && reader.metFinishedLine();
+  if (!settling_.MustWait(start, OpenPath(now), read, cutLine)) return false;
+  settling_.Wait(Settling::Waiting{reader.checked(), read.seen, value, reading_});
+  reading_ = Reading{};
+  NoValueFor(NoValue::kUnsettled, 0);
+  return true;
+}
+
+LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error, const Settling::Waiting** waited) {
+  *waited = nullptr;
+  const std::int64_t start = platform::WallClockNanos();
+  const LookResult look = qel::LookAgain(OpenPath(now), settling_.LookBytes(), error);
+  switch (look) {
+    case LookResult::kChanged:
+      if (resume_ != nullptr) resume_->valid = false;
+      break;
+    case LookResult::kUnread:
+      settling_.LookUnread(start);
+      break;
+    case LookResult::kSame:
+      *waited = settling_.LookedSame(start);
+      if (*waited != nullptr) {
+        reading_ = (*waited)->reading;
+        noNumberLogged_ = false;
+        tooLongLogged_ = false;
+        NoValueFor(NoValue::kUnchanged, 0);
+      }
+      break;
+  }
+  return look;
+}
+
+bool KnownFile::NoNumber() {
+  NoValueFor(NoValue::kNoNumber, 0);
+  const bool first = !noNumberLogged_;
+  noNumberLogged_ = true;
+  return first;
+}
+
+bool KnownFile::TooLong() {
+  const bool first = !tooLongLogged_;
+  tooLongLogged_ = true;
+  return first;
+}
+
+bool KnownFile::NewReading(const Reading& now) {
+  noNumberLogged_ = false;
+  tooLongLogged_ = false;
+  reading_ = now;
+  if (!SameReading(previous_, now)) return true;
+  NoValueFor(NoValue::kNoNewLine, 0);
+  return false;
 }
 
 void KnownFile::Delivered(const LineReader::Checked& checked) {
-  decided = checked;
-  lookDue = true;
-}
-
-void KnownFile::DecidedBytesChanged() {
-  if (resume != nullptr) resume->valid = false;
+  settling_.Delivered(checked, lastStat_);
+  noNumberLogged_ = false;
+  tooLongLogged_ = false;
+  NoValueFor(NoValue::kUnchanged, 0);
 }
 
 }  // namespace qel

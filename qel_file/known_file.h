@@ -1,7 +1,9 @@
 // What a FILE channel knows of its file between polls, and the rules over
 // it: which file it last saw, where its last read stopped, the pick of a
 // pattern with its folder watch, the bytes that decided the last value,
-// the reading delivered last, and how long no value has come.
+// the reading delivered last, why no value came and for how long. One
+// object whose fields only its own operations change; the poll calls them
+// in turn.
 #ifndef QEL_FILE_KNOWN_FILE_H_
 #define QEL_FILE_KNOWN_FILE_H_
 
@@ -13,6 +15,7 @@
 #include "qel_file/line_reader.h"
 #include "qel_file/platform.h"
 #include "qel_file/poll_report.h"
+#include "qel_file/settling.h"
 
 namespace qel {
 
@@ -34,80 +37,139 @@ struct PatternPick {
 };
 
 // How long no value has come, for StaleAfter.
-struct QuietTimer {
+class QuietTimer {
+ public:
   // What the line about the quiet is to say, if anything.
   enum class Turn { kNone, kStale, kValuesAgain };
 
-  // StaleAfter in milliseconds, or 0 when not set; platform::MonotonicMillis
-  // at the last poll (or creation); how long no value has come, summed
-  // from poll to poll so that the clock's wrap does no harm; whether the
-  // line that says no value came has been written since; and why the polls
-  // since the last value delivered none.
-  std::uint32_t staleAfterMs;
-  std::uint32_t lastPollAt;
-  std::uint64_t quietMs;
-  bool staleLogged;
-  NoValue why;
-
   // Starts the timer at creation, `staleAfterMs` 0 for none.
   void Start(std::uint32_t staleAfterMs);
+  // Whether StaleAfter is set.
+  bool on() const { return staleAfterMs_ != 0; }
   // Counts the time since the last poll at a poll that delivered a value or
   // not, and sets *quietFor to how long no value had come. Returns kStale
   // once when no value has come for staleAfterMs, and kValuesAgain at the
   // first value after that.
   Turn Track(bool delivered, std::uint64_t* quietFor);
+
+ private:
+  // StaleAfter in milliseconds, or 0 when not set; platform::MonotonicMillis
+  // at the last poll (or creation); how long no value has come, summed
+  // from poll to poll so that the clock's wrap does no harm; and whether the
+  // line that says no value came has been written since.
+  std::uint32_t staleAfterMs_;
+  std::uint32_t lastPollAt_;
+  std::uint64_t quietMs_;
+  bool staleLogged_;
 };
 
-struct KnownFile {
-  // The status that the read of the last detected change gave to remember
-  // as seen (ChangedRead::seen): time, size, FileId and, on Win32, creation
-  // time. Meaningful only once `seen` is true.
-  platform::FileStatus lastStat;
-  // False after creation: nothing has been seen yet.
-  bool seen;
-  // Set when the File is a pattern; null otherwise.
-  PatternPick* pick;
-  // Where the last read of a file larger than one block stopped; null until
-  // the channel first reads such a file.
-  ResumePoint* resume;
-  // After a poll that delivered a value, the bytes that decided it, read
-  // once more by the first poll that finds the status unchanged (`lookDue`
-  // until then): a write whose new time and size show before its data has
-  // then had one poll interval to land.
-  LineReader::Checked decided;
-  bool lookDue;
-  // CompleteLines: the last reading delivered.
-  Reading reading;
-  QuietTimer quiet;
-
-  // Sets up what is known of `path` before the first poll: nothing. A
-  // pattern (ClassifyPath) gets its block, whose texts borrow `path`.
-  // Returns false when memory runs out, with nothing left allocated.
+class KnownFile {
+ public:
+  // Sets up what is known of `path` (the File, borrowed for the channel's
+  // life) before the first poll: nothing. A pattern (ClassifyPath) gets its
+  // block, whose texts borrow `path`. Returns false when memory runs out,
+  // with nothing left allocated.
   bool Start(const char* path, std::uint32_t staleAfterMs);
   // Frees what Start and the polls allocated, the folder watch too.
   void Release();
 
-  // What a poll probes (ProbeTarget): `path` (the File) and, for a pattern,
-  // its folder, its last component and its listing.
-  FileTarget Target(const char* path);
+  // Takes the status of the File now into *now (ProbeTarget): of the path,
+  // or for a pattern of its newest match, through the folder's watch.
+  // Returns false when there is none; then *error is the system's error
+  // code of the call that failed (0 for a pattern without a match), that
+  // is why no value came, and the volume is taken again at the next read.
+  bool Probe(PickedFile* now, std::uint32_t* error);
   // Whether `now` is what was seen at the last detected change: the same
   // status and, for a pattern, the same pick.
   bool SeenAlready(const PickedFile& now) const;
-  // The path that reads of `now` open: `path` itself, or the pattern's
-  // folder followed by the name picked.
-  const char* OpenPath(const char* path, const PickedFile& now);
-  // The probe found no status: the volume is taken again at the next read.
-  void Lost();
-  // A read of `now` gave `seenStatus` to remember as seen. Returns the
-  // reading delivered last while it is held for this same file, and drops
-  // it: a read that finds it again holds it anew.
-  Reading Saw(const platform::FileStatus& seenStatus, const PickedFile& now);
-  // A read delivered a value, decided by the bytes `checked`: the second
-  // look is due.
+  // Whether a poll that finds the file unchanged looks at its bytes again
+  // (Settling::LookDue): a reading waits for that look, or the last value
+  // was delivered since, or its reading has not settled yet.
+  bool lookDue() const { return settling_.LookDue(); }
+
+  // Reads the changed file `now` as ReadChangedFile does, into *reader,
+  // going on from where the last read stopped when it can. A read that
+  // failed (not opened, a read error, the text changed under it or cut)
+  // leaves the change unseen, so that the next poll reads it again; any
+  // other outcome remembers its status (and the pick) as seen, and drops a
+  // reading that waited (Settling::Replaced). Every outcome but kText is
+  // why no value came.
+  ChangedRead ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader);
+  // Whether the reading `value` that a read of `now` begun at `start`
+  // (platform::WallClockNanos) found, with outcome kText, is to wait for
+  // the next poll's look (Settling::MustWait); it then waits, which is why
+  // no value came. `firstLine` is the read's mode.
+  bool MustWait(std::int64_t start, const PickedFile& now, const ChangedRead& read, const LineReader& reader,
+                bool firstLine, float value);
+  // The look at the bytes of the reading that waits, or at those that
+  // decided the last value, in the file `now`. When they changed, the next
+  // read is whole (they may lie anywhere that the last read covered). With
+  // kUnread, *error is the system's code of the call that failed. With
+  // kSame, *waited is the reading that waited, to be delivered now, or
+  // null; it stays valid until the next operation.
+  LookResult LookAgain(const PickedFile& now, std::uint32_t* error, const Settling::Waiting** waited);
+
+  // The scan of the text read found no number, which is why no value
+  // came. Returns true at the first such poll since a value, which says
+  // so in the log.
+  bool NoNumber();
+  // The line read is too long to scan (ReadOutcome::kTooLong), which is
+  // why no value came. Returns true at the first such poll since a value,
+  // which says so in the log.
+  bool TooLong();
+  // With CompleteLines: the read found `now`. Returns false, no new line
+  // being why no value came, when it is the reading delivered last found
+  // again (SameReading) in the same file; true when it is to be delivered.
+  bool NewReading(const Reading& now);
+  // A value was delivered, decided by the bytes `checked`: the second look
+  // is due.
   void Delivered(const LineReader::Checked& checked);
-  // The second look found the decided bytes changed: they may lie anywhere
-  // that the last read covered, so the next read is whole.
-  void DecidedBytesChanged();
+
+  // Why the last poll that read the file, or found no status, delivered no
+  // value, and the system's error code behind it (0 when no call failed).
+  NoValue why() const { return why_; }
+  std::uint32_t whyError() const { return whyError_; }
+
+  // Whether StaleAfter is set, and its timer at a poll (QuietTimer::Track).
+  bool tracksQuiet() const { return quiet_.on(); }
+  QuietTimer::Turn TrackQuiet(bool delivered, std::uint64_t* quietFor) { return quiet_.Track(delivered, quietFor); }
+
+  // The path that reads of `now` open: the File itself, or the pattern's
+  // folder followed by the name picked (valid until the next call).
+  const char* OpenPath(const PickedFile& now);
+
+ private:
+  // No value came, for `why` with the system's `error`.
+  void NoValueFor(NoValue why, std::uint32_t error);
+
+  // The File.
+  const char* path_;
+  // The status that the read of the last detected change gave to remember
+  // as seen (ChangedRead::seen): time, size, FileId and, on Win32, creation
+  // time. Meaningful only once `seen_` is true.
+  platform::FileStatus lastStat_;
+  // False after creation: nothing has been seen yet.
+  bool seen_;
+  // Set when the File is a pattern; null otherwise.
+  PatternPick* pick_;
+  // Where the last read of a file larger than one block stopped; null until
+  // the channel first reads such a file.
+  ResumePoint* resume_;
+  // The bytes that decided the last value, looked at again by the first
+  // poll that finds the status unchanged (and by every such poll while the
+  // reading is racy), and a reading that waits for the next poll's look.
+  Settling settling_;
+  // CompleteLines: the reading delivered last, and the one held before the
+  // last change seen (a read that finds it again holds it anew).
+  Reading reading_;
+  Reading previous_;
+  // Whether a poll since the last value said that a line held no number,
+  // and that a line was too long to scan.
+  bool noNumberLogged_;
+  bool tooLongLogged_;
+  NoValue why_;
+  std::uint32_t whyError_;
+  QuietTimer quiet_;
 };
 
 }  // namespace qel

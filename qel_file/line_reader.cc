@@ -460,7 +460,7 @@ LineReader::Result LineReader::ReadFrom(platform::File file, std::uint64_t offse
     if (!firstOnly_ || filled >= blockSize) filled = 0;
     const std::size_t room = blockSize - filled;
     const std::size_t want = Smaller(remaining, step < room ? step : room);
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block + filled, want);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block + filled, want, &readError_);
     if (got < 0) return Result::kError;
     const std::size_t count = static_cast<std::size_t>(got);
     if (count > 0) {
@@ -493,7 +493,10 @@ LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, st
   const std::size_t need = convert ? convertAt + platform::ConversionRoom(size) + 1 : size + 1;
   std::size_t capacity = 0;
   char* area = LineBuffer(need, &capacity);
-  if (area == nullptr) return Result::kError;
+  if (area == nullptr) {
+    readError_ = 0;
+    return Result::kError;
+  }
 
   const std::uint64_t rawFrom = RawOffset(s.encoding, from);
   const std::uint64_t rawTo = RawOffset(s.encoding, to);
@@ -510,7 +513,7 @@ LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, st
       std::size_t room = capacity - written;
       if (utf16) room &= ~static_cast<std::size_t>(1);
       const std::size_t want = Smaller(rawTo - at, room);
-      const std::ptrdiff_t got = platform::ReadBytesAt(file, at, area + written, want);
+      const std::ptrdiff_t got = platform::ReadBytesAt(file, at, area + written, want, &readError_);
       if (got < 0) return Result::kError;
       if (static_cast<std::size_t>(got) < want) return Result::kChanged;
       written += CopyDroppingCr(area + written, want, area + written, unit, bigEndian);
@@ -641,7 +644,7 @@ LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit
   // Once character 26 was met nothing after it counts: only what was read
   // before is read again.
   const std::size_t want = s.ended ? kept : Smaller(sizeLimit - start, size);
-  const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block, want);
+  const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block, want, &readError_);
   if (got < 0) return Result::kError;
   const std::size_t count = static_cast<std::size_t>(got);
   if (count < kept || std::memcmp(block + kept - windowLength, s.window, windowLength) != 0) {
@@ -690,7 +693,7 @@ LineReader::Check LineReader::Verify(platform::File file) {
   std::uint64_t digest = kDigestStart;
   while (offset < end) {
     const std::size_t want = Smaller(end - offset, blockSize);
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
     if (got < 0) return Check::kError;
     if (static_cast<std::size_t>(got) < want) return Check::kChanged;
     digest = DigestBytes(digest, block, want);

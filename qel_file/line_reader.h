@@ -170,6 +170,10 @@ class LineReader {
   std::uint64_t end() const { return s_->raw; }
   // The state to resume from after a last-line read.
   const State& state() const { return *s_; }
+  // The system's error code of the read that failed, after a Read, Resume,
+  // Extend that gave kError or a Verify that gave Check::kError (0 when no
+  // memory could be had for the line).
+  std::uint32_t readError() const { return readError_; }
 
  private:
   // Takes raw[0, size), the next bytes of the file. Returns true when
@@ -238,6 +242,7 @@ class LineReader {
   std::uint64_t checkTo_ = 0;
   Checked checked_ = {};
   std::uint64_t textEnd_ = 0;
+  std::uint32_t readError_ = 0;
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
 

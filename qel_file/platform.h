@@ -20,15 +20,40 @@
 namespace qel {
 namespace platform {
 
-// Which file a handle (natively also a path's status) refers to: natively
-// the device and inode, on Win32 the volume serial number and the file
-// index. Two handles with equal ids refer to the same file.
+// What a FileId is made of.
+enum class FileIdKind : std::uint8_t {
+  // Nothing but the status: where no identity can be had (Win32 status
+  // calls, on a path or an open file, give no file index). Its numbers are 0.
+  kStatusOnly,
+  // Natively: the device and the inode.
+  kDeviceInode,
+  // On Win32, of an open file: the volume serial number and the file index.
+  kVolumeIndex,
+};
+
+// Which file a status or an open file refers to. `volume` and `index` mean
+// what `kind` says.
 struct FileId {
+  FileIdKind kind;
   std::uint64_t volume;
   std::uint64_t index;
 };
 
-inline bool operator==(const FileId& a, const FileId& b) { return a.volume == b.volume && a.index == b.index; }
+// Equal in every field: the same identity, as a status compares.
+inline bool operator==(const FileId& a, const FileId& b) {
+  return a.kind == b.kind && a.volume == b.volume && a.index == b.index;
+}
+
+// Whether two identities name one file.
+enum class Sameness { kSame, kDifferent, kCannotTell };
+
+// kSame or kDifferent when `a` and `b` are of one kind that tells files
+// apart (device and inode, or volume and file index); kCannotTell when
+// either is kStatusOnly or their kinds differ, never kSame.
+inline Sameness CompareFileIds(const FileId& a, const FileId& b) {
+  if (a.kind != b.kind || a.kind == FileIdKind::kStatusOnly) return Sameness::kCannotTell;
+  return a.volume == b.volume && a.index == b.index ? Sameness::kSame : Sameness::kDifferent;
+}
 
 // What the module keeps of a file's status: its modification time at the
 // resolution the file system gives, its size, and what else the status call
@@ -40,9 +65,9 @@ struct FileStatus {
   // multiple of 100.
   std::int32_t mtimeNanos;
   std::uint64_t size;
-  // Natively the file's FileId. On Win32 {0, 0}: its status calls give no
-  // file index (only the open file's FileId has one), so every status
-  // there has the same id.
+  // Natively the file's device and inode. On Win32 kStatusOnly: its status
+  // calls give no file index (only OpenForReading and GetFileVolume make
+  // the open file's FileId).
   FileId file;
   // On Win32 the creation time (100 ns ticks since 1601); 0 natively. It is
   // no identity (Wine moves it with every write), but a file renamed over
@@ -56,9 +81,9 @@ struct FileStatus {
 };
 
 // Whether two statuses that GetFileStatus, OpenForReading or
-// GetOpenFileStatus gave may belong to one file, as far as statuses tell:
-// natively when their FileIds agree; on Win32 always.
-inline bool SameFileId(const FileStatus& a, const FileStatus& b) { return a.file == b.file; }
+// GetOpenFileStatus gave belong to one file, as far as their FileIds tell
+// (CompareFileIds): natively kSame or kDifferent; on Win32 kCannotTell.
+inline Sameness SameFileId(const FileStatus& a, const FileStatus& b) { return CompareFileIds(a.file, b.file); }
 
 inline bool operator==(const FileStatus& a, const FileStatus& b) {
   return a.mtime == b.mtime && a.mtimeNanos == b.mtimeNanos && a.size == b.size && a.file == b.file &&
@@ -67,7 +92,9 @@ inline bool operator==(const FileStatus& a, const FileStatus& b) {
 
 
 // OpenForReading's error when the path names no regular file; no system
-// error code is 0.
+// error code is 0. The other calls that fail give the system's error code
+// (errno natively, GetLastError() on Win32) through their `error`, which
+// belongs to that call alone.
 constexpr std::uint32_t kNotRegularFile = 0;
 
 // What a system error code from a failed status call or open says.
@@ -112,11 +139,13 @@ class FolderVisitor {
   // Whether the file `name` is of interest; only then is its status taken.
   virtual bool Wants(const char* name) = 0;
   // Whether the visitor would keep the wanted file `name` with `status`;
-  // only then does the listing make sure that it is a regular file (see
-  // IsRegularFile) and call Visit.
+  // only then does the listing call Visit. The listing opens nothing: on
+  // Win32 an entry may still be a FIFO (under Wine) or a device, which the
+  // caller tells with IsRegularFile on the entry it finally keeps.
   virtual bool Keeps(const char* name, const FileStatus& status) = 0;
-  // Called for each kept regular file with its status. `name` is valid for
-  // the call only.
+  // Called for each kept entry with its status: natively a regular file,
+  // on Win32 an entry that is neither a folder nor a device by its
+  // attributes. `name` is valid for the call only.
   virtual void Visit(const char* name, const FileStatus& status) = 0;
 
  protected:
@@ -129,49 +158,52 @@ namespace QEL_OS_NAMESPACE {
 
 // Fills *status for `path` with one status call (none on Win32 for a
 // device path or a reserved name, which is not regular). Returns false,
-// leaving *status untouched, when the path cannot be queried.
-bool GetFileStatus(const char* path, platform::FileStatus* status);
+// leaving *status untouched and setting *error to the system's code, when
+// the path cannot be queried.
+bool GetFileStatus(const char* path, platform::FileStatus* status, std::uint32_t* error);
 
 // Opens `path` for reading, letting other processes go on reading, writing,
 // renaming and deleting it. Never waits: only a regular file is kept open;
 // anything else (a folder, a pipe, a device) is closed unread. On success
 // fills *status, when `status` is not null, as GetOpenFileStatus gives it
 // for the open file (never the path's status: the path may name another
-// file by now) and, when `index`
-// is not null, *index with the file's index on its volume (the index half
-// of a FileId; a few microseconds on Win32, with no volume query). On
-// failure returns kNoFile and sets *error to the system's error code (errno
-// natively, GetLastError() on Win32), or to kNotRegularFile when what was
-// opened is no regular file. The caller closes the result with CloseFile.
-platform::File OpenForReading(const char* path, platform::FileStatus* status, std::uint64_t* index,
+// file by now) and, when `id` is not null, id->kind and id->index with the
+// open file's kind of identity and its index on its volume (a few
+// microseconds on Win32, with no volume query; GetFileVolume gives the
+// rest). On failure returns kNoFile and sets *error to the system's error
+// code, or to kNotRegularFile when what was opened is no regular file. The
+// caller closes the result with CloseFile.
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
                               std::uint32_t* error);
 
 // Fills *status for the open `file` with a status call on the handle
 // (natively fstat; on Win32 GetFileSizeEx and GetFileTime), in the form
 // that GetFileStatus gives for a path naming that file, so that the two
 // compare equal while the file does not change. Returns false, leaving
-// *status untouched, on an error.
-bool GetOpenFileStatus(platform::File file, platform::FileStatus* status);
+// *status untouched and setting *error, on an error.
+bool GetOpenFileStatus(platform::File file, platform::FileStatus* status, std::uint32_t* error);
 
-// Sets *volume to the volume half of the FileId of the open `file`: the
+// Sets id->volume to the volume half of the FileId of the open `file`: the
 // device natively, the volume serial number on Win32, where it costs far
-// more than the index (about 1 ms a call under Wine). Returns false on an
-// error.
-bool GetFileVolume(platform::File file, std::uint64_t* volume);
+// more than the index (about 1 ms a call under Wine). Returns false,
+// setting *error, on an error.
+bool GetFileVolume(platform::File file, platform::FileId* id, std::uint32_t* error);
 
 // Reads up to `size` bytes of `file` from byte `offset` into `buffer`. The
 // file's own position is the reader's to move (natively it is left alone;
 // on Win32 it is set to `offset` first), so one handle serves one reader
 // at a time. Returns the count read (fewer only at the end of the file), 0
-// at or past the end, or -1 on an error.
-std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size);
+// at or past the end, or -1 on an error, with *error set.
+std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size,
+                           std::uint32_t* error);
 
 void CloseFile(platform::File file);
 
 // Lists the folder `folder` (a path prefix that is empty for the current
 // folder, or ends in a separator) once, offering every entry that is not a
-// folder to `visitor`. Returns false when the folder cannot be listed.
-bool ListFolder(const char* folder, platform::FolderVisitor* visitor);
+// folder to `visitor`. Returns false, setting *error, when the folder
+// cannot be listed.
+bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint32_t* error);
 
 // Whether `path`, whose status call said that it names a regular file,
 // surely does. Natively true: the status call tells. On Win32 the path is
@@ -199,32 +231,57 @@ void Free(void* block);
 // which Windows XP has.
 std::uint32_t MonotonicMillis();
 
-// The system's error code of the last call of this thread that failed
-// (errno natively, GetLastError() on Win32); meaningful only right after a
-// call that failed and only when that call sets it.
-std::uint32_t LastError();
+// The time now on the clock that stamps files' modification times, in
+// nanoseconds since 1970-01-01 UTC: natively CLOCK_REALTIME_COARSE, the
+// kernel's own clock at its tick; on Win32 GetSystemTimeAsFileTime.
+std::int64_t WallClockNanos();
+// The tick of that clock in nanoseconds (natively clock_getres; on Win32
+// the time increment of GetSystemTimeAdjustment), at least 1: no file time
+// is finer than it.
+std::int64_t WallClockTickNanos();
 
 // Signals a channel's event handle.
 void SignalEvent(EventHandle event);
+
+// The address of the function that the host's program (the executable of
+// the process, not a library) exports as `name`, or null when it exports
+// none: on Win32 GetProcAddress on GetModuleHandleW(nullptr), natively
+// dlsym on the main program.
+void* HostProgramSymbol(const char* name);
 
 }  // namespace QEL_OS_NAMESPACE
 
 // Folder watches: the system tells which entries of a folder changed, so
 // that a folder need not be listed again to see that nothing did.
+//
+// Natively the module holds one inotify instance for all its channels, made
+// with the first watch and closed with the last, and one inotify watch per
+// folder, which every channel on that folder shares (inotify gives the same
+// watch descriptor for the same folder). A poll takes no lock: the instance
+// and the table of folder records are reference counted with atomics; the
+// poll that finds events pending reads them and appends each name to the
+// ring of its folder's record, where every channel on the folder finds it
+// at its next poll, each keeping its own position in the ring. A channel
+// that fell a whole ring behind, or a poll that meets the instance or a
+// record being made or taken down, learns that it cannot tell (an unnamed
+// change, or no watch) and lists the folder instead of waiting for
+// anyone. On Win32 each channel keeps a watch of its own.
 namespace platform {
 
-// A watch of one folder; kNoFolderWatch when none.
+// A watch of one folder, as one channel holds it; kNoFolderWatch when none.
 using FolderWatch = std::intptr_t;
 constexpr FolderWatch kNoFolderWatch = -1;
 
-// Natively each watch holds one inotify instance, a descriptor; the module
-// holds at most this many at a time, and lists the folders of the rest.
-constexpr int kMaxFolderWatches = 64;
+// Natively, the changes of one folder that its record keeps for the
+// channels on it: a channel that more changes came for since its last look
+// is told of an unnamed change, and lists the folder. Changes of one name
+// of one kind that one read of the instance brings count once.
+constexpr unsigned kFolderChangesKept = 16;
 
-// What one status call of a watched folder's path tells.
+// What a check of a watched folder's path tells.
 enum class FolderCheck {
-  kUnchanged,       // the folder's status is as at the last check
-  kEntriesChanged,  // its time shows entries added, removed or renamed
+  kUnchanged,       // the path names the folder watched, with no change seen
+  kEntriesChanged,  // its status shows entries added, removed or renamed (Win32)
   kElsewhere,       // the path names another folder now, or no status
 };
 
@@ -234,9 +291,10 @@ class FolderChangeVisitor {
   // The entry `name` was written or given a new time or size (`written`),
   // or was created, deleted or renamed into or out of the folder (not
   // `written`). `name` is null when the system does not say which entries
-  // changed (its record of changes overflowed, or only the folder's own
-  // time shows a change), or named the entry in a form that a listing may
-  // not show (a Win32 short name). Valid for the call only.
+  // changed (its record of changes overflowed, the channel fell behind the
+  // records kept, or only the folder's own time shows a change), or named
+  // the entry in a form that a listing may not show (a Win32 short name).
+  // Valid for the call only.
   virtual void Changed(const char* name, bool written) = 0;
 
  protected:
@@ -252,31 +310,51 @@ namespace QEL_OS_NAMESPACE {
 // keeps its path and status for CheckWatchedFolder. Never waits and starts
 // no thread. Returns kNoFolderWatch when the system cannot watch that
 // folder (it refuses, the folder is missing, or its file system does not
-// report changes, as network file systems may not) and, natively, when
-// the module already holds kMaxFolderWatches watches or a watch would take
-// a descriptor from the upper half of the process's limit: the descriptors
-// that file opens need are never taken. The caller releases the result
-// with CloseFolderWatch.
-platform::FolderWatch WatchFolder(const char* folder);
+// report changes, as network file systems may not) and, natively, when the
+// module's one inotify instance cannot be had (the per-user limit, or it
+// would take a descriptor from the upper half of the process's limit: the
+// descriptors that file opens need are never taken), the system allows no
+// more watches, or another poll is making or taking down the instance or
+// this folder's record at that moment. *error is then the system's code of
+// the call that failed, or 0 when the module chose not to watch (a network
+// file system, a descriptor from the upper half, another poll at work on
+// the record). Allocates the channel's handle. The caller releases the
+// result with CloseFolderWatch.
+platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error);
 
-// Takes one status call of the path that `watch` was made on and compares
-// it with the status the last call (or WatchFolder) saw. Natively the
-// device and inode tell whether the path still names the watched folder
-// (after a mount over it, a symbolic link retargeted or an ancestor
-// renamed, it does not); on Win32 a status call cannot tell, so a folder
-// made anew at the path shows as kEntriesChanged, whose records are then
-// missing. On Win32 a changed status also gives the system the moment to
-// hand over records it already holds, so that the next ReadFolderChanges
-// sees them.
-platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch);
+// Whether the path that `watch` was made on still names the folder
+// watched. `pickNow` and `pickSeen` are the status of the picked file now
+// and as the channel last saw it, both null when there is no pick.
+// Natively the pick tells when it is the same file as before (SameFileId):
+// a path that names another folder names another file there, so no call
+// is made; otherwise one status call of the folder compares its device and
+// inode (after a mount over it, a symbolic link retargeted or an ancestor
+// renamed and made again, they differ), and natively never gives
+// kEntriesChanged, since inotify queues a change's record within the call
+// that makes it. On Win32 a status gives no file identity and Wine passes
+// records on a moment late, so one status call of the folder is made at
+// every check: a folder made anew at the path shows as kEntriesChanged,
+// whose records are then missing, and a changed status gives the system the
+// moment to hand over records it already holds, so that the next
+// ReadFolderChanges sees them. With kElsewhere, *error is the status
+// call's code when it failed, else 0.
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch, const platform::FileStatus* pickNow,
+                                         const platform::FileStatus* pickSeen, std::uint32_t* error);
 
 // Hands to `visitor` the changes that the system has reported since the
-// watch was made or last read, without waiting. Returns false when the
-// watch no longer works (the folder was removed or moved, an error): the
-// changes reported are then incomplete, and the caller closes the watch.
-bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor);
+// watch was made or last read, without waiting. Natively that is one read
+// of the module's inotify instance, whose events go to the records of
+// their folders, and then this channel's part of its folder's record; a
+// record another poll is still writing is left for the next call. Returns
+// false when the watch no longer works (the folder was removed or moved, an
+// error): the changes reported are then incomplete, and the caller closes
+// the watch; *error is then the code of the call that failed, or 0 when
+// the system said the watch ended.
+bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor, std::uint32_t* error);
 
-// Releases `watch`, which is not kNoFolderWatch.
+// Releases `watch`, which is not kNoFolderWatch. Natively the last channel
+// on a folder removes its inotify watch, and the last watch of the module
+// closes the instance and frees the table of folder records.
 void CloseFolderWatch(platform::FolderWatch watch);
 
 }  // namespace QEL_OS_NAMESPACE

@@ -1,6 +1,7 @@
 // The platform layer of the fault-injection build: every operation is
 // counted and may fail or run a test's hook first, before the real layer
-// (compiled under the namespace qel::os) does the work.
+// (compiled under the namespace qel::os) does the work. The clocks may be
+// set, and the modification times of statuses rounded.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -33,6 +34,62 @@ std::mutex& Lock() {
 Plan plans[kFaultOpCount];
 // The clock that MonotonicMillis gives when it is not negative.
 long long testClock = -1;
+// The wall clock and its tick that WallClockNanos and WallClockTickNanos
+// give when testTime is not negative.
+long long testTime = -1;
+long long testTick = 1;
+// The step that the modification times of statuses are rounded down to,
+// in nanoseconds; 0 for none.
+long long timeStep = 0;
+
+constexpr long long kNanosPerSecond = 1000000000;
+
+// Rounds the modification time of *status down to a multiple of timeStep
+// since 1970, as a file system that keeps times at that step would.
+void RoundTime(platform::FileStatus* status) {
+  long long step;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    step = timeStep;
+  }
+  if (step <= 0) return;
+  const long long nanos = status->mtime * kNanosPerSecond + status->mtimeNanos;
+  long long rounded = nanos - nanos % step;
+  if (nanos % step < 0) rounded -= step;
+  status->mtime = rounded / kNanosPerSecond;
+  status->mtimeNanos = static_cast<std::int32_t>(rounded % kNanosPerSecond);
+  if (status->mtimeNanos < 0) {
+    status->mtimeNanos += kNanosPerSecond;
+    status->mtime -= 1;
+  }
+  // The Win32 creation time (100 ns ticks since 1601, an even number of
+  // seconds before 1970), which Wine derives from the other times, at the
+  // same step.
+  const long long ticks = step / 100;
+  if (status->created != 0 && ticks > 0) {
+    status->created -= status->created % static_cast<std::uint64_t>(ticks);
+  }
+}
+
+// Hands a listing's statuses on with their times rounded.
+class RoundingVisitor : public platform::FolderVisitor {
+ public:
+  explicit RoundingVisitor(platform::FolderVisitor* inner) : inner_(inner) {}
+  bool Wants(const char* name) override { return inner_->Wants(name); }
+  bool Keeps(const char* name, const platform::FileStatus& status) override {
+    platform::FileStatus rounded = status;
+    RoundTime(&rounded);
+    return inner_->Keeps(name, rounded);
+  }
+  void Visit(const char* name, const platform::FileStatus& status) override {
+    platform::FileStatus rounded = status;
+    RoundTime(&rounded);
+    inner_->Visit(name, rounded);
+  }
+
+ private:
+  platform::FolderVisitor* inner_;
+};
 
 // Counts a call of `op`, runs a hook that is due, and tells whether the call
 // is to fail.
@@ -88,53 +145,61 @@ std::vector<HeldChange> TakeHeld(platform::FolderWatch watch) {
 
 namespace platform {
 
-// What a failed open reports: ERROR_ACCESS_DENIED on Win32, EIO natively.
-constexpr std::uint32_t kInjectedOpenError = 5;
-// What LastError gives after a failed status call: ERROR_FILE_NOT_FOUND on
-// Win32, ENOENT natively; 0 after a status call that went to the system.
-constexpr std::uint32_t kInjectedStatusError = 2;
-std::atomic<std::uint32_t> injectedError{0};
-
-bool GetFileStatus(const char* path, FileStatus* status) {
+bool GetFileStatus(const char* path, FileStatus* status, std::uint32_t* error) {
   const bool fails = Fails(kFaultStatus);
   const bool sizeZero = Fails(kFaultSizeZero);
-  injectedError = fails ? kInjectedStatusError : 0;
-  if (fails) return false;
-  if (!sizeZero) return os::GetFileStatus(path, status);
+  if (fails) {
+    *error = kInjectedStatusError;
+    return false;
+  }
+  if (!sizeZero) {
+    if (!os::GetFileStatus(path, status, error)) return false;
+    RoundTime(status);
+    return true;
+  }
   FileStatus own{};
-  os::GetFileStatus(path, &own);
+  std::uint32_t ignored = 0;
+  os::GetFileStatus(path, &own, &ignored);
+  RoundTime(&own);
   own.size = 0;
   own.regular = true;
   *status = own;
   return true;
 }
 
-File OpenForReading(const char* path, FileStatus* status, std::uint64_t* index, std::uint32_t* error) {
+File OpenForReading(const char* path, FileStatus* status, FileId* id, std::uint32_t* error) {
   if (Fails(kFaultOpen)) {
     // Any code but kNotRegularFile: a failure that may pass.
     *error = kInjectedOpenError;
     return kNoFile;
   }
-  const File file = os::OpenForReading(path, status, index, error);
-  if (file != kNoFile && status != nullptr && Fails(kFaultSizeZero)) status->size = 0;
+  const File file = os::OpenForReading(path, status, id, error);
+  if (file != kNoFile && status != nullptr) {
+    RoundTime(status);
+    if (Fails(kFaultSizeZero)) status->size = 0;
+  }
   return file;
 }
 
-bool GetOpenFileStatus(File file, FileStatus* status) {
+bool GetOpenFileStatus(File file, FileStatus* status, std::uint32_t* error) {
   const bool fails = Fails(kFaultStatus);
   const bool sizeZero = Fails(kFaultSizeZero);
-  if (fails || !os::GetOpenFileStatus(file, status)) return false;
+  if (fails) *error = kInjectedStatusError;
+  if (fails || !os::GetOpenFileStatus(file, status, error)) return false;
+  RoundTime(status);
   if (sizeZero) status->size = 0;
   return true;
 }
 
-bool GetFileVolume(File file, std::uint64_t* volume) {
+bool GetFileVolume(File file, FileId* id, std::uint32_t* error) {
   Fails(kFaultVolume);
-  return os::GetFileVolume(file, volume);
+  return os::GetFileVolume(file, id, error);
 }
 
-std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size) {
-  return Fails(kFaultRead) ? -1 : os::ReadBytesAt(file, offset, buffer, size);
+std::ptrdiff_t ReadBytesAt(File file, std::uint64_t offset, char* buffer, std::size_t size, std::uint32_t* error) {
+  if (!Fails(kFaultRead)) return os::ReadBytesAt(file, offset, buffer, size, error);
+  *error = kInjectedReadError;
+  return -1;
 }
 
 void CloseFile(File file) {
@@ -142,8 +207,11 @@ void CloseFile(File file) {
   os::CloseFile(file);
 }
 
-bool ListFolder(const char* folder, FolderVisitor* visitor) {
-  return !Fails(kFaultList) && os::ListFolder(folder, visitor);
+bool ListFolder(const char* folder, FolderVisitor* visitor, std::uint32_t* error) {
+  RoundingVisitor rounding(visitor);
+  if (!Fails(kFaultList)) return os::ListFolder(folder, &rounding, error);
+  *error = kInjectedFolderError;
+  return false;
 }
 
 bool IsPathSeparator(char c) { return os::IsPathSeparator(c); }
@@ -159,29 +227,52 @@ std::uint32_t MonotonicMillis() {
   return testClock >= 0 ? static_cast<std::uint32_t>(testClock) : os::MonotonicMillis();
 }
 
-std::uint32_t LastError() {
-  const std::uint32_t injected = injectedError;
-  return injected != 0 ? injected : os::LastError();
+std::int64_t WallClockNanos() {
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (testTime >= 0) return testTime;
+  }
+  return os::WallClockNanos();
+}
+
+std::int64_t WallClockTickNanos() {
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (testTime >= 0) return testTick;
+  }
+  return os::WallClockTickNanos();
 }
 
 void SignalEvent(EventHandle event) { os::SignalEvent(event); }
 
-FolderWatch WatchFolder(const char* folder) { return Fails(kFaultWatch) ? kNoFolderWatch : os::WatchFolder(folder); }
+void* HostProgramSymbol(const char* name) { return os::HostProgramSymbol(name); }
 
-FolderCheck CheckWatchedFolder(FolderWatch watch) {
-  return Fails(kFaultWatch) ? FolderCheck::kElsewhere : os::CheckWatchedFolder(watch);
+FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
+  if (!Fails(kFaultWatch)) return os::WatchFolder(folder, error);
+  *error = kInjectedFolderError;
+  return kNoFolderWatch;
 }
 
-bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor) {
+FolderCheck CheckWatchedFolder(FolderWatch watch, const FileStatus* pickNow, const FileStatus* pickSeen,
+                               std::uint32_t* error) {
+  if (!Fails(kFaultWatch)) return os::CheckWatchedFolder(watch, pickNow, pickSeen, error);
+  *error = kInjectedFolderError;
+  return FolderCheck::kElsewhere;
+}
+
+bool ReadFolderChanges(FolderWatch watch, FolderChangeVisitor* visitor, std::uint32_t* error) {
   const bool late = Fails(kFaultLateChanges);
   const bool lost = Fails(kFaultLostChanges);
-  if (Fails(kFaultWatch)) return false;
+  if (Fails(kFaultWatch)) {
+    *error = kInjectedFolderError;
+    return false;
+  }
   for (const HeldChange& change : TakeHeld(watch)) {
     visitor->Changed(change.named ? change.name.c_str() : nullptr, change.written);
   }
-  if (!late && !lost) return os::ReadFolderChanges(watch, visitor);
+  if (!late && !lost) return os::ReadFolderChanges(watch, visitor, error);
   ChangeRecorder recorder;
-  const bool working = os::ReadFolderChanges(watch, &recorder);
+  const bool working = os::ReadFolderChanges(watch, &recorder, error);
   if (lost) {
     visitor->Changed(nullptr, false);
   } else {
@@ -197,7 +288,10 @@ void CloseFolderWatch(FolderWatch watch) {
   os::CloseFolderWatch(watch);
 }
 
-bool IsRegularFile(const char* path) { return os::IsRegularFile(path); }
+bool IsRegularFile(const char* path) {
+  Fails(kFaultTypeCheck);
+  return os::IsRegularFile(path);
+}
 
 }  // namespace platform
 }  // namespace qel
@@ -210,6 +304,20 @@ QEL_FAULT_API void QelFaultReset() {
   std::lock_guard<std::mutex> hold(qel::Lock());
   for (qel::Plan& plan : qel::plans) plan = qel::Plan();
   qel::testClock = -1;
+  qel::testTime = -1;
+  qel::testTick = 1;
+  qel::timeStep = 0;
+}
+
+QEL_FAULT_API void QelFaultSetTime(long long nanos, long long tickNanos) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  qel::testTime = nanos;
+  qel::testTick = tickNanos > 0 ? tickNanos : 1;
+}
+
+QEL_FAULT_API void QelFaultRoundTimes(long long stepNanos) {
+  std::lock_guard<std::mutex> hold(qel::Lock());
+  qel::timeStep = stepNanos > 0 ? stepNanos : 0;
 }
 
 QEL_FAULT_API void QelFaultSetClock(long long millis) {

@@ -85,7 +85,7 @@ platform::FileStatus StatusOf(const FILETIME& written, const FILETIME& created, 
   status.mtime = seconds;
   status.mtimeNanos = static_cast<std::int32_t>(rest) * kNanosPerFileTimeTick;
   status.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
-  status.file = platform::FileId{0, 0};
+  status.file = platform::FileId{platform::FileIdKind::kStatusOnly, 0, 0};
   // Used only to tell a file renamed over the path (FileStatus::created).
   status.created = Ticks(created);
   status.regular = true;
@@ -282,7 +282,7 @@ QueryInformationFileFn QueryInformationFile() {
 
 // The file index of the open `h`, as GetFileInformationByHandle gives it,
 // without the volume serial number that makes that call slow.
-bool FileIndexOf(HANDLE h, std::uint64_t* index) {
+bool FileIndexOf(HANDLE h, std::uint64_t* index, std::uint32_t* error) {
   if (const QueryInformationFileFn query = QueryInformationFile()) {
     IoStatusBlock io = {};
     LARGE_INTEGER internal;
@@ -292,7 +292,10 @@ bool FileIndexOf(HANDLE h, std::uint64_t* index) {
     }
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return false;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    *error = ::GetLastError();
+    return false;
+  }
   *index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
 }
@@ -300,7 +303,7 @@ bool FileIndexOf(HANDLE h, std::uint64_t* index) {
 
 bool IsDeviceName(const char* path) { return IsDevicePath(path) || IsReservedName(path); }
 
-bool GetFileStatus(const char* path, platform::FileStatus* status) {
+bool GetFileStatus(const char* path, platform::FileStatus* status, std::uint32_t* error) {
   // A device is not asked: the question alone may open it (a named pipe
   // would be connected to).
   if (IsDeviceName(path)) {
@@ -309,13 +312,20 @@ bool GetFileStatus(const char* path, platform::FileStatus* status) {
   }
   const WidePath wide(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (wide.text() == nullptr || !::GetFileAttributesExW(wide.text(), GetFileExInfoStandard, &data)) return false;
+  if (wide.text() == nullptr) {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
+  if (!::GetFileAttributesExW(wide.text(), GetFileExInfoStandard, &data)) {
+    *error = ::GetLastError();
+    return false;
+  }
   *status = StatusOf(data.ftLastWriteTime, data.ftCreationTime, data.nFileSizeHigh, data.nFileSizeLow);
   status->regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   return true;
 }
 
-platform::File OpenForReading(const char* path, platform::FileStatus* status, std::uint64_t* index,
+platform::File OpenForReading(const char* path, platform::FileStatus* status, platform::FileId* id,
                               std::uint32_t* error) {
   if (IsDeviceName(path)) {
     *error = platform::kNotRegularFile;
@@ -341,43 +351,57 @@ platform::File OpenForReading(const char* path, platform::FileStatus* status, st
     return platform::kNoFile;
   }
   const platform::File file = reinterpret_cast<platform::File>(h);
-  if ((status != nullptr && !GetOpenFileStatus(file, status)) || (index != nullptr && !FileIndexOf(h, index))) {
-    *error = ::GetLastError();
+  if ((status != nullptr && !GetOpenFileStatus(file, status, error)) ||
+      (id != nullptr && !FileIndexOf(h, &id->index, error))) {
     ::CloseHandle(h);
     return platform::kNoFile;
   }
+  if (id != nullptr) id->kind = platform::FileIdKind::kVolumeIndex;
   return file;
 }
 
-bool GetOpenFileStatus(platform::File file, platform::FileStatus* status) {
+bool GetOpenFileStatus(platform::File file, platform::FileStatus* status, std::uint32_t* error) {
   const HANDLE h = reinterpret_cast<HANDLE>(file);
   LARGE_INTEGER size;
   FILETIME created;
   FILETIME written;
-  if (!::GetFileSizeEx(h, &size) || !::GetFileTime(h, &created, nullptr, &written)) return false;
+  if (!::GetFileSizeEx(h, &size) || !::GetFileTime(h, &created, nullptr, &written)) {
+    *error = ::GetLastError();
+    return false;
+  }
   const std::uint64_t bytes = static_cast<std::uint64_t>(size.QuadPart);
   *status = StatusOf(written, created, static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes));
   return true;
 }
 
-bool GetFileVolume(platform::File file, std::uint64_t* volume) {
+bool GetFileVolume(platform::File file, platform::FileId* id, std::uint32_t* error) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info)) return false;
-  *volume = info.dwVolumeSerialNumber;
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info)) {
+    *error = ::GetLastError();
+    return false;
+  }
+  id->volume = info.dwVolumeSerialNumber;
   return true;
 }
 
-std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size) {
+std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buffer, std::size_t size,
+                           std::uint32_t* error) {
   // The handle's own position rather than an offset in an OVERLAPPED
   // block, which Wine serves several times slower.
   const HANDLE h = reinterpret_cast<HANDLE>(file);
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
-  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return -1;
+  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+    *error = ::GetLastError();
+    return -1;
+  }
   std::size_t have = 0;
   while (have < size) {
     DWORD got = 0;
-    if (!::ReadFile(h, buffer + have, static_cast<DWORD>(size - have), &got, nullptr)) return -1;
+    if (!::ReadFile(h, buffer + have, static_cast<DWORD>(size - have), &got, nullptr)) {
+      *error = ::GetLastError();
+      return -1;
+    }
     if (got == 0) break;
     have += got;
   }
@@ -386,7 +410,7 @@ std::ptrdiff_t ReadBytesAt(platform::File file, std::uint64_t offset, char* buff
 
 void CloseFile(platform::File file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
+bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint32_t* error) {
   // Every entry, not the pattern: the system's wildcards follow rules of
   // their own (a '?' does not match a '.', a '*' before a '.' stops at the
   // last one, names in the ANSI code page of more than one byte a
@@ -394,15 +418,24 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
   static const char kAll[] = "*";
   char search[kMaxFolderPath];
   const std::size_t folderLength = std::strlen(folder);
-  if (folderLength + sizeof kAll > sizeof search) return false;
+  if (folderLength + sizeof kAll > sizeof search) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
   std::memcpy(search, folder, folderLength);
   std::memcpy(search + folderLength, kAll, sizeof kAll);
 
   const WidePath wide(search);
-  if (wide.text() == nullptr) return false;
+  if (wide.text() == nullptr) {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
   WIN32_FIND_DATAW found;
   HANDLE find = ::FindFirstFileW(wide.text(), &found);
-  if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (find == INVALID_HANDLE_VALUE) {
+    *error = ::GetLastError();
+    return *error == ERROR_FILE_NOT_FOUND;
+  }
   do {
     if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
     // The module opens files by their ANSI names: a name that the code page
@@ -416,19 +449,15 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor) {
     if (!visitor->Wants(name)) continue;
     const platform::FileStatus status =
         StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow);
-    if (!visitor->Keeps(name, status)) continue;
-    // The listing shows a FIFO under Wine as a plain file: the entry that
-    // would be kept is opened for its type.
-    char path[kMaxFolderPath + platform::kMaxNameLength];
-    const std::size_t nameLength = static_cast<std::size_t>(length) - 1;
-    if (folderLength + nameLength >= sizeof path) continue;
-    std::memcpy(path, folder, folderLength);
-    std::memcpy(path + folderLength, name, nameLength + 1);
-    if (IsRegularFile(path)) visitor->Visit(name, status);
+    // The listing shows a FIFO under Wine as a plain file: the caller opens
+    // the entry it finally keeps for its type, not each one kept on the way.
+    if (visitor->Keeps(name, status)) visitor->Visit(name, status);
   } while (::FindNextFileW(find, &found));
-  const bool ok = ::GetLastError() == ERROR_NO_MORE_FILES;
+  const DWORD ended = ::GetLastError();
   ::FindClose(find);
-  return ok;
+  if (ended == ERROR_NO_MORE_FILES) return true;
+  *error = ended;
+  return false;
 }
 
 bool IsRegularFile(const char* path) {
@@ -458,40 +487,75 @@ void Free(void* block) { std::free(block); }
 
 std::uint32_t MonotonicMillis() { return ::GetTickCount(); }
 
-std::uint32_t LastError() { return ::GetLastError(); }
+std::int64_t WallClockNanos() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::int64_t>(Ticks(now)) - kUnixEpochInFileTime) * kNanosPerFileTimeTick;
+}
+
+std::int64_t WallClockTickNanos() {
+  DWORD adjustment = 0;
+  DWORD increment = 0;
+  BOOL disabled = FALSE;
+  if (!::GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0) return kNanosPerFileTimeTick;
+  return static_cast<std::int64_t>(increment) * kNanosPerFileTimeTick;
+}
 
 void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
-platform::FolderWatch WatchFolder(const char* folder) {
+void* HostProgramSymbol(const char* name) {
+  const HMODULE program = ::GetModuleHandleW(nullptr);
+  if (program == nullptr) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(program, name));
+}
+
+platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
+  *error = ERROR_NOT_ENOUGH_MEMORY;
   auto* watch = static_cast<FolderWatchState*>(Allocate(sizeof(FolderWatchState)));
   if (watch == nullptr) return platform::kNoFolderWatch;
+  *error = ERROR_FILENAME_EXCED_RANGE;
   watch->folder = INVALID_HANDLE_VALUE;
   watch->event = nullptr;
   // The status is taken before the watch starts: a change in between is
   // then both in the records and a change of status.
-  if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus)) {
+  if (FolderToOpen(folder, watch->path) && GetFileStatus(watch->path, &watch->folderStatus, error)) {
     // The wide call, which takes "\\?\" paths longer than MAX_PATH.
     const WidePath wide(watch->path);
+    *error = ERROR_INVALID_NAME;
     if (wide.text() != nullptr) {
       watch->folder = ::CreateFileW(wide.text(), FILE_LIST_DIRECTORY,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+      if (watch->folder == INVALID_HANDLE_VALUE) *error = ::GetLastError();
     }
   }
-  if (watch->folder != INVALID_HANDLE_VALUE) watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (watch->folder != INVALID_HANDLE_VALUE) {
+    watch->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (watch->event == nullptr) *error = ::GetLastError();
+  }
   // A folder whose file system reports no changes (some network shares)
   // fails the first read.
-  if (watch->event != nullptr && StartChangeRead(watch)) return reinterpret_cast<platform::FolderWatch>(watch);
+  if (watch->event != nullptr) {
+    if (StartChangeRead(watch)) {
+      *error = 0;
+      return reinterpret_cast<platform::FolderWatch>(watch);
+    }
+    *error = ::GetLastError();
+  }
   if (watch->event != nullptr) ::CloseHandle(watch->event);
   if (watch->folder != INVALID_HANDLE_VALUE) ::CloseHandle(watch->folder);
   Free(watch);
   return platform::kNoFolderWatch;
 }
 
-platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle) {
+platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const platform::FileStatus*,
+                                         const platform::FileStatus*, std::uint32_t* error) {
   FolderWatchState* watch = StateOf(handle);
   platform::FileStatus folderStatus;
-  if (!GetFileStatus(watch->path, &folderStatus) || folderStatus.regular) return platform::FolderCheck::kElsewhere;
+  *error = 0;
+  if (!GetFileStatus(watch->path, &folderStatus, error) || folderStatus.regular) {
+    return platform::FolderCheck::kElsewhere;
+  }
   if (folderStatus == watch->folderStatus) return platform::FolderCheck::kUnchanged;
   watch->folderStatus = folderStatus;
   // A name added, removed or renamed gives the folder a new time at once,
@@ -501,8 +565,9 @@ platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle) {
   return platform::FolderCheck::kEntriesChanged;
 }
 
-bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor) {
+bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor, std::uint32_t* error) {
   FolderWatchState* watch = StateOf(handle);
+  *error = 0;
   for (int reads = 0; reads < kMaxChangeReads; ++reads) {
     if (!watch->pending) return false;
     if (!HasOverlappedIoCompleted(&watch->overlapped)) return true;
@@ -511,13 +576,19 @@ bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisit
     watch->pending = false;
     // A read that failed for its thread's end (ERROR_OPERATION_ABORTED) or
     // because the folder went away loses the watch; an overflow does not.
-    if (!done && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) return false;
+    if (!done && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) {
+      *error = ::GetLastError();
+      return false;
+    }
     if (!done || size == 0) {
       visitor->Changed(nullptr, false);
     } else {
       ReportChanges(reinterpret_cast<const char*>(watch->changes), size, visitor);
     }
-    if (!StartChangeRead(watch)) return false;
+    if (!StartChangeRead(watch)) {
+      *error = ::GetLastError();
+      return false;
+    }
   }
   // More reads completed than a poll takes: anything may have changed.
   visitor->Changed(nullptr, false);

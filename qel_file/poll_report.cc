@@ -1,5 +1,7 @@
 #include "qel_file/poll_report.h"
 
+#include <cstring>
+
 namespace qel {
 
 namespace {
@@ -24,6 +26,10 @@ constexpr NoValueWords kWords[] = {
      "the reading was delivered already (CompleteLines delivers each line once)"},
     {" (the line holds no number)",
      "no number in the line, so nothing is delivered (the channel logs the first such line after a value)"},
+    {" (the file was being written)",
+     "the file was read while it may still have been written (a last line without its newline, or a rewrite read "
+     "within the file system's time resolution of its time); the next poll delivers the reading if it finds the "
+     "same bytes"},
     {" (the line is too long to scan)",
      "the line has more characters than a scan takes, so nothing is delivered (the channel logs the first such "
      "line after a value)"},
@@ -46,6 +52,108 @@ NoValue NoValueOfError(std::uint32_t code, NoValue otherwise) {
       break;
   }
   return otherwise;
+}
+
+// The report's codes are the module's own enums.
+static_assert(kReportNotRegular == static_cast<int>(ReadOutcome::kNotRegular) &&
+                  kReportNotOpened == static_cast<int>(ReadOutcome::kNotOpened) &&
+                  kReportReadError == static_cast<int>(ReadOutcome::kReadError) &&
+                  kReportNoText == static_cast<int>(ReadOutcome::kNoText) &&
+                  kReportChangedWhileRead == static_cast<int>(ReadOutcome::kChangedWhileRead) &&
+                  kReportCut == static_cast<int>(ReadOutcome::kCut) &&
+                  kReportText == static_cast<int>(ReadOutcome::kText) &&
+                  kReportTooLong == static_cast<int>(ReadOutcome::kTooLong),
+              "ReportOutcome is ReadOutcome");
+static_assert(kReportLookSame == static_cast<int>(LookResult::kSame) &&
+                  kReportLookChanged == static_cast<int>(LookResult::kChanged) &&
+                  kReportLookUnread == static_cast<int>(LookResult::kUnread),
+              "ReportLook is LookResult");
+static_assert(kReportBytes == static_cast<int>(TextEncoding::kBytes) &&
+                  kReportUtf8 == static_cast<int>(TextEncoding::kUtf8) &&
+                  kReportUtf16Le == static_cast<int>(TextEncoding::kUtf16Le) &&
+                  kReportUtf16Be == static_cast<int>(TextEncoding::kUtf16Be),
+              "ReportEncoding is TextEncoding");
+
+void StartReport(PollReport* report) {
+  std::memset(report, 0, sizeof *report);
+  report->size = kPollReportSize;
+}
+
+void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready, bool pattern,
+                 std::size_t folderLength, PollReport* report) {
+  report->probed = 1;
+  report->statusOk = found;
+  report->statusError = error;
+  report->seenAlready = seenAlready;
+  report->pattern = pattern;
+  report->folderLength = static_cast<std::uint32_t>(folderLength);
+  report->watchError = now.watchError;
+  report->listed = now.listed != Listing::kNone;
+  report->listingText = ListingText(now.listed);
+  if (!found) return;
+  report->mtime = now.status.mtime;
+  report->mtimeNanos = now.status.mtimeNanos;
+  report->fileSize = now.status.size;
+  if (pattern) report->pickedName = now.name;
+}
+
+void ReportRead(const char* openedPath, const ChangedRead& read, const LineReader& reader, PollReport* report) {
+  report->read = 1;
+  report->openedPath = openedPath;
+  report->outcome = static_cast<std::uint8_t>(read.outcome);
+  report->openError = read.openError;
+  report->readError = read.readError;
+  report->resumed = read.resumed;
+  report->wholeReason = read.resumed ? nullptr : WholeReasonText(read.whole);
+  report->encoding = static_cast<std::uint8_t>(reader.encoding());
+  report->encodingName = TextEncodingName(reader.encoding());
+  report->ended = reader.state().ended;
+  report->finished = reader.finished();
+  report->metFinishedLine = reader.metFinishedLine();
+  report->characters = reader.state().chars;
+  if (read.outcome != ReadOutcome::kText && read.outcome != ReadOutcome::kChangedWhileRead &&
+      read.outcome != ReadOutcome::kCut) {
+    return;
+  }
+  // Another read of the same poll (after a second look) replaces the text.
+  ReleaseReport(report);
+  char* copy = static_cast<char*>(platform::Allocate(reader.length() + 1));
+  if (copy == nullptr) {
+    report->textLost = 1;
+    return;
+  }
+  std::memcpy(copy, reader.text(), reader.length());
+  copy[reader.length()] = '\0';
+  report->text = copy;
+  report->textLength = static_cast<std::uint32_t>(reader.length());
+}
+
+void ReportLook(LookResult look, std::uint32_t error, PollReport* report) {
+  report->looked = 1;
+  report->look = static_cast<std::uint8_t>(look);
+  report->lookError = look == LookResult::kUnread ? error : 0;
+}
+
+void ReportScan(const ScanTrace& trace, PollReport* report) {
+  report->scanned = 1;
+  report->converted = trace.converted;
+  report->value = static_cast<double>(trace.value);
+  report->scanFormatStop = static_cast<std::uint32_t>(trace.formatStop);
+  report->scanTextStop = static_cast<std::uint32_t>(trace.textStop);
+  report->scanStop = trace.stop;
+}
+
+void ReportEnd(bool delivered, NoValue why, std::uint32_t error, PollReport* report) {
+  report->delivered = delivered;
+  if (delivered) return;
+  report->noValueText = WordsOf(why).detail;
+  report->noValueError = error;
+}
+
+void ReleaseReport(PollReport* report) {
+  platform::Free(const_cast<char*>(report->text));
+  report->text = nullptr;
+  report->textLength = 0;
 }
 
 }  // namespace qel

@@ -1,12 +1,12 @@
-// What one poll of a FILE channel did, step by step, for a caller that asks
-// (the stand-in host's --explain). The channel's poll fills a report only
-// when it is given one; the DLL's polls are given none.
+// Why a poll delivered no value, in words, and the filling of a poll's
+// report for a host that asks for one (host/poll_report.h).
 #ifndef QEL_FILE_POLL_REPORT_H_
 #define QEL_FILE_POLL_REPORT_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#include "host/poll_report.h"
 #include "qel_file/changed_read.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
@@ -29,6 +29,7 @@ enum class NoValue : std::uint8_t {
   kEmpty,             // the file holds no characters (or no finished line)
   kNoNewLine,         // the file grew, but by no finished line
   kNoNumber,          // the line read holds no number
+  kUnsettled,         // the reading waits for the next poll's look (Settling)
   kTooLong,           // the line read has more characters than a scan takes
   kCount,
 };
@@ -47,49 +48,29 @@ const NoValueWords& WordsOf(NoValue why);
 // `otherwise`.
 NoValue NoValueOfError(std::uint32_t code, NoValue otherwise);
 
-// The steps of one poll. Each field is set by the step it names and keeps
-// its initial value when the poll did not take that step.
-class PollReport {
- public:
-  // Takes a copy of the text that a read found (called once per read that
-  // found text, with `size` bytes that may hold NUL bytes).
-  virtual void TakeText(const char* text, std::size_t size) = 0;
+// Fills the report of one poll, step by step (host/poll_report.h); the
+// channel's poll calls these only when its host asked for reports.
 
-  // The probe: whether it found a status, the system's error code when it
-  // did not, and what it found (for a pattern the name picked and whether
-  // and why the folder was listed).
-  bool probed = false;
-  bool statusOk = false;
-  std::uint32_t statusError = 0;
-  PickedFile probe{};
-  // Whether the status and pick are those of the last change the channel
-  // detected, so that nothing is read.
-  bool seenAlready = false;
-  // The second look at the bytes that decided the last value, when it was
-  // due at a poll that found the file unchanged.
-  bool looked = false;
-  LookResult look = LookResult::kSame;
-  // The read of the changed file: its outcome (with the open's error, and
-  // whether it resumed and why not), and what the reader found.
-  bool read = false;
-  ChangedRead changed{};
-  TextEncoding encoding = TextEncoding::kBytes;
-  bool ended = false;
-  bool finished = false;
-  bool metFinishedLine = false;
-  // The scan of the text, as the channel's scan went.
-  bool scanned = false;
-  ScanTrace trace{};
-  // With CompleteLines: the reading was the one delivered last.
-  bool sameReading = false;
-  // The end: a value delivered, or why none was.
-  bool delivered = false;
-  float value = 0.0f;
-  NoValue noValue = NoValue::kUnchanged;
-
- protected:
-  ~PollReport() = default;
-};
+// Zeroes *report and sets its size.
+void StartReport(PollReport* report);
+// The probe: whether it found a status (`error` its code when not), what
+// it found, whether that is what the channel saw last, and for a pattern
+// (`pattern`) the length of the folder part of the File.
+void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready, bool pattern,
+                 std::size_t folderLength, PollReport* report);
+// The read of the changed file opened at `openedPath`, and what `reader`
+// found. Copies the text into a block of the module's heap that
+// ReleaseReport frees; when memory runs out, sets textLost instead.
+void ReportRead(const char* openedPath, const ChangedRead& read, const LineReader& reader, PollReport* report);
+// The second look, and the code of its failed call.
+void ReportLook(LookResult look, std::uint32_t error, PollReport* report);
+// The scan, as TraceScan told it.
+void ReportScan(const ScanTrace& trace, PollReport* report);
+// The end of the poll: a value delivered, or why none was and the code
+// behind it.
+void ReportEnd(bool delivered, NoValue why, std::uint32_t error, PollReport* report);
+// Frees what the report's filling allocated.
+void ReleaseReport(PollReport* report);
 
 }  // namespace qel
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <cstring>
+
 #include "qel_file/file_channel.h"
 #include "qelhost/host_platform.h"
 
@@ -58,6 +60,9 @@ void Conclude(std::int64_t poll, bool delivers, const std::string& noValueReason
                {{"delivered", delivered}});
 }
 
+// Why the poll delivered no value, in the module's words.
+std::string NoValueText(const ReceivedReport& steps) { return steps.noValueText; }
+
 // Whether `a` and `b` are the same text when ASCII letters are folded.
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
@@ -85,29 +90,17 @@ void Explanation::Write(const std::string& channel, EventWriter* writer) const {
   }
 }
 
-ChannelExplainer::ChannelExplainer(Config& config) {
+ChannelExplainer::ChannelExplainer(const Config& config) {
   for (int i = 0; i < qel::kParamCount; ++i) {
     const qel::Param param = static_cast<qel::Param>(i);
     params_[i] = qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key));
     rejected_ = rejected_ || params_[i].problem != nullptr;
   }
   path_ = ParamOf(qel::Param::kFile).text;
-  std::size_t nameOffset = 0;
-  pattern_ = qel::ClassifyPath(path_, &nameOffset) == qel::PathKind::kPattern;
-  if (pattern_) folder_.assign(path_, nameOffset);
-  channel_ = qel::CreateFileChannel(config.offerHandle());
 }
 
-ChannelExplainer::~ChannelExplainer() {
-  if (channel_ != nullptr) DestroyChannel(channel_);
-}
-
-void ChannelExplainer::Poll() {
-  steps_ = Steps();
-  if (channel_ != nullptr) qel::PollFileChannel(channel_, &steps_);
-}
-
-bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report,
+bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& delivered,
+                                 const ReceivedReport* received, Explanation* report,
                                  std::vector<std::string>* warnings) {
   *report = Explanation();
   report->Fields({{"poll", poll}});
@@ -128,25 +121,39 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
       return true;
     }
   }
-  if (!steps_.probed) return first;
+  if (received == nullptr) {
+    if (first) {
+      report->Step("the module handed no report of its poll, so its steps cannot be told", {{"reported", false}});
+    }
+    return first;
+  }
+  const ReceivedReport& steps = *received;
+  const qel::PollReport& f = steps.fields;
+  if (!f.probed) return first;
   // A later poll is told only when it read the file.
-  if (!first && !steps_.read) return false;
+  if (!first && !f.read) return false;
   if (!first) {
     report->Step("poll " + std::to_string(poll) +
-                 (steps_.looked ? ": the bytes that decided the last value changed since they were read"
-                                : ": the file changed since the channel last read it"),
-                 {{"looked_again", steps_.looked}});
+                 (f.looked ? ": the bytes that decided the last value changed since they were read"
+                           : ": the file changed since the channel last read it"),
+                 {{"looked_again", f.looked != 0}});
   }
 
-  report->Fields({{"file", path_}, {"path_kind", pattern_ ? "pattern" : "plain"}, {"status_ok", steps_.statusOk}});
-  if (!steps_.statusOk) {
-    ExplainNoStatus(report);
+  pattern_ = f.pattern != 0;
+  folder_ = pattern_ ? std::string(path_, std::min<std::size_t>(f.folderLength, std::strlen(path_))) : std::string();
+  report->Fields({{"file", path_}, {"path_kind", pattern_ ? "pattern" : "plain"}, {"status_ok", f.statusOk != 0}});
+  if (!f.statusOk) {
+    ExplainNoStatus(steps, report);
     Conclude(poll, false, report->fields().value("no_value_reason", std::string()), delivered, report);
     return true;
   }
   std::vector<Found> found;
-  const bool converted = ExplainRead(report, &found);
-  Conclude(poll, steps_.delivered, qel::WordsOf(steps_.noValue).detail, delivered, report);
+  const bool converted = ExplainRead(steps, report, &found);
+  if (!f.delivered && f.noValueError != 0) {
+    const std::string error = platform::ErrorText(f.noValueError);
+    report->Fields({{"no_value_error", f.noValueError}, {"no_value_error_text", error}});
+  }
+  Conclude(poll, f.delivered != 0, NoValueText(steps), delivered, report);
   bool warned = false;
   for (const Found& f : found) {
     bool& done = warned_[static_cast<int>(f.finding)];
@@ -155,18 +162,20 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
     warned = true;
     warnings->push_back(f.text);
   }
-  return first || !steps_.delivered || !converted || warned;
+  return first || !f.delivered || !converted || warned;
 }
 
-void ChannelExplainer::ExplainNoStatus(Explanation* report) {
+void ChannelExplainer::ExplainNoStatus(const ReceivedReport& steps, Explanation* report) {
   const std::string currentFolder = platform::CurrentFolder();
   if (!pattern_) {
     const std::string fullPath = platform::FullPath(path_);
-    const std::string statusError = platform::ErrorText(steps_.statusError);
+    const std::string statusError = platform::ErrorText(steps.fields.statusError);
     report->Step("status of " + Shown(path_) + " (full path " + Shown(fullPath) + ", current folder " +
                      Shown(currentFolder) + "): failed: " + statusError,
                  {{"status_error", statusError}, {"full_path", fullPath}, {"current_folder", currentFolder}});
-    report->Fields({{"delivers", false}, {"no_value_reason", qel::WordsOf(steps_.noValue).detail}});
+    report->Fields({{"delivers", false},
+                    {"status_error_code", steps.fields.statusError},
+                    {"no_value_reason", NoValueText(steps)}});
     return;
   }
   const std::string fullFolder = folder_.empty() ? currentFolder : platform::FullPath(folder_);
@@ -202,14 +211,14 @@ void ChannelExplainer::ExplainNoStatus(Explanation* report) {
                   {"no_value_reason", reason}});
 }
 
-bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* found) {
-  const qel::PickedFile& probe = steps_.probe;
-  const std::string path = pattern_ ? folder_ + probe.name : std::string(path_);
-  const std::string modified = UtcTimeText(probe.status.mtime, probe.status.mtimeNanos);
-  const std::string status = "status: ok, modified " + modified + ", " + std::to_string(probe.status.size) + " bytes";
+bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* report, std::vector<Found>* found) {
+  const qel::PollReport& f = steps.fields;
+  const std::string path = pattern_ ? folder_ + steps.pickedName : std::string(path_);
+  const std::string modified = UtcTimeText(f.mtime, f.mtimeNanos);
+  const std::string status = "status: ok, modified " + modified + ", " + std::to_string(f.fileSize) + " bytes";
   if (pattern_) {
-    const bool listed = probe.listed != qel::Listing::kNone;
-    const std::string listing = qel::ListingText(probe.listed);
+    const bool listed = f.listed != 0;
+    const std::string& listing = steps.listingText;
     report->Step("pattern " + Shown(path_) + ": picked " + Shown(path) +
                      (listed ? " from a listing of the folder (" + listing + ")"
                              : ", the folder unchanged since it was last listed") +
@@ -218,46 +227,53 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
   } else {
     report->Step("file " + Shown(path) + ": " + status);
   }
-  report->Fields({{"mtime", modified}, {"size", probe.status.size}});
+  report->Fields({{"mtime", modified}, {"size", f.fileSize}});
+  if (f.looked && f.look == qel::kReportLookUnread) {
+    const std::string error = platform::ErrorText(f.lookError);
+    report->Step("second look: failed: " + error, {{"look_error", f.lookError}, {"look_error_text", error}});
+  }
+  if (!f.read) return false;
 
-  const qel::ChangedRead& read = steps_.changed;
-  const qel::ReadOutcome outcome = read.outcome;
-  const bool opened = outcome != qel::ReadOutcome::kNotOpened && outcome != qel::ReadOutcome::kNotRegular;
+  const int outcome = f.outcome;
+  const bool opened = outcome != qel::kReportNotOpened && outcome != qel::kReportNotRegular;
   report->Fields({{"opened", opened}});
-  if (outcome == qel::ReadOutcome::kNotRegular) {
+  if (outcome == qel::kReportNotRegular) {
     report->Step("open: not tried: the path names no regular file");
     return false;
   }
-  if (outcome == qel::ReadOutcome::kNotOpened) {
-    const std::string error = platform::ErrorText(read.openError);
-    report->Step("open: failed: " + error, {{"open_error", read.openError}, {"open_error_text", error}});
+  if (outcome == qel::kReportNotOpened) {
+    const std::string error = platform::ErrorText(f.openError);
+    report->Step("open: failed: " + error, {{"open_error", f.openError}, {"open_error_text", error}});
     return false;
   }
-  const std::string encoding = qel::TextEncodingName(steps_.encoding);
+  const std::string& encoding = steps.encodingName;
   report->Fields({{"encoding", encoding}});
-  if (read.resumed) {
+  if (f.resumed) {
     report->Step("read: went on from where the last read stopped, over the new bytes only",
                  {{"resumed", true}});
   } else {
-    report->Step(std::string("read: the whole file: ") + qel::WholeReasonText(read.whole),
-                 {{"resumed", false}, {"whole_reason", qel::WholeReasonText(read.whole)}});
+    report->Step("read: the whole file: " + steps.wholeReason, {{"resumed", false}, {"whole_reason", steps.wholeReason}});
   }
-  if (outcome == qel::ReadOutcome::kReadError || outcome == qel::ReadOutcome::kNoText) {
-    const bool error = outcome == qel::ReadOutcome::kReadError;
-    report->Step("read: encoding " + encoding + "; " + (error ? "read error" : "no text"),
-                 {{"read", error ? "read error" : "no text"}});
+  if (outcome == qel::kReportReadError) {
+    const std::string error = platform::ErrorText(f.readError);
+    report->Step("read: encoding " + encoding + "; failed: " + error,
+                 {{"read", "read error"}, {"read_error", f.readError}, {"read_error_text", error}});
+    return false;
+  }
+  if (outcome == qel::kReportNoText) {
+    report->Step("read: encoding " + encoding + "; no text", {{"read", "no text"}});
     return false;
   }
 
   const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
-  if (outcome == qel::ReadOutcome::kTooLong) {
+  if (outcome == qel::kReportTooLong) {
     report->Step("read: encoding " + encoding + "; the " + (firstLine ? "first" : "last") + " line has more than " +
                      std::to_string(qel::LineReader::kLineMax) + " characters: nothing scanned",
                  {{"read", "line too long"}});
     return false;
   }
   const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
-  const std::string& piece = steps_.text;
+  const std::string& piece = steps.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
   std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first line " : "last line ") +
@@ -268,18 +284,18 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
     fields["scan_text_length"] = nul;
   }
   report->Step(line, fields);
-  if (outcome == qel::ReadOutcome::kChangedWhileRead) {
+  if (outcome == qel::kReportChangedWhileRead) {
     report->Step("check: the text that decided the value changed while it was read");
     return false;
   }
-  if (outcome == qel::ReadOutcome::kCut) {
+  if (outcome == qel::kReportCut) {
     report->Step("check: the last line has no newline yet and the file kept growing while it was read");
     return false;
   }
   report->Step("check: the text that decided the value is still in the file");
   // NUL bytes without a byte-order mark: UTF-16 appended to a file that
   // its writer did not start, read byte for byte.
-  const bool utf16 = nul != std::string::npos && steps_.encoding == qel::TextEncoding::kBytes;
+  const bool utf16 = nul != std::string::npos && f.encoding == qel::kReportBytes;
   if (utf16) {
     const std::string text =
         "the line read from " + Shown(path) + " holds NUL bytes (" + LineShown(piece) +
@@ -290,8 +306,8 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
     report->Step("advice: " + text, {{"utf16_without_mark", true}});
     found->push_back({Finding::kUtf16WithoutMark, text});
   }
-  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !steps_.ended &&
-                          steps_.metFinishedLine && !completeLines && !utf16;
+  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !f.ended && f.metFinishedLine &&
+                          !completeLines && !utf16;
   if (unfinished) {
     report->Step("advice: the last line has no newline, while the lines before it have: the writer may not have "
                  "finished it; CompleteLines = 1 reads only lines that end in a newline",
@@ -299,28 +315,30 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
   }
 
   const std::string format = ParamOf(qel::Param::kScanFormat).text;
-  const qel::ScanTrace& trace = steps_.trace;
-  const double value = trace.converted ? static_cast<double>(trace.value) : 0.0;
+  const bool converted = f.converted != 0;
+  const double value = converted ? f.value : 0.0;
+  const std::size_t formatStop = f.scanFormatStop;
+  const std::size_t textStop = f.scanTextStop;
   // A blank line stops any format; say so rather than how the format met it.
   const bool blank = nul == std::string::npos && piece.find_first_not_of(" \t\n\v\f") == std::string::npos;
-  const std::string why = !trace.converted && blank ? std::string("the line is blank, so it holds no number")
-                                                    : std::string(trace.stop);
+  const std::string why = !converted && blank ? std::string("the line is blank, so it holds no number")
+                                                    : std::string(steps.scanStop);
   report->Step(
-      std::string("scan: stopped after ") + std::to_string(trace.formatStop) +
-          (trace.formatStop == 1 ? " byte" : " bytes") + " of the format (" +
-          (trace.formatStop < format.size() ? "at " + Shown(format.substr(trace.formatStop)) : std::string("its end")) +
-          ") and " + std::to_string(trace.textStop) + " of the text (" +
-          (trace.textStop < seen ? "at " + Quoted(piece.substr(trace.textStop, seen - trace.textStop))
+      std::string("scan: stopped after ") + std::to_string(formatStop) +
+          (formatStop == 1 ? " byte" : " bytes") + " of the format (" +
+          (formatStop < format.size() ? "at " + Shown(format.substr(formatStop)) : std::string("its end")) +
+          ") and " + std::to_string(textStop) + " of the text (" +
+          (textStop < seen ? "at " + Quoted(piece.substr(textStop, seen - textStop))
                                  : std::string("its end")) +
           "): " + why,
       {{"scan",
-        {{"format_stop", trace.formatStop},
-         {"format_rest", format.substr(trace.formatStop)},
-         {"text_stop", trace.textStop},
-         {"text_rest", piece.substr(std::min(trace.textStop, seen), seen - std::min(trace.textStop, seen))},
-         {"stop", trace.stop},
+        {{"format_stop", formatStop},
+         {"format_rest", format.substr(formatStop)},
+         {"text_stop", textStop},
+         {"text_rest", piece.substr(std::min(textStop, seen), seen - std::min(textStop, seen))},
+         {"stop", steps.scanStop},
          {"blank_line", blank}}}});
-  if (!trace.converted) {
+  if (!converted) {
     report->Fields({{"converted", false}, {"value", value}, {"value_text", FullPrecision(value)}});
     report->Step("value: the conversion read no number");
     return false;
@@ -331,8 +349,8 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
   // The number stops at a '.' or ',' with a digit after it that is not the
   // radix character and not the format's next text: a radix meant.
   const char separator = ParamOf(qel::Param::kDecimalSeparator).text[0];
-  const std::size_t end = trace.textStop;
-  const bool nextInFormat = trace.formatStop < format.size() && format[trace.formatStop] == piece[end];
+  const std::size_t end = textStop;
+  const bool nextInFormat = formatStop < format.size() && format[formatStop] == piece[end];
   if (end + 1 < seen && (piece[end] == '.' || piece[end] == ',') && piece[end] != separator && !nextInFormat &&
       piece[end + 1] >= '0' && piece[end + 1] <= '9') {
     const std::string text =
@@ -349,12 +367,12 @@ bool ChannelExplainer::ExplainRead(Explanation* report, std::vector<Found>* foun
                                   "writer may not have finished it; CompleteLines = 1 reads only lines that end in a "
                                   "newline"});
   }
-  if (steps_.sameReading) {
+  if (f.sameReading) {
     report->Step("once: this line is the one whose value the channel delivered last; the file grew since, but by "
                  "no finished line",
                  {{"same_reading", true}});
   }
-  return trace.converted;
+  return converted;
 }
 
 std::string TypeCaseReason(const Config& config) {

@@ -2,10 +2,10 @@
 // of its file at a poll, step by step, told in words.
 //
 // The parameters go through the module's own rules (channel_params.h), and
-// a poll's steps are those that the module's poll tells of itself
-// (poll_report.h). A report holds only the steps that the channel takes: a
-// channel that rejected a parameter never reads its file, so its report
-// ends with the parameters.
+// a poll's steps are those that the module's poll told of itself in the
+// report it handed the host (host/poll_report.h, poll_reports.h). A report
+// holds only the steps that the channel takes: a channel that rejected a
+// parameter never reads its file, so its report ends with the parameters.
 #ifndef QELHOST_EXPLAIN_H_
 #define QELHOST_EXPLAIN_H_
 
@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_file/channel_params.h"
-#include "qel_file/poll_report.h"
 #include "qelhost/events.h"
+#include "qelhost/poll_reports.h"
 #include "qelhost/stand_in.h"
 
 namespace qelhost {
@@ -42,33 +42,25 @@ class Explanation {
   nlohmann::ordered_json fields_ = nlohmann::ordered_json::object();
 };
 
-// Explains the polls of one FILE channel with a channel of its own that
-// the module's code builds from the same configuration, polled with a
-// report right after each poll of the channel the host runs. The steps
-// told are those of that poll; the explainer keeps no state of the file.
-// The first poll is always explained; a later one when it read the file
-// and delivered nothing, or a value whose conversion did not match, or
-// gave a warning.
+// Explains the polls of one FILE channel from the reports that the
+// channel's own polls handed the host; it keeps no channel and no state of
+// the file. The first poll is always explained; a later one when it read
+// the file and delivered nothing, or a value whose conversion did not
+// match, or gave a warning.
 class ChannelExplainer {
  public:
   // `config` is the channel's configuration; it must outlive the explainer,
-  // which borrows its texts. The explained channel is built here and
-  // destroyed with the explainer, calling the host's operations as the
-  // real channel does: the caller keeps them from being shown.
-  explicit ChannelExplainer(Config& config);
-  ~ChannelExplainer();
-  ChannelExplainer(const ChannelExplainer&) = delete;
-  ChannelExplainer& operator=(const ChannelExplainer&) = delete;
+  // which borrows its texts.
+  explicit ChannelExplainer(const Config& config);
 
-  // Polls the explained channel; call right after each poll of the real one.
-  void Poll();
-  // Tells the last Poll, which was poll number `poll`, in which the real
-  // channel delivered `delivered`. Fills *report with the poll's steps, and
-  // appends to *warnings each warning about the file that this poll showed
-  // for the first time for this channel (see Finding). Returns true when
-  // the poll is to be explained.
-  bool AfterPoll(std::int64_t poll, const std::vector<double>& delivered, Explanation* report,
-                 std::vector<std::string>* warnings);
+  // Tells poll number `poll`, in which the channel delivered `delivered`,
+  // from `steps`, the report the poll handed the host, or null when it
+  // handed none (a module that offers no reports). Fills *report with the
+  // poll's steps, and appends to *warnings each warning about the file
+  // that this poll showed for the first time for this channel (see
+  // Finding). Returns true when the poll is to be explained.
+  bool AfterPoll(std::int64_t poll, const std::vector<double>& delivered, const ReceivedReport* steps,
+                 Explanation* report, std::vector<std::string>* warnings);
 
  private:
   // What a read showed that the writer probably did not mean; each is
@@ -89,30 +81,21 @@ class ChannelExplainer {
     Finding finding;
     std::string text;
   };
-  // The report of one poll, with a copy of the text it read.
-  struct Steps final : qel::PollReport {
-    void TakeText(const char* data, std::size_t size) override { text.assign(data, size); }
-    std::string text;
-  };
-
   // The parameters in effect, as the module reads them.
   qel::ParamValue ParamOf(qel::Param param) const { return params_[static_cast<int>(param)]; }
   // Adds the steps of the poll's read, and the value; appends what the
   // read showed to *found. Returns whether the float conversion matched.
-  bool ExplainRead(Explanation* report, std::vector<Found>* found);
+  bool ExplainRead(const ReceivedReport& steps, Explanation* report, std::vector<Found>* found);
   // Adds the steps of a probe that found no status.
-  void ExplainNoStatus(Explanation* report);
+  void ExplainNoStatus(const ReceivedReport& steps, Explanation* report);
 
   qel::ParamValue params_[qel::kParamCount];
   bool rejected_ = false;
-  // The File parameter and, for a pattern, its folder.
+  // The File parameter and, as the poll's report tells it, for a pattern,
+  // its folder.
   const char* path_ = nullptr;
   bool pattern_ = false;
   std::string folder_;
-  // The explained channel (null when the module builds none), and the
-  // report of its last poll.
-  qel::Channel* channel_ = nullptr;
-  Steps steps_;
   // Which findings have been warned about.
   bool warned_[kFindingCount] = {};
 };

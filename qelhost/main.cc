@@ -321,9 +321,12 @@ struct Running {
   std::vector<double> delivered;
   // Whether it delivered any value in the run.
   bool anyValue = false;
-  // Polls a channel of its own beside it, for --explain and for the
-  // warnings about its file.
+  // Tells its polls from the reports that they hand the host, for
+  // --explain and for the warnings about its file; the report of the
+  // current poll, when one came.
   std::unique_ptr<qelhost::ChannelExplainer> explainer;
+  qelhost::ReceivedReport report;
+  bool reported = false;
   // The module that built it (an index into the modules), the section, and
   // the ID that the base was built with.
   std::size_t module = 0;
@@ -362,9 +365,7 @@ class Session {
       context_ = r.channel->name;
       qelhost::DestroyChannel(r.channel);
     }
-    muted_ = true;
     running_.clear();
-    muted_ = false;
     qelhost::SetCallObserver(nullptr);
     if (options_.count == 0) return status;
     const std::size_t delivered = built_ - silent.size();
@@ -489,10 +490,13 @@ class Session {
       } else {
         ++built_;
         const qel::ChannelId id = constructedId_;
-        muted_ = true;
-        auto explainer = std::make_unique<qelhost::ChannelExplainer>(config);
-        muted_ = false;
-        running_.push_back(Running{channel, {}, false, std::move(explainer), module, &section, id});
+        Running r;
+        r.channel = channel;
+        r.explainer = std::make_unique<qelhost::ChannelExplainer>(config);
+        r.module = module;
+        r.section = &section;
+        r.id = id;
+        running_.push_back(std::move(r));
         for (const qelhost::ParamWarning& w : qelhost::ParameterWarnings(config)) {
           Warn(w.text, section, LineOf(section, w.key));
         }
@@ -520,14 +524,14 @@ class Session {
         r.delivered.clear();
         Send(&r, qel::EVT_POLL);
         r.anyValue = r.anyValue || !r.delivered.empty();
-        muted_ = true;
-        r.explainer->Poll();
-        muted_ = false;
+        r.reported = qelhost::TakePollReport(r.channel, &r.report);
       }
+      WarnOfRefusedReports();
       for (Running& r : running_) {
         qelhost::Explanation report;
         std::vector<std::string> warnings;
-        const bool explain = r.explainer->AfterPoll(polls_, r.delivered, &report, &warnings);
+        const bool explain =
+            r.explainer->AfterPoll(polls_, r.delivered, r.reported ? &r.report : nullptr, &report, &warnings);
         for (const std::string& text : warnings) {
           ++warnings_;
           writer_.Write("warning", r.channel->name, text, {{"text", text}, {"poll", polls_}});
@@ -561,6 +565,17 @@ class Session {
     return 0;
   }
 
+  // Warns once of each report, or offer of reports, that the host refused
+  // for its size: the module is of another version than this host.
+  void WarnOfRefusedReports() {
+    for (const std::string& text : qelhost::TakeReportRefusals()) {
+      if (std::find(refusals_.begin(), refusals_.end(), text) != refusals_.end()) continue;
+      refusals_.push_back(text);
+      ++warnings_;
+      writer_.Write("warning", "", text, {{"text", text}, {"poll", polls_}});
+    }
+  }
+
   void Send(Running* r, std::uint32_t code) {
     context_ = r->channel->name;
     current_ = r;
@@ -571,7 +586,6 @@ class Session {
   // Prints what a channel hands the host.
   void Observe(const qelhost::Call& call) {
     using qelhost::Op;
-    if (muted_) return;
     const std::string name = call.channel != nullptr ? std::string(call.channel->name) : context_;
     switch (call.op) {
       case Op::kParseChannelId: {
@@ -634,8 +648,8 @@ class Session {
   // The section being offered to the modules.
   const qelhost::ChannelSection* section_ = nullptr;
   Running* current_ = nullptr;
-  // While the explainers' own channels call the host: nothing is shown.
-  bool muted_ = false;
+  // The refusals of reports warned about.
+  std::vector<std::string> refusals_;
   std::int64_t polls_ = 0;
   // The ID that the base of the channel last built was built with.
   qel::ChannelId constructedId_ = 0;

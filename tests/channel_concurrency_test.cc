@@ -236,7 +236,9 @@ TEST_F(ConcurrencyTest, ChannelsPolledFromThreadsWhileFilesChange) {
   }
   for (std::vector<Watcher>& mine : watchers) {
     for (Watcher& w : mine) {
-      EXPECT_EQ(Poll(w.channel), Values{last[w.target]}) << paths_[w.target];
+      // The pattern's last file is dated 2100, ahead of the clock: racy,
+      // its reading waits for the look of the poll after.
+      EXPECT_EQ(PollTwice(w.channel), Values{last[w.target]}) << paths_[w.target];
       qelhost::DestroyChannel(w.channel);
     }
   }

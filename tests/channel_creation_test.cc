@@ -70,8 +70,6 @@ TEST_F(CreationTest, AbsentNullOrAllOnesValueParametersGiveTheDefaults) {
     EXPECT_STREQ(fc->path, "f.dat");
     EXPECT_STREQ(fc->scanFormat, "%g");
     EXPECT_FALSE(fc->completeLines);
-    EXPECT_EQ(fc->known.quiet.staleAfterMs, 0u);
-    EXPECT_EQ(fc->known.lastStat.mtime, 0);
     EXPECT_EQ(ch->flags & 0x1Cu, 0x1Cu);
     EXPECT_EQ(ch->flags & qel::FLAG_FIRST_LINE, 0u);
     EXPECT_EQ(ch->flags & 0x101u, 0x101u) << "host bits must be kept";

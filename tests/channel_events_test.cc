@@ -121,7 +121,6 @@ TEST_F(EventsTest, FirstPollDeliversAValueMessage) {
   EXPECT_EQ(m.extra2, -1.0);
   EXPECT_EQ(calls[1].op, Op::kDeliverMessage);
   EXPECT_EQ(calls[1].message, calls[0].message);
-  EXPECT_EQ(AsFile(ch)->known.lastStat.mtime, kT0);
 }
 
 struct ContentCase {
@@ -169,15 +168,13 @@ TEST_F(EventsTest, ReadsTheLastOrFirstLineAsTextMode) {
     SCOPED_TRACE(c.label);
     Params params;
     if (c.firstLine) params.emplace_back("FirstLine", "1");
-    bool seen = false;
-    const Values got = PollOnce(c.bytes, params, &seen);
+    const Values got = PollOnce(c.bytes, params);
     if (c.delivers) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(Bits(got[0]), Bits(static_cast<double>(static_cast<float>(c.value)))) << got[0];
     } else {
       EXPECT_EQ(got, Values{});
     }
-    EXPECT_TRUE(seen) << "the change counts as seen";
   }
 }
 
@@ -244,19 +241,19 @@ TEST_F(EventsTest, ALineWithoutANumberDeliversNothingAndIsLoggedOnce) {
       ASSERT_EQ(logs.size(), 1u);
       EXPECT_EQ(logs[0].text, prefix + step.log + suffix);
     }
-    EXPECT_TRUE(AsFile(ch)->known.seen) << "the change counts as seen";
-    EXPECT_EQ(Poll(ch), Values{}) << "and is not read again";
+    EXPECT_EQ(Poll(ch), Values{}) << "the change counts as seen, and is not read again";
   }
 }
 
-TEST_F(EventsTest, DirectoryDeliversNothingButCountsAsSeen) {
+TEST_F(EventsTest, DirectoryDeliversNothing) {
   const std::string dir = PathFor("dir");
   ASSERT_TRUE(MakeDir(dir));
   ASSERT_TRUE(SetModificationTime(dir, kT0));
   qel::Channel* ch = Watch(dir);
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_EQ(AsFile(ch)->known.lastStat.mtime, kT0);
+  EXPECT_TRUE(qelhost::Calls().empty());
+  EXPECT_EQ(Poll(ch), Values{});
 }
 
 TEST_F(EventsTest, DecimalPointIsAFullStopWhateverTheLocale) {
@@ -277,16 +274,15 @@ TEST_F(EventsTest, AWriterHoldingTheFileOpen) {
   struct Case {
     const char* label;
     bool shareRead;
-    // What two polls deliver while the writer holds the file, whether the
-    // change then counts as seen, and what two polls deliver afterwards.
+    // What two polls deliver while the writer holds the file (a change not
+    // seen is read again), and what two polls deliver afterwards.
     Values held;
-    bool seen;
     Values after;
   };
   const Case cases[] = {
-      {"sharing it for reading: the read goes on", true, {5.5}, true, {}},
+      {"sharing it for reading: the read goes on", true, {5.5}, {}},
       // Read once the writer let go, with the same status.
-      {"denying sharing: the reading waits until it lets go", false, {}, false, {5.5}},
+      {"denying sharing: the reading waits until it lets go", false, {}, {5.5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -298,7 +294,6 @@ TEST_F(EventsTest, AWriterHoldingTheFileOpen) {
       HeldOpen writer(path, c.shareRead);
       ASSERT_TRUE(writer.ok());
       Values got = Poll(ch);
-      EXPECT_EQ(AsFile(ch)->known.seen, c.seen);
       const Values again = Poll(ch);
       got.insert(got.end(), again.begin(), again.end());
       EXPECT_EQ(got, c.held);

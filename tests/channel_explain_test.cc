@@ -1,7 +1,8 @@
-// --explain's report is that of the poll it explains: the explainer's own
-// channel, built by the module's code, polls right after the host's
-// channel (here the fault-injection build), and the report tells that
-// poll's steps even where the host's poll went another way.
+// The report of a poll, as the stand-in receives it and --explain tells
+// it: this executable offers the host's report sink, so the module's own
+// polls (here of the fault-injection build) hand over a report of each of
+// their steps. One poll per channel: the report is that of the poll that
+// delivered, or failed.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,8 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/poll_report.h"
+#include "qel_file/changed_read.h"
+#include "qel_file/fault_injection.h"
 #include "qel_file/poll_report.h"
 #include "qelhost/explain.h"
+#include "qelhost/poll_reports.h"
 #include "tests/fault_test_base.h"
 
 namespace {
@@ -20,30 +25,33 @@ using nlohmann::json;
 using qeltest::kT0;
 using qeltest::Values;
 
-class ExplainedPollTest : public qeltest::FaultTest {
+class ReportedPollTest : public qeltest::FaultTest {
  protected:
-  // A channel of the fault-injection module on a new file holding `bytes`,
-  // and an explainer on the same configuration.
+  void SetUp() override {
+    qeltest::FaultTest::SetUp();
+    qelhost::TakeReportRefusals();
+  }
+  // A channel of the fault-injection module on a new file holding `bytes`.
   qel::Channel* Start(const std::string& bytes) {
     path_ = PathFor("data");
     Write(path_, bytes, kT0);
     config_ = std::make_unique<qelhost::Config>();
     config_->Set("Type", "FILE").Set("File", path_).Set("ScanFormat", "T=%g");
-    qel::Channel* ch = Add(*config_);
     explainer_ = std::make_unique<qelhost::ChannelExplainer>(*config_);
-    return ch;
+    return Add(*config_);
   }
-  // The explainer's poll, right after the host's, and its report.
-  json Explain(const Values& delivered) {
-    explainer_->Poll();
+  // Polls `ch` and returns the explanation of that poll from its report,
+  // which must have come, once.
+  json PollExplained(qel::Channel* ch, Values* delivered) {
+    *delivered = Poll(ch);
+    qelhost::ReceivedReport steps;
+    EXPECT_TRUE(qelhost::TakePollReport(ch, &steps)) << "each poll hands over its report";
+    qelhost::ReceivedReport again;
+    EXPECT_FALSE(qelhost::TakePollReport(ch, &again)) << "once";
     qelhost::Explanation report;
     std::vector<std::string> warnings;
-    EXPECT_TRUE(explainer_->AfterPoll(1, delivered, &report, &warnings));
+    EXPECT_TRUE(explainer_->AfterPoll(1, *delivered, &steps, &report, &warnings));
     return json::parse(report.fields().dump());
-  }
-  void TearDown() override {
-    explainer_.reset();
-    qeltest::FaultTest::TearDown();
   }
 
   std::string path_;
@@ -51,53 +59,160 @@ class ExplainedPollTest : public qeltest::FaultTest {
   std::unique_ptr<qelhost::ChannelExplainer> explainer_;
 };
 
-// The host's poll fails at one step; the explained poll, whose platform
-// layer does not fail, reads the value, and the report says so while it
-// shows that the host's channel delivered nothing.
-TEST_F(ExplainedPollTest, ReportTellsTheExplainedPollWhereTheHostsFailed) {
-  for (const qel::FaultOp op : {qel::kFaultStatus, qel::kFaultOpen, qel::kFaultRead}) {
-    SCOPED_TRACE("fault " + std::to_string(op));
+// A poll whose status call, open or read fails is explained as failed,
+// with the system's code that the failed call gave, and delivers nothing,
+// as its report says.
+TEST_F(ReportedPollTest, AFailedStepIsExplainedWithTheSystemsCode) {
+  struct Case {
+    qel::FaultOp op;
+    const char* errorField;
+    std::uint32_t code;
+    qel::NoValue why;
+  };
+  const Case cases[] = {
+      {qel::kFaultStatus, "status_error_code", qel::kInjectedStatusError, qel::NoValue::kMissing},
+      {qel::kFaultOpen, "open_error", qel::kInjectedOpenError,
+       qel::NoValueOfError(qel::kInjectedOpenError, qel::NoValue::kNotOpened)},
+      {qel::kFaultRead, "read_error", qel::kInjectedReadError, qel::NoValue::kReadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fault " + std::to_string(c.op));
     reset_();
     qel::Channel* ch = Start("T=21.5\n");
     ASSERT_NE(ch, nullptr);
-    fail_(op, 0);
-    const Values delivered = Poll(ch);
-    EXPECT_GE(count_(op), 1) << "the host's poll met the fault";
+    fail_(c.op, 0);
+    Values delivered;
+    const json e = PollExplained(ch, &delivered);
+    EXPECT_GE(count_(c.op), 1);
     EXPECT_TRUE(delivered.empty());
-    const json e = Explain(delivered);
-    EXPECT_EQ(e["status_ok"], true) << e.dump();
-    EXPECT_EQ(e["opened"], true);
-    EXPECT_EQ(e["read"], "text");
-    EXPECT_EQ(e["piece"], "T=21.5\n");
-    EXPECT_EQ(e["value"], 21.5);
-    EXPECT_EQ(e["delivers"], true);
-    EXPECT_FALSE(e.contains("no_value_reason"));
+    EXPECT_EQ(e[c.errorField], c.code) << e.dump();
+    EXPECT_EQ(e["delivers"], false);
+    EXPECT_EQ(e["no_value_reason"], qel::WordsOf(c.why).detail);
     EXPECT_EQ(e["delivered"], json::array());
+    if (c.op != qel::kFaultStatus) {
+      EXPECT_EQ(e["status_ok"], true);
+      EXPECT_EQ(e["no_value_error"], c.code);
+    }
     Destroy(ch);
   }
 }
 
-// The file is rewritten as the host's poll closes it: the host's channel
-// delivered the old line's value, the explained poll read the new line,
-// which holds no number, and the report tells the new line.
-TEST_F(ExplainedPollTest, ReportTellsTheFileThatTheExplainedPollRead) {
+// The file is rewritten as the poll closes it: the poll delivered the
+// line it read, and its report tells that line, not the file's new one.
+TEST_F(ReportedPollTest, TheReportIsThatOfThePollThatDelivered) {
   qel::Channel* ch = Start("T=21.5\n");
   ASSERT_NE(ch, nullptr);
   struct Rewrite {
     std::string path;
-    static void Run(void* self) {
-      qeltest::WriteFileAt(static_cast<Rewrite*>(self)->path, "T=x\n", kT0 + 10);
-    }
+    static void Run(void* self) { qeltest::WriteFileAt(static_cast<Rewrite*>(self)->path, "T=x\n", kT0 + 10); }
   } rewrite{path_};
+  reset_();
   before_(qel::kFaultClose, 1, &Rewrite::Run, &rewrite);
-  const Values delivered = Poll(ch);
+  Values delivered;
+  const json e = PollExplained(ch, &delivered);
   EXPECT_EQ(delivered, Values({21.5}));
-  const json e = Explain(delivered);
-  EXPECT_EQ(e["piece"], "T=x\n") << e.dump();
-  EXPECT_EQ(e["converted"], false);
-  EXPECT_EQ(e["delivers"], false);
-  EXPECT_EQ(e["no_value_reason"], qel::WordsOf(qel::NoValue::kNoNumber).detail);
+  EXPECT_EQ(count_(qel::kFaultOpen), 1) << "one open: the channel's own poll, and no other";
+  EXPECT_EQ(e["piece"], "T=21.5\n") << e.dump();
+  EXPECT_EQ(e["value"], 21.5);
+  EXPECT_EQ(e["delivers"], true);
+  EXPECT_FALSE(e.contains("no_value_reason"));
   EXPECT_EQ(e["delivered"], json::array({21.5}));
+}
+
+// An unchanged poll reports its probe and nothing read; a poll of the
+// changed file reports the line that held no number.
+TEST_F(ReportedPollTest, EachPollReportsItsOwnSteps) {
+  qel::Channel* ch = Start("T=21.5\n");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Poll(ch), Values({21.5}));
+  qelhost::ReceivedReport steps;
+  ASSERT_TRUE(qelhost::TakePollReport(ch, &steps));
+  EXPECT_EQ(steps.fields.size, qel::kPollReportSize);
+  EXPECT_TRUE(steps.fields.delivered);
+  EXPECT_EQ(steps.text, "T=21.5\n");
+  EXPECT_EQ(steps.openedPath, path_);
+
+  EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_TRUE(qelhost::TakePollReport(ch, &steps));
+  EXPECT_TRUE(steps.fields.seenAlready);
+  EXPECT_TRUE(steps.fields.looked) << "the second look after a value";
+  EXPECT_EQ(steps.fields.look, qel::kReportLookSame);
+  EXPECT_FALSE(steps.fields.read);
+
+  Write(path_, "T=x\n", kT0 + 1);
+  EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_TRUE(qelhost::TakePollReport(ch, &steps));
+  EXPECT_TRUE(steps.fields.read);
+  EXPECT_EQ(steps.fields.outcome, qel::kReportText);
+  EXPECT_EQ(steps.text, "T=x\n");
+  EXPECT_TRUE(steps.fields.scanned);
+  EXPECT_FALSE(steps.fields.converted);
+  EXPECT_FALSE(steps.fields.delivered);
+  EXPECT_EQ(steps.noValueText, qel::WordsOf(qel::NoValue::kNoNumber).detail);
+}
+
+// A log larger than one block that only grows is read on from where the
+// last read stopped; a shorter file is read whole, and the report says why.
+TEST_F(ReportedPollTest, TheReportTellsWhetherTheReadWentOn) {
+  const std::string large = Blocks("T=1.5\n");
+  qel::Channel* ch = Start(large);
+  ASSERT_NE(ch, nullptr);
+  struct Step {
+    const char* label;
+    std::string bytes;
+    double value;
+    bool resumed;
+    qel::WholeReason whole;
+  };
+  const Step steps[] = {
+      {"first read", large, 1.5, false, qel::WholeReason::kNothingKept},
+      {"appended", large + "T=2.5\n", 2.5, true, qel::WholeReason::kNothingKept},
+      {"appended again", large + "T=2.5\nT=3.5\n", 3.5, true, qel::WholeReason::kNothingKept},
+      // A line longer than the bytes that a resumed read checks again.
+      {"a long line appended", large + "T=2.5\nT=3.5\nT=5.5 " + std::string(6000, 'x') + "\n", 5.5, true,
+       qel::WholeReason::kNothingKept},
+      {"shorter", large.substr(0, large.size() / 2) + "T=4.5\n", 4.5, false, qel::WholeReason::kShorter},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    Write(path_, step.bytes, kT0 + (&step - steps));
+    EXPECT_EQ(Poll(ch), Values{step.value});
+    qelhost::ReceivedReport report;
+    ASSERT_TRUE(qelhost::TakePollReport(ch, &report));
+    EXPECT_EQ(report.fields.resumed != 0, step.resumed);
+    EXPECT_EQ(report.wholeReason, step.resumed ? "" : qel::WholeReasonText(step.whole));
+  }
+}
+
+// A report, or an offer of reports, of another size than this host reads
+// is refused with a sentence that names both sizes, and nothing of it is
+// kept.
+TEST(PollReportSizeTest, AReportOfAnotherSizeIsRefused) {
+  qelhost::TakeReportRefusals();
+  qel::PollReport report{};
+  report.size = qel::kPollReportSize + 8;
+  report.delivered = 1;
+  qel::Channel* channel = reinterpret_cast<qel::Channel*>(&report);
+  qelhost::ReceivePollReport(channel, &report);
+  qelhost::ReceivedReport taken;
+  EXPECT_FALSE(qelhost::TakePollReport(channel, &taken));
+  EXPECT_EQ(QelPollReportSink(qel::kPollReportSize - 8), nullptr);
+  EXPECT_EQ(QelPollReportSink(qel::kPollReportSize), &qelhost::ReceivePollReport);
+  const std::vector<std::string> refusals = qelhost::TakeReportRefusals();
+  ASSERT_EQ(refusals.size(), 2u);
+  const std::string here = std::to_string(qel::kPollReportSize) + " bytes";
+  EXPECT_EQ(refusals[0].find("a poll report of " + std::to_string(qel::kPollReportSize + 8) + " bytes refused"), 0u)
+      << refusals[0];
+  EXPECT_NE(refusals[0].find("this host reads reports of " + here), std::string::npos) << refusals[0];
+  EXPECT_NE(refusals[0].find("different versions"), std::string::npos) << refusals[0];
+  EXPECT_EQ(refusals[1].find("the module's offer of poll reports of " + std::to_string(qel::kPollReportSize - 8)),
+            0u)
+      << refusals[1];
+
+  report.size = qel::kPollReportSize;
+  qelhost::ReceivePollReport(channel, &report);
+  ASSERT_TRUE(qelhost::TakePollReport(channel, &taken));
+  EXPECT_TRUE(taken.fields.delivered);
 }
 
 }  // namespace

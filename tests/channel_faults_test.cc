@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {
     "status", "open",     "read", "close",        "list",        "allocate",
-    "watch",  "size zero", "volume", "late changes", "lost changes"};
+    "watch",  "size zero", "volume", "late changes", "lost changes", "type check"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -142,19 +143,18 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       Destroy(clean);
       EXPECT_GE(calls[qel::kFaultRead], subject.bytes == &LargeFile ? 4 : 1);
 
-      // Closing and taking the volume cannot fail, and a status of size 0
+      // Closing, taking the volume and the type check cannot fail, and a status of size 0
       // and records held back or lost are no failures (they have tests of
       // their own); every other call is failed once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
         if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero ||
-            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges) {
+            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges || op == qel::kFaultTypeCheck) {
           continue;
         }
         for (long n = 1; n <= calls[op]; ++n) {
           SCOPED_TRACE(::testing::Message() << kOpNames[op] << " call " << n << " fails");
           qel::Channel* ch = prepare();
           ASSERT_NE(ch, nullptr);
-          const qel::platform::FileStatus before = AsFile(ch)->known.lastStat;
           reset_();
           fail_(op, n);
           if (op == qel::kFaultAllocate) {
@@ -173,8 +173,6 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
             EXPECT_EQ(Poll(ch), Values{});
           } else {
             EXPECT_EQ(Poll(ch), Values{});
-            EXPECT_EQ(AsFile(ch)->known.seen, later);
-            EXPECT_TRUE(AsFile(ch)->known.lastStat == before) << AsFile(ch)->known.lastStat.mtime;
             EXPECT_EQ(Poll(ch), Values{2.5}) << "read at the next poll";
           }
           Write(path, subject.bytes("3.5\n"), kT0 + 2);
@@ -327,8 +325,9 @@ TEST_F(FaultTest, ChangeBetweenTheReadAndItsCheck) {
       before_(qel::kFaultStatus, 2, &ChangesAtChecks::Run, &changes);
       EXPECT_EQ(Poll(ch), c.now);
       EXPECT_EQ(changes.done, c.changes.size());
-      EXPECT_EQ(AsFile(ch)->known.seen, c.seen || later);
-      EXPECT_EQ(Poll(ch), c.next);
+      long opens = 0;
+      EXPECT_EQ(PollCountingOpens(ch, &opens), c.next);
+      EXPECT_EQ(opens, c.seen && c.now.empty() ? 0 : 1);
       EXPECT_EQ(Poll(ch), Values{}) << "nothing is delivered twice";
       Destroy(ch);
     }
@@ -349,7 +348,6 @@ TEST_F(FaultTest, WhatIsNoRegularFileIsNeverOpened) {
     EXPECT_EQ(Poll(ch), Values{});
     EXPECT_EQ(count_(qel::kFaultOpen), 0);
     EXPECT_EQ(count_(qel::kFaultStatus), 2) << "one status call a poll";
-    EXPECT_TRUE(AsFile(ch)->known.seen) << "what it is counts as seen";
     Destroy(ch);
   }
 }
@@ -465,7 +463,9 @@ TEST_F(FaultTest, TruncatedBetweenStatusAndRead) {
     EXPECT_EQ(Poll(ch), Values{});
     // The empty file is a change of its own, which yields no text.
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(AsFile(ch)->known.seen);
+    long opens = 0;
+    EXPECT_EQ(PollCountingOpens(ch, &opens), Values{});
+    EXPECT_EQ(opens, 0) << "the empty file counts as seen";
     Write(path, "3.5\n", kT0 + 5);
     EXPECT_EQ(Poll(ch), Values{3.5});
     Destroy(ch);
@@ -510,6 +510,15 @@ constexpr WatchMode kWatchModes[] = {
     {"records lost", false, -1, qel::kFaultLostChanges},
 };
 
+#ifdef _WIN32
+// On Win32 the folder's own status, taken at every probe, shows a name
+// added before its record comes; natively the records alone tell, since
+// the pick's status shows that the path still names the folder.
+constexpr bool kFolderStatusAtEveryProbe = true;
+#else
+constexpr bool kFolderStatusAtEveryProbe = false;
+#endif
+
 class PatternFaultTest : public FaultTest {
  protected:
   void SetUp() override {
@@ -546,6 +555,9 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
     // value comes one poll late. Every other change shows in the status of
     // the folder or of the pick.
     bool writeOnly;
+    // Whether the change only adds a name, which leaves the pick alone: the
+    // folder's status shows it (on Win32), the pick's does not.
+    bool namesOnly = false;
   };
   using D = const std::string&;
   const Step steps[] = {
@@ -557,7 +569,8 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
        [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261222.csv", "2.5\n2.75\n", kT0 + 1)); }, {2.75}, false,
        false},
       {"a new day's file",
-       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261223.csv", "3.5\n", kT0 + 86400)); }, {3.5}, false, false},
+       [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261223.csv", "3.5\n", kT0 + 86400)); }, {3.5}, false, false,
+       true},
       {"an older file written later",
        [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261221.csv", "1.75\n", kT0 + 90000)); }, {1.75}, false,
        true},
@@ -570,7 +583,8 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
        },
        {4.5},
        false,
-       false},
+       false,
+       true},
       {"a file that does not match renamed to a match",
        [](D dir, D) {
          EXPECT_TRUE(WriteFileAt(dir + "next.tmp", "5.5\n", kT0 + 200000));
@@ -578,7 +592,8 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
        },
        {5.5},
        false,
-       false},
+       false,
+       true},
       {"an older match added",
        [](D dir, D) { EXPECT_TRUE(WriteFileAt(dir + "T_20261201.csv", "0.75\n", kT0 - 100)); }, {}, false, false},
       {"the picked file replaced by an older one",
@@ -594,6 +609,9 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
       {"unchanged at the end", [](D, D) {}, {}, false, false},
   };
   for (const WatchMode& mode : kWatchModes) {
+    // Without a watch a file written in place is seen at the next listing
+    // only: the test below.
+    if (mode.unavailable) continue;
     SCOPED_TRACE(mode.label);
     const std::string dir = FolderFor(mode);
     Write(dir + "T_20261221.csv", "1.5\n", kT0 - 86400);
@@ -613,16 +631,15 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
       long listings = count_(qel::kFaultList);
       if (late) {
         // The poll after, which the held records reach.
-        EXPECT_EQ(got, step.writeOnly ? Values{} : step.delivered) << "the folder's status tells at once";
+        const bool atOnce = !step.writeOnly && (kFolderStatusAtEveryProbe || !step.namesOnly);
+        EXPECT_EQ(got, atOnce ? step.delivered : Values{}) << "the status of the folder or of the pick tells at once";
         reset_();
         const Values next = Poll(ch);
         got.insert(got.end(), next.begin(), next.end());
         listings += count_(qel::kFaultList);
       }
       EXPECT_EQ(got, step.delivered);
-      if (mode.unavailable) {
-        EXPECT_GE(listings, 1);
-      } else if (mode.records != qel::kFaultOpCount) {
+      if (mode.records != qel::kFaultOpCount) {
         EXPECT_LE(listings, step.lists ? 2 : 1) << "at most one listing more";
       } else if (mode.loseAt != at) {
         EXPECT_EQ(listings > 0, step.lists) << listings << " listings";
@@ -631,6 +648,180 @@ TEST_F(PatternFaultTest, NewestFileFollowsEveryKindOfChange) {
     Destroy(ch);
   }
   EXPECT_FALSE(LeaksFound());
+}
+
+TEST_F(PatternFaultTest, WithoutAWatchTheFolderIsListedOnlyWhenItsStatusChanges) {
+  // No watch can be had: a poll takes the status of the folder and of the
+  // pick, and lists the folder only when the folder's status changed or the
+  // pick is gone or was given an earlier time. A match written in place
+  // leaves the folder's status alone, so it is seen at the next listing
+  // only. The test gives the folder a time of its own after each change of
+  // its names, so that the file system's clock tick plays no part. Once a
+  // watch can be had again, the next listing makes one.
+  struct Step {
+    const char* label;
+    void (*change)(const std::string& dir);
+    // Whether the change adds, removes or renames a name.
+    bool namesChange;
+    Values delivered;
+    long listings;
+  };
+  using D = const std::string&;
+  const Step steps[] = {
+      {"first poll", [](D) {}, false, {2.5}, 1},
+      {"unchanged", [](D) {}, false, {}, 0},
+      {"the pick appended to", [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "T_2.csv", "2.5\n2.75\n", kT0 + 1)); },
+       false, {2.75}, 0},
+      {"an older match written in place to be the newest",
+       [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "T_1.csv", "1.75\n", kT0 + 10)); }, false, {}, 0},
+      {"a file that does not match added, which lists the folder",
+       [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "other.txt", "9.5\n", kT0 + 100)); }, true, {1.75}, 1},
+      {"a new match", [](D dir) { EXPECT_TRUE(WriteFileAt(dir + "T_3.csv", "3.5\n", kT0 + 20)); }, true, {3.5}, 1},
+      {"the pick deleted", [](D dir) { EXPECT_TRUE(RemoveFile(dir + "T_3.csv")); }, true, {1.75}, 1},
+      {"unchanged at the end", [](D) {}, false, {}, 0},
+  };
+  const std::string dir = dir_ + "unwatched";
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_1.csv", "1.5\n", kT0 - 10);
+  Write(dir + "/T_2.csv", "2.5\n", kT0);
+  qel::Channel* ch = Watch(dir + "/T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change(dir + "/");
+    if (step.namesChange) ASSERT_TRUE(SetModificationTime(dir, kT0 + 1000 + (&step - steps)));
+    reset_();
+    fail_(qel::kFaultWatch, 0);
+    EXPECT_EQ(Poll(ch), step.delivered);
+    EXPECT_EQ(count_(qel::kFaultList), step.listings);
+  }
+  // A watch can be had again: the next listing makes it, and from then on
+  // a match written in place is seen without one.
+  reset_();
+  Write(dir + "/other2.txt", "9.5\n", kT0 + 100);
+  ASSERT_TRUE(SetModificationTime(dir, kT0 + 2000));
+  EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(count_(qel::kFaultList), 1);
+  Write(dir + "/T_2.csv", "4.5\n", kT0 + 30);
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{4.5});
+  EXPECT_EQ(count_(qel::kFaultList), 0) << "the watch tells";
+  Destroy(ch);
+}
+
+TEST_F(PatternFaultTest, PatternChannelsOnManyFoldersListNothingWhenUnchanged) {
+  // More folders than the module once watched (64), and than several
+  // growths of its table of folders (8, 24, 56 and 120 folders): every
+  // channel's unchanged poll lists nothing, and each sees a new match at
+  // its next poll without a listing.
+  constexpr int kFolders = 130;
+  std::vector<qel::Channel*> channels;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string dir = dir_ + "many" + std::to_string(i);
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "/T_1.csv", "1.5\n", kT0);
+    channels.push_back(Watch(dir + "/T_*.csv"));
+    ASSERT_NE(channels.back(), nullptr);
+    ASSERT_EQ(Poll(channels.back()), Values{1.5}) << "folder " << i;
+  }
+  reset_();
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{});
+  EXPECT_EQ(count_(qel::kFaultList), 0);
+  for (int i = 0; i < kFolders; ++i) Write(dir_ + "many" + std::to_string(i) + "/T_2.csv", "2.5\n", kT0 + 1);
+  int delivered = 0;
+  for (qel::Channel* ch : channels) delivered += Poll(ch) == Values{2.5};
+  EXPECT_EQ(delivered, kFolders);
+  EXPECT_EQ(count_(qel::kFaultList), 0);
+  for (qel::Channel* ch : channels) Destroy(ch);
+  EXPECT_FALSE(LeaksFound());
+}
+
+// Polls another channel on a thread of its own and waits for it: the
+// interleaving of two polls as a test's input.
+struct OtherPoll {
+  qel::Channel* channel;
+  Values (*poll)(qel::Channel*);
+  Values got;
+  bool ran = false;
+  static void Run(void* self) {
+    OtherPoll* other = static_cast<OtherPoll*>(self);
+    std::thread poller([other] {
+      other->got = other->poll(other->channel);
+      qelhost::ClearCalls();
+    });
+    poller.join();
+    other->ran = true;
+  }
+};
+
+TEST_F(PatternFaultTest, ChannelsOnOneFolderEachSeeANewMatchWhateverTheOrderOfTheirPolls) {
+  // Two channels on one folder (natively on one shared watch, whose events
+  // whichever poll finds them takes for both). The other channel's poll
+  // runs before this one's, or within it: before it looks at the watch (so
+  // the other poll takes the events), or while it takes the status of the
+  // new match (after it took them). Each delivers the new match at that
+  // poll, and neither lists the folder.
+  struct Case {
+    const char* label;
+    long hookBeforeStatusCall;  // 0: the other polls first, on its own
+  };
+  const Case cases[] = {
+      {"one after the other", 0},
+      {"the other polls before this one looks at the watch", 1},
+      {"the other polls while this one takes the new match's status", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = dir_ + "shared" + std::to_string(&c - cases) + "/";
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "T_1.csv", "1.5\n", kT0);
+    qel::Channel* mine = Watch(dir + "T_*.csv");
+    qel::Channel* theirs = Watch(dir + "*.csv");
+    ASSERT_TRUE(mine != nullptr && theirs != nullptr);
+    EXPECT_EQ(Poll(mine), Values{1.5});
+    EXPECT_EQ(Poll(theirs), Values{1.5});
+    EXPECT_EQ(Poll(mine), Values{});
+    EXPECT_EQ(Poll(theirs), Values{});
+    Write(dir + "T_2.csv", "2.5\n", kT0 + 1);
+    reset_();
+    OtherPoll other{theirs, &Poll};
+    if (c.hookBeforeStatusCall == 0) {
+      OtherPoll::Run(&other);
+    } else {
+      before_(qel::kFaultStatus, c.hookBeforeStatusCall, &OtherPoll::Run, &other);
+    }
+    EXPECT_EQ(Poll(mine), Values{2.5});
+    EXPECT_TRUE(other.ran);
+    EXPECT_EQ(other.got, Values{2.5});
+    EXPECT_EQ(count_(qel::kFaultList), 0);
+    Destroy(mine);
+    Destroy(theirs);
+  }
+  EXPECT_FALSE(LeaksFound());
+}
+
+TEST_F(PatternFaultTest, ListingOpensOnlyTheEntryItPicks) {
+  // Fifty matches, each newer than the one before in the order of their
+  // names: whatever order the listing gives them in, it asks the type of
+  // the one it picks alone, at the first poll and at the listing after the
+  // pick is deleted.
+  for (int i = 0; i < 50; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "T_%02d.csv", i);
+    Write(dir_ + name, std::to_string(i) + ".5\n", kT0 + i);
+  }
+  qel::Channel* ch = Watch(dir_ + "T_*.csv");
+  ASSERT_NE(ch, nullptr);
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{49.5});
+  EXPECT_EQ(count_(qel::kFaultList), 1);
+  EXPECT_EQ(count_(qel::kFaultTypeCheck), 1);
+  ASSERT_TRUE(RemoveFile(dir_ + "T_49.csv"));
+  reset_();
+  EXPECT_EQ(Poll(ch), Values{48.5});
+  EXPECT_EQ(count_(qel::kFaultList), 1);
+  EXPECT_EQ(count_(qel::kFaultTypeCheck), 1);
+  Destroy(ch);
 }
 
 TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
@@ -652,8 +843,9 @@ TEST_F(PatternFaultTest, UnchangedPollListsNothing) {
       reset_();
       PlanWatch(mode);
       EXPECT_EQ(Poll(ch), Values{});
-      EXPECT_EQ(count_(qel::kFaultStatus), 1) << "the picked file's own status";
-      EXPECT_EQ(count_(qel::kFaultList), mode.unavailable ? 1 : 0);
+      EXPECT_EQ(count_(qel::kFaultStatus), mode.unavailable ? 2 : 1)
+          << "the picked file's own status, and without a watch the folder's";
+      EXPECT_EQ(count_(qel::kFaultList), 0);
       EXPECT_EQ(count_(qel::kFaultOpen), 0);
     }
     Destroy(ch);
@@ -676,8 +868,7 @@ TEST_F(PatternFaultTest, PickedFileStatusIsItsOwnNotTheListings) {
     Rewrite grow{dir + "T_1.csv", "1.5\n2.5\n"};
     before_(qel::kFaultStatus, 1, &Rewrite::Run, &grow);
     EXPECT_EQ(Poll(ch), Values{2.5});
-    EXPECT_EQ(AsFile(ch)->known.lastStat.size, 8u);
-    EXPECT_NE(AsFile(ch)->known.lastStat.mtime, kT0);
+    EXPECT_EQ(Poll(ch), Values{}) << "the status remembered is that of the grown file";
     Destroy(ch);
   }
 }

@@ -187,7 +187,6 @@ TEST_F(FilesTest, CharactersSplitAcrossTheResumePoint) {
     EXPECT_EQ(Poll(ch), Values{});
     ASSERT_TRUE(AppendFileAt(path, sp.bytes.substr(sp.at), kT0 + 1));
     EXPECT_EQ(Poll(ch), Values{7.5});
-    EXPECT_TRUE(AsFile(ch)->known.resume != nullptr && AsFile(ch)->known.resume->valid);
     Destroy(ch);
   }
 }
@@ -293,7 +292,6 @@ TEST_F(PatternTest, OnlyRegularFilesMatch) {
   qel::Channel* ch = Watch(dir_ + "T_*");
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(Poll(ch), Values{});
-  EXPECT_FALSE(AsFile(ch)->known.seen) << "no match counts as nothing seen";
 
   Write(dir_ + "T_file", "7.25\n", kT0);
   EXPECT_EQ(Poll(ch), Values{7.25}) << "the older regular file, not the newer folder";

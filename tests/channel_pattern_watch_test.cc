@@ -1,8 +1,14 @@
 // A pattern's folder watch against what happens to the folder's path: a
 // symbolic link retargeted, an ancestor renamed and made again, a file
-// system mounted over the folder; and many pattern channels in a process
-// whose descriptors are few. POSIX only: these are made with POSIX calls.
+// system mounted over the folder; many pattern channels in a process whose
+// descriptors are few; the module's one inotify instance with one watch
+// per folder, seen from outside in /proc, and host processes under a
+// per-user limit of instances. POSIX only: these are made with POSIX calls.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,13 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "qel_file/platform.h"
 #include "tests/channel_test_base.h"
+#include "tests/fault_test_base.h"
 
 namespace qeltest {
 namespace {
@@ -51,6 +61,40 @@ bool MountOver(const std::string& dir) {
 }
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The inotify instances that this process holds, as /proc shows them: for
+// each, the number of its watches.
+std::vector<int> InotifyInstances() {
+  std::vector<int> instances;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return instances;
+  while (const struct dirent* entry = ::readdir(fds)) {
+    const std::string name = entry->d_name;
+    char target[64] = {};
+    if (::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    int watches = 0;
+    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
+    instances.push_back(watches);
+  }
+  ::closedir(fds);
+  return instances;
+}
+
+int Sum(const std::vector<int>& counts) {
+  int sum = 0;
+  for (const int c : counts) sum += c;
+  return sum;
+}
+
+// Writes `text` to the file `path`, as echo does. Returns false on failure.
+bool WriteText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
 
 TEST_F(PatternWatchTest, FolderPathThatNamesAnotherFolderIsListedAndWatchedAgain) {
   // Each case watches `<base>/<folder>/T_*.csv`, where the folder holds
@@ -184,6 +228,180 @@ TEST_F(PatternWatchTest, ManyPatternChannelsLeaveTheDescriptorsToFileOpens) {
     for (qel::Channel* ch : channels) Destroy(ch);
   });
   EXPECT_EQ(code, EXIT_SUCCESS) << "the check failed in the child";
+}
+
+TEST_F(PatternWatchTest, ChannelsOnOneFolderShareOneWatchInTheModulesOneInstance) {
+  // Three channels on one folder, two on another, one of them through a
+  // symbolic link to it: one inotify instance with two watches; each
+  // channel sees the new match of its folder; the watch goes with the last
+  // channel on its folder, the instance with the last watch.
+  const std::vector<int> before = InotifyInstances();
+  const std::string a = PathFor("a");
+  const std::string b = PathFor("b");
+  ASSERT_TRUE(MakeDir(a));
+  ASSERT_TRUE(MakeDir(b));
+  ASSERT_EQ(::symlink(b.c_str(), PathFor("b_link").c_str()), 0);
+  Write(a + "/T_1.csv", "1.5\n", kT0);
+  Write(b + "/T_1.csv", "1.5\n", kT0);
+  const std::string paths[] = {a + "/T_*.csv", a + "/*.csv", a + "/T_?.csv", b + "/T_*.csv",
+                               PathFor("b_link") + "/T_*.csv"};
+  std::vector<qel::Channel*> channels;
+  for (const std::string& path : paths) {
+    channels.push_back(Watch(path));
+    ASSERT_NE(channels.back(), nullptr);
+    EXPECT_EQ(Poll(channels.back()), Values{1.5}) << path;
+  }
+  std::vector<int> now = InotifyInstances();
+  EXPECT_EQ(now.size(), before.size() + 1);
+  EXPECT_EQ(Sum(now) - Sum(before), 2) << "one watch per folder";
+  Write(a + "/T_2.csv", "2.5\n", kT0 + 1);
+  Write(b + "/T_2.csv", "2.5\n", kT0 + 1);
+  for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_EQ(Poll(channels[i]), Values{2.5}) << paths[i];
+  for (std::size_t i = 0; i < 3; ++i) Destroy(channels[i]);
+  now = InotifyInstances();
+  EXPECT_EQ(now.size(), before.size() + 1);
+  EXPECT_EQ(Sum(now) - Sum(before), 1) << "the watch of the folder left";
+  Destroy(channels[3]);
+  EXPECT_EQ(Sum(InotifyInstances()) - Sum(before), 1) << "a channel is still on the folder";
+  Write(b + "/T_3.csv", "3.5\n", kT0 + 2);
+  EXPECT_EQ(Poll(channels[4]), Values{3.5}) << "the watch goes on for the channel left";
+  Destroy(channels[4]);
+  EXPECT_EQ(InotifyInstances().size(), before.size()) << "the last channel closed the instance";
+}
+
+TEST_F(PatternWatchTest, ChannelsSharingAWatchOfAFolderRemovedAndMadeAgainWatchTheNewOne) {
+  // The system ends the shared watch when its folder goes: each channel
+  // finds it lost, and the folder made again at the path gets a watch of
+  // its own that both share.
+  const int before = Sum(InotifyInstances());
+  const std::string dir = PathFor("gone");
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_1.csv", "1.5\n", kT0);
+  qel::Channel* channels[] = {Watch(dir + "/T_*.csv"), Watch(dir + "/*.csv")};
+  for (qel::Channel* ch : channels) {
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{1.5});
+  }
+  ASSERT_TRUE(Shell("rm -r '" + dir + "'"));
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_TRUE(MakeDir(dir));
+  Write(dir + "/T_2.csv", "2.5\n", kT0 + 1);
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{2.5});
+  Write(dir + "/T_3.csv", "3.5\n", kT0 + 2);
+  for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{3.5}) << "the new folder is watched";
+  EXPECT_EQ(Sum(InotifyInstances()) - before, 1) << "one watch, shared";
+  for (qel::Channel* ch : channels) Destroy(ch);
+}
+
+TEST_F(PatternWatchTest, HostsUnderAPerUserLimitOfInstancesLeaveThemToOtherPrograms) {
+  // In a user namespace whose limit is 128 inotify instances, as the
+  // default per-user limit: three host processes with 100 pattern channels
+  // on folders of their own each, every channel following its folder; then
+  // another program can still make all the instances but one per host.
+  constexpr int kHosts = 3;
+  constexpr int kChannels = 100;
+  constexpr int kLimit = 128;
+  const std::string base = PathFor("hosts");
+  ASSERT_TRUE(MakeDir(base));
+  for (int i = 0; i < kHosts * kChannels; ++i) {
+    const std::string dir = base + "/" + std::to_string(i);
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "/T_1.csv", "1.5\n", kT0);
+  }
+  const int code = RunInChild([&] {
+    if (::unshare(CLONE_NEWUSER) != 0 || !WriteText("/proc/self/setgroups", "deny") ||
+        !WriteText("/proc/self/uid_map", "0 0 1") || !WriteText("/proc/self/gid_map", "0 0 1") ||
+        !WriteText("/proc/sys/user/max_inotify_instances", std::to_string(kLimit))) {
+      ::_exit(kCannotSetUp);
+    }
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+      const pid_t host = ::fork();
+      ASSERT_GE(host, 0);
+      if (host != 0) {
+        hosts.push_back(host);
+        continue;
+      }
+      // A host: its channels deliver their files and then a new match each.
+      std::vector<qel::Channel*> channels;
+      int followed = 0;
+      for (int i = 0; i < kChannels; ++i) {
+        const std::string dir = base + "/" + std::to_string(h * kChannels + i);
+        channels.push_back(Watch(dir + "/T_*.csv"));
+        if (channels.back() == nullptr || Poll(channels.back()) != Values{1.5}) continue;
+        Write(dir + "/T_2.csv", "2.5\n", kT0 + 1);
+        followed += Poll(channels.back()) == Values{2.5};
+      }
+      const char held = static_cast<char>(followed == kChannels && InotifyInstances().size() == 1 ? 'y' : 'n');
+      char start;
+      const bool synced = ::write(ready[1], &held, 1) == 1 && ::read(go[0], &start, 1) == 1;
+      for (qel::Channel* ch : channels) Destroy(ch);
+      ::_exit(synced && held == 'y' ? EXIT_SUCCESS : EXIT_FAILURE);
+    }
+    int hostsHolding = 0;
+    for (int h = 0; h < kHosts; ++h) {
+      char held = 'n';
+      EXPECT_EQ(::read(ready[0], &held, 1), 1);
+      hostsHolding += held == 'y';
+    }
+    EXPECT_EQ(hostsHolding, kHosts) << "each host follows its channels with one instance";
+    // Another program, while the hosts run.
+    std::vector<int> mine;
+    for (int i = 0; i < kLimit; ++i) {
+      const int fd = ::inotify_init1(IN_CLOEXEC);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EMFILE);
+        break;
+      }
+      mine.push_back(fd);
+    }
+    EXPECT_EQ(static_cast<int>(mine.size()), kLimit - kHosts);
+    for (const int fd : mine) ::close(fd);
+    const char start[kHosts] = {};
+    EXPECT_EQ(::write(go[1], start, kHosts), kHosts);
+    for (const pid_t host : hosts) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(host, &status, 0), host);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS) << "host " << host;
+    }
+  });
+  if (code == kCannotSetUp) GTEST_SKIP() << "no user namespace with a limit of its own here";
+  EXPECT_EQ(code, EXIT_SUCCESS) << "the check failed in the child";
+}
+
+using PatternWatchFaultTest = FaultTest;
+
+TEST_F(PatternWatchFaultTest, ChannelThatFellBehindItsFoldersChangesListsIt) {
+  // Each file given a new mode is one change of the folder: a poll after
+  // as many changes as the folder's record keeps lists nothing, one after
+  // one more cannot tell what changed and lists the folder.
+  struct Case {
+    unsigned changes;
+    long listings;
+  };
+  const Case cases[] = {{qel::platform::kFolderChangesKept, 0}, {qel::platform::kFolderChangesKept + 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes);
+    const std::string dir = PathFor("behind" + std::to_string(c.changes));
+    ASSERT_TRUE(MakeDir(dir));
+    Write(dir + "/T_1.csv", "1.5\n", kT0);
+    for (unsigned i = 0; i < c.changes; ++i) Write(dir + "/other_" + std::to_string(i), "0\n", kT0);
+    qel::Channel* ch = Watch(dir + "/T_*.csv");
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{1.5});
+    EXPECT_EQ(Poll(ch), Values{});
+    for (unsigned i = 0; i < c.changes; ++i) {
+      ASSERT_EQ(::chmod((dir + "/other_" + std::to_string(i)).c_str(), 0600), 0);
+    }
+    reset_();
+    EXPECT_EQ(Poll(ch), Values{});
+    EXPECT_EQ(count_(qel::kFaultList), c.listings);
+    Destroy(ch);
+  }
 }
 
 }  // namespace

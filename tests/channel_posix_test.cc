@@ -92,7 +92,6 @@ TEST_F(PosixTest, FifoAndDevicesAreNotRead) {
     // Without a writer, opening the FIFO for reading would wait for ever,
     // a read of the held one would take its line, and /dev/zero never ends.
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(AsFile(ch)->known.seen) << "the change counts as seen";
     EXPECT_EQ(Poll(ch), Values{});
     Destroy(ch);
   }
@@ -227,7 +226,6 @@ TEST_F(PosixFaultTest, FifoSwappedInBeforeTheOpenIsNeverWaitedOn) {
   EXPECT_FALSE(waited) << "the poll waited in the open of a FIFO";
   EXPECT_EQ(got, Values{});
   EXPECT_EQ(count_(qel::kFaultRead), 0) << "nothing is read from a FIFO";
-  EXPECT_TRUE(AsFile(ch)->known.seen) << "what it is counts as seen";
 }
 
 // The user and group that unprivileged checks run as.
@@ -274,7 +272,6 @@ TEST_F(PosixTest, PermissionDeniedIsTriedAgainUntilTheFileCanBeRead) {
     qel::Channel* ch = Watch(path);
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_FALSE(AsFile(ch)->known.seen) << "the change is not seen";
     EXPECT_EQ(Poll(ch), Values{});
     // Readable again, with the same status: the reading arrives.
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);

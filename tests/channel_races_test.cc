@@ -90,7 +90,9 @@ TEST_F(RacesTest, FileRenamedOverBetweenTheReadAndItsCheckIsReadAgain) {
       reset_();
       RenameIn rename{path, PathFor("staging"), c.after, c.sameTime ? kT0 + (later ? 10 : 0) : kT0 + 20};
       before_(qel::kFaultStatus, 2, &RenameIn::Run, &rename);
-      const Values got = PollTimes(ch, 2);
+      // A renamed-in last line without its newline waits for the look of
+      // the poll after its read.
+      const Values got = PollTimes(ch, 3);
       // Win32 lets no file be renamed over one that is open, as the file
       // read is: there the writer's rename fails, and nothing can happen
       // between the read and its check.

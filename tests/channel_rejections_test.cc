@@ -96,7 +96,8 @@ TEST_F(RejectionsTest, EachKeysValuesAcceptedOrRejectedWithTheReason) {
       }
     }
     if (c.delivered) {
-      EXPECT_EQ(Poll(ch), *c.delivered);
+      // Without CompleteLines the unfinished "T=2" waits for its look.
+      EXPECT_EQ(PollTwice(ch), *c.delivered);
       if (!c.accepted) {
         EXPECT_TRUE(qelhost::Calls().empty()) << "a rejected value is never applied";
       }

@@ -91,9 +91,6 @@ TEST_F(FaultTest, LongerVersionDuringAPollGivesALastLineNeverAMiddleOne) {
       ASSERT_NE(ch, nullptr);
       ASSERT_EQ(Poll(ch), Values{3.5});
       ASSERT_EQ(Poll(ch), Values{}) << "the second look";
-      if (size.large) {
-        ASSERT_TRUE(AsFile(ch)->known.resume != nullptr && AsFile(ch)->known.resume->valid);
-      }
       // A new time for the old version, so that the poll reads; the new
       // version comes at the moment of the case.
       Write(path, body + kOldLines, kT0 + 1);

@@ -3,18 +3,15 @@
 // change must be what a new channel, which reads the whole file, delivers.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <random>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qel_file/line_reader.h"
 #include "tests/channel_test_base.h"
+#include "tests/fault_test_base.h"
 
 namespace qeltest {
 namespace {
@@ -150,12 +147,9 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
     Write(history.path(), history.Fresh(), kT0);
     qel::Channel* followed = Watch(history.path(), {{"ScanFormat", "%g"}});
     ASSERT_NE(followed, nullptr);
-    int kept = 0;
     for (int step = 0; step < kSteps; ++step) {
       const std::string what = step == 0 ? "first poll" : history.Change(kT0 + step);
       SCOPED_TRACE(::testing::Message() << "step " << step << ": " << what);
-      const qel::ResumePoint* point = AsFile(followed)->known.resume;
-      if (point != nullptr && point->valid) ++kept;
       const Values got = Poll(followed);
       qel::Channel* whole = Watch(history.path(), {{"ScanFormat", "%g"}});
       ASSERT_NE(whole, nullptr);
@@ -163,23 +157,37 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
       Destroy(whole);
       ASSERT_EQ(got, expected);
     }
-    // Most changes are appends to a file larger than one block: the channel
-    // has had a point to go on from before many of its polls.
-    EXPECT_GT(kept, kSteps / 4);
   }
 }
 
-TEST_F(ResumeTest, ALogWrittenWhileItIsPolledDeliversAtNearlyEveryPoll) {
-  // A 64 MiB log that a writer appends a line to every 2 ms: "T=<k>.5", k
-  // counting up, 16 characters, so that no line crosses a page. Every poll
-  // follows at least one append. Both channels deliver at nearly every poll;
-  // the last-line channel only lines that were written, never going back.
+// Appends a line to a file with a given time, from a hook that runs
+// within a poll.
+struct AppendDuringRead {
+  std::string path;
+  std::string line;
+  std::int64_t nanos;  // the time since 1970
+  static void Run(void* self) {
+    const AppendDuringRead* a = static_cast<const AppendDuringRead*>(self);
+    EXPECT_TRUE(AppendFileAt(a->path, a->line, a->nanos / 1000000000, static_cast<std::int32_t>(a->nanos % 1000000000)));
+  }
+};
+
+using ResumeFaultTest = FaultTest;
+
+TEST_F(ResumeFaultTest, ALogWrittenWhileItIsPolledDeliversAtEveryPoll) {
+  // A 64 MiB log that a writer appends a line to before every poll, and on
+  // every third poll once more while the poll reads: "T=<k>.5", k counting
+  // up, 16 characters, so that no line crosses a page. Each append is read
+  // a millisecond after its time, within the clock's 4 ms tick: racy.
+  // Appends are delivered at once, all the same: the last-line channel
+  // delivers the last line at every poll, the first-line one its line.
+  constexpr std::int64_t kMs = 1000000;
   const std::string path = PathFor("log");
   const std::string line0 = "T=00000000000.5\n";
   std::string base;
   base.reserve(64 << 20);
   while (base.size() < (64u << 20)) base += line0;
-  Write(path, base, kT0);
+  Write(path, base, kT0, 500000000);
   base.clear();
   qel::Channel* last = Watch(path, {{"ScanFormat", "T=%g"}});
   qel::Channel* first = Watch(path, {{"ScanFormat", "T=%g"}, {"FirstLine", "1"}});
@@ -187,52 +195,30 @@ TEST_F(ResumeTest, ALogWrittenWhileItIsPolledDeliversAtNearlyEveryPoll) {
   EXPECT_EQ(Poll(last), Values{0.5});
   EXPECT_EQ(Poll(first), Values{0.5});
 
-  std::atomic<long> written{0};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    for (long k = 1; f != nullptr && !stop; ++k) {
-      char line[17];
-      std::snprintf(line, sizeof line, "T=%011ld.5\n", k);
-      if (std::fwrite(line, 1, 16, f) != 16 || std::fflush(f) != 0) break;
-      written = k;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (f != nullptr) std::fclose(f);
-  });
+  const auto lineOf = [](long k) {
+    char line[17];
+    std::snprintf(line, sizeof line, "T=%011ld.5\n", k);
+    return std::string(line, 16);
+  };
   constexpr int kPolls = 40;
-  int lastDelivered = 0;
-  int firstDelivered = 0;
-  double previous = 0.5;
-  long seen = 0;
+  long k = 0;
   for (int i = 0; i < kPolls; ++i) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (written == seen && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SCOPED_TRACE(::testing::Message() << "poll " << i);
+    const std::int64_t now = (kT0 + 10) * 1000000000LL + i * 5 * kMs;
+    ASSERT_TRUE(AppendFileAt(path, lineOf(++k), (now - kMs) / 1000000000, static_cast<std::int32_t>((now - kMs) % 1000000000)));
+    reset_();
+    setTime_(now, 4 * kMs);
+    AppendDuringRead during{path, lineOf(k + 1), now};
+    if (i % 3 == 0) {
+      ++k;
+      before_(qel::kFaultStatus, 2, &AppendDuringRead::Run, &during);
     }
-    ASSERT_NE(written, seen) << "the writer stopped";
-    seen = written;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const Values v = Poll(last);
-    const long total = written;
-    if (!v.empty()) {
-      ++lastDelivered;
-      ASSERT_EQ(v.size(), 1u);
-      EXPECT_EQ(v[0] - std::floor(v[0]), 0.5) << v[0];
-      EXPECT_LT(v[0], total + 1) << "never written";
-      EXPECT_GE(v[0], previous) << "an older line after a newer one";
-      previous = v[0];
-    }
-    const Values f = Poll(first);
-    if (!f.empty()) {
-      ++firstDelivered;
-      EXPECT_EQ(f, Values{0.5});
-    }
+    EXPECT_EQ(Poll(last), Values{k + 0.5});
+    EXPECT_EQ(count_(qel::kFaultOpen), 1) << "a read that went on from its point needs no look";
+    EXPECT_EQ(Poll(first), Values{0.5});
   }
-  stop = true;
-  writer.join();
-  EXPECT_GE(lastDelivered, kPolls * 9 / 10);
-  EXPECT_GE(firstDelivered, kPolls * 9 / 10);
+  Destroy(last);
+  Destroy(first);
 }
 
 }  // namespace

@@ -56,26 +56,37 @@ class ChannelTest : public HostTest {
     EXPECT_EQ(qelhost::SendEvent(ch, qel::EVT_POLL), 0);
     return DeliveredValues();
   }
+  // Sends two polls, a read and the look after it, and returns what both
+  // delivered: a reading that waits for its look (a last line without its
+  // newline after lines with one) comes at the second.
+  static Values PollTwice(qel::Channel* ch) {
+    Values got = Poll(ch);
+    const Values look = Poll(ch);
+    got.insert(got.end(), look.begin(), look.end());
+    return got;
+  }
   // Writes `bytes` with the time kT0 to this test's file "data", has a new
-  // channel on `config` (whose Type and File are set here) poll it once,
-  // and destroys the channel. Returns what the poll delivered; *seen, when
-  // given, tells whether the poll counted the change as seen.
-  Values PollOnce(const std::string& bytes, qelhost::Config& config, bool* seen = nullptr) {
+  // channel on `config` (whose Type and File are set here) poll it twice,
+  // and destroys the channel. Returns what the polls delivered: the first
+  // poll's reading, or the second's when the reading waited for its look
+  // (a last line without its newline after lines with one).
+  Values PollOnce(const std::string& bytes, qelhost::Config& config) {
     const std::string path = PathFor("data");
     Write(path, bytes, kT0);
     config.Set("Type", "FILE").Set("File", path);
     qel::Channel* ch = Add(config);
     EXPECT_NE(ch, nullptr);
     if (ch == nullptr) return {};
-    const Values got = Poll(ch);
-    if (seen != nullptr) *seen = AsFile(ch)->known.seen;
+    Values got = Poll(ch);
+    const Values look = Poll(ch);
+    got.insert(got.end(), look.begin(), look.end());
     Destroy(ch);
     return got;
   }
-  Values PollOnce(const std::string& bytes, const Params& params = {}, bool* seen = nullptr) {
+  Values PollOnce(const std::string& bytes, const Params& params = {}) {
     qelhost::Config config;
     for (const auto& kv : params) config.Set(kv.first, kv.second);
-    return PollOnce(bytes, config, seen);
+    return PollOnce(bytes, config);
   }
 };
 

@@ -102,7 +102,6 @@ TEST_F(Win32FaultTest, PathThatOpensAsADeviceIsClosedUnread) {
     reset_();
     fail_(qel::kFaultSizeZero, 1);
     EXPECT_EQ(Poll(ch), Values{});
-    EXPECT_TRUE(AsFile(ch)->known.seen) << "what it is counts as seen";
     EXPECT_EQ(count_(qel::kFaultOpen), 1);
     EXPECT_EQ(count_(qel::kFaultRead), 0);
     EXPECT_EQ(count_(qel::kFaultClose), 0) << "closed within the open";

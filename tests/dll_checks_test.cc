@@ -118,6 +118,7 @@ TEST_F(DllTest, ImportsTheHostByOrdinalOnlyAndLittleElse) {
       "WaitForSingleObject", "WideCharToMultiByte",
   };
   std::set<std::uint32_t> fromHost;
+  std::set<std::string> fromKernel;
   for (const PeImage::Import& imp : image_->imports()) {
     SCOPED_TRACE(imp.dll + " " + (imp.byOrdinal ? std::to_string(imp.ordinal) : imp.name));
     EXPECT_EQ(allowed.count(Lower(imp.dll)), 1u);
@@ -130,8 +131,13 @@ TEST_F(DllTest, ImportsTheHostByOrdinalOnlyAndLittleElse) {
       EXPECT_TRUE(imp.byOrdinal);
       fromHost.insert(imp.ordinal);
     }
+    if (Lower(imp.dll) == "kernel32.dll" && !imp.byOrdinal) fromKernel.insert(imp.name);
   }
   EXPECT_EQ(fromHost, hostOrdinals);
+  // The host program's report sink is looked up at run time, through these
+  // two (both in Windows XP's KERNEL32), not imported from QEL.EXE.
+  EXPECT_EQ(fromKernel.count("GetModuleHandleW"), 1u);
+  EXPECT_EQ(fromKernel.count("GetProcAddress"), 1u);
 }
 
 TEST_F(DllTest, LoadedModuleExportsTheVersionWord) {

@@ -157,7 +157,9 @@ TEST(PatternUnitTest, NewestPick) {
     ASSERT_TRUE(MakeDir(folder + folderName));
     ASSERT_TRUE(SetModificationTime(folder + folderName, kT + 100));
     qel::PickedFile picked;
-    const bool found = qel::PickNewest(folder.c_str(), c.pattern, &picked);
+    std::uint32_t error = 0;
+    const bool found = qel::PickNewest(folder.c_str(), c.pattern, &picked, &error);
+    EXPECT_EQ(error, 0u) << "the folder was listed";
     if (c.picked == nullptr) {
       EXPECT_FALSE(found) << picked.name;
       continue;
@@ -175,10 +177,41 @@ TEST(PatternUnitTest, NewestPickAmongNamesOfMoreThanOneByte) {
   ASSERT_TRUE(WriteFileAt(folder + "T_\xC3\xA9.csv", "1\n", kT + 1));
   ASSERT_TRUE(WriteFileAt(folder + "T_e.csv", "1\n", kT));
   qel::PickedFile picked;
-  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_??.csv", &picked));
+  std::uint32_t error = 0;
+  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_??.csv", &picked, &error));
   EXPECT_STREQ(picked.name, "T_\xC3\xA9.csv");
-  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_?.csv", &picked));
+  ASSERT_TRUE(qel::PickNewest(folder.c_str(), "T_?.csv", &picked, &error));
   EXPECT_STREQ(picked.name, "T_e.csv");
+}
+
+TEST(PatternUnitTest, NewestMatchesThatAreNoRegularFileArePassedOverUpToTheBound) {
+  // On Win32 a listing shows a FIFO as a file (under Wine), and only the
+  // entry picked is opened for its type: FIFOs newer than the regular match
+  // are passed over one listing each, up to kMaxPassedOver of them; past
+  // that the listing gives up. Natively the listing's status tells a FIFO
+  // from a file and never offers one.
+  if (!kWin32) GTEST_SKIP() << "a native listing never offers a FIFO";
+  constexpr std::int64_t kT = 1700000000;
+  for (const int fifos : {qel::kMaxPassedOver, qel::kMaxPassedOver + 1}) {
+    SCOPED_TRACE(fifos);
+    const std::string dir = UnitPath(std::to_string(fifos));
+    ASSERT_TRUE(MakeDir(dir));
+    const std::string folder = dir + "/";
+    ASSERT_TRUE(WriteFileAt(folder + "T_0.csv", "1\n", kT));
+    for (int i = 1; i <= fifos; ++i) {
+      const std::string fifo = folder + "T_" + std::to_string(i) + ".csv";
+      if (!MakeFifo(fifo)) GTEST_SKIP() << "no FIFO can be made here";
+    }
+    qel::PickedFile picked;
+    std::uint32_t error = 0;
+    const bool found = qel::PickNewest(folder.c_str(), "T_*.csv", &picked, &error);
+    if (fifos <= qel::kMaxPassedOver) {
+      ASSERT_TRUE(found);
+      EXPECT_STREQ(picked.name, "T_0.csv");
+    } else {
+      EXPECT_FALSE(found) << picked.name;
+    }
+  }
 }
 
 }  // namespace

@@ -842,10 +842,12 @@ TEST_F(ProgramTest, ExplainSuggestsCompleteLinesForAnUnfinishedLastLine) {
     SCOPED_TRACE(complete ? "CompleteLines = 1" : "without CompleteLines");
     Write("c.ini", std::string("[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n") +
                        (complete ? "CompleteLines = 1\n" : ""));
-    const std::vector<json> events = RunJson({"--once", "--explain", "c.ini"});
+    // The unfinished line waits for the second poll's look.
+    const std::vector<json> events = RunJson({"--count", "2", "--explain", "c.ini"});
     const std::vector<json> explain = Only(events, "explain", "ch");
     ASSERT_EQ(explain.size(), 1u);
     EXPECT_EQ(explain[0].value("unfinished_last_line", false), !complete) << explain[0].dump();
+    EXPECT_EQ(explain[0]["delivered"], complete ? json::array({21.5}) : json::array()) << explain[0].dump();
     EXPECT_EQ(explain[0]["piece"], complete ? "T=21.5\n" : "T=2");
     const std::vector<json> values = Only(events, "value", "ch");
     ASSERT_EQ(values.size(), 1u);
@@ -922,7 +924,9 @@ TEST_F(ProgramTest, ExplainTellsModificationTimesOutsideThe32BitRange) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(qeltest::WriteFileAt(dir_ + "data.txt", "1\n", c.mtime));
     Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\n");
-    const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}), "explain");
+    // A time ahead of the clock is racy: the reading waits for the second
+    // poll's look.
+    const std::vector<json> explain = Only(RunJson({"--count", "2", "--explain", "c.ini"}), "explain");
     ASSERT_EQ(explain.size(), 1u);
     EXPECT_EQ(explain[0]["mtime"], c.text);
   }
@@ -1140,10 +1144,14 @@ TEST_F(ProgramTest, ExplainTellsThePollThatGaveAWarning) {
     explained.push_back(e["poll"]);
     if (e["poll"] == 2) {
       EXPECT_EQ(e["unfinished_last_line"], true) << e.dump();
-      EXPECT_EQ(e["delivered"], json::array({2.0})) << e.dump();
+      // The unfinished line waits for poll 3's look, which delivers it.
+      EXPECT_EQ(e["delivered"], json::array()) << e.dump();
     }
   }
   EXPECT_EQ(explained, std::vector<int>({1, 2})) << child.Output();
+  std::vector<double> values;
+  for (const json& v : Only(events, "value", "ch")) values.push_back(v["value"]);
+  EXPECT_EQ(values, std::vector<double>({21.5, 2.0}));
   const std::vector<json> stop = Only(events, "stop");
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(stop[0]["polls"], 4);

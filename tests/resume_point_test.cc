@@ -50,7 +50,8 @@ class ResumePointTable : public ::testing::Test {
   }
   static qel::ChangedRead Read(const std::string& path, qel::ResumePoint** point, qel::LineReader* reader) {
     qel::platform::FileStatus before{};
-    EXPECT_TRUE(qel::platform::GetFileStatus(path.c_str(), &before));
+    std::uint32_t error = 0;
+    EXPECT_TRUE(qel::platform::GetFileStatus(path.c_str(), &before, &error));
     return qel::ReadChangedFile(path.c_str(), before, {false, false}, point, reader);
   }
 
@@ -134,6 +135,67 @@ TEST_F(ResumePointTable, Utf16SplitUnitsAndCharacter26) {
       {"appended after the 26", ended + "3.5\n", false, true, {}},
   };
   Run(eof, sizeof eof / sizeof *eof);
+}
+
+// Identities compare only within their kind, and a kind that holds no
+// identity never compares as the same.
+TEST(FileIdTest, IdentitiesOfOneKindTellFilesApartAndOthersCannotTell) {
+  using qel::platform::FileId;
+  using qel::platform::FileIdKind;
+  using qel::platform::Sameness;
+  struct Case {
+    FileId a;
+    FileId b;
+    Sameness same;
+  };
+  const Case cases[] = {
+      {{FileIdKind::kDeviceInode, 1, 7}, {FileIdKind::kDeviceInode, 1, 7}, Sameness::kSame},
+      {{FileIdKind::kDeviceInode, 1, 7}, {FileIdKind::kDeviceInode, 1, 8}, Sameness::kDifferent},
+      {{FileIdKind::kDeviceInode, 1, 7}, {FileIdKind::kDeviceInode, 2, 7}, Sameness::kDifferent},
+      {{FileIdKind::kVolumeIndex, 1, 7}, {FileIdKind::kVolumeIndex, 1, 7}, Sameness::kSame},
+      {{FileIdKind::kVolumeIndex, 1, 7}, {FileIdKind::kDeviceInode, 1, 7}, Sameness::kCannotTell},
+      {{FileIdKind::kStatusOnly, 0, 0}, {FileIdKind::kStatusOnly, 0, 0}, Sameness::kCannotTell},
+      {{FileIdKind::kStatusOnly, 0, 0}, {FileIdKind::kVolumeIndex, 0, 0}, Sameness::kCannotTell},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    EXPECT_EQ(qel::platform::CompareFileIds(c.a, c.b), c.same);
+    EXPECT_EQ(qel::platform::CompareFileIds(c.b, c.a), c.same);
+  }
+}
+
+// What each build's identities are made of: natively a status and an open
+// file tell files apart by device and inode; on Win32 a status cannot
+// tell, and the open file's volume and index can.
+TEST(FileIdTest, AnOpenFileTellsTwoFilesApart) {
+  const std::string a = UnitPath("a");
+  const std::string b = UnitPath("b");
+  ASSERT_TRUE(WriteFileAt(a, "1\n", 1700000000));
+  ASSERT_TRUE(WriteFileAt(b, "1\n", 1700000000));
+  OpenFile fa(a), fb(b), again(a);
+  ASSERT_TRUE(fa.ok() && fb.ok() && again.ok());
+  std::uint32_t error = 0;
+  for (OpenFile* f : {&fa, &fb, &again}) ASSERT_TRUE(qel::platform::GetFileVolume(f->get(), &f->id(), &error));
+  EXPECT_EQ(qel::platform::CompareFileIds(fa.id(), fb.id()), qel::platform::Sameness::kDifferent);
+  EXPECT_EQ(qel::platform::CompareFileIds(fa.id(), again.id()), qel::platform::Sameness::kSame);
+  qel::platform::FileStatus sa{}, sb{};
+  ASSERT_TRUE(qel::platform::GetFileStatus(a.c_str(), &sa, &error));
+  ASSERT_TRUE(qel::platform::GetFileStatus(b.c_str(), &sb, &error));
+#ifdef _WIN32
+  EXPECT_EQ(fa.id().kind, qel::platform::FileIdKind::kVolumeIndex);
+  EXPECT_EQ(qel::platform::SameFileId(sa, sb), qel::platform::Sameness::kCannotTell);
+  EXPECT_EQ(qel::platform::SameFileId(sa, fa.status()), qel::platform::Sameness::kCannotTell);
+#else
+  EXPECT_EQ(fa.id().kind, qel::platform::FileIdKind::kDeviceInode);
+  EXPECT_EQ(qel::platform::SameFileId(sa, sb), qel::platform::Sameness::kDifferent);
+  EXPECT_EQ(qel::platform::SameFileId(sa, fa.status()), qel::platform::Sameness::kSame);
+  EXPECT_EQ(fa.id().volume, sa.file.volume);
+  EXPECT_EQ(fa.id().index, sa.file.index);
+#endif
+  // A path that names nothing gives the system's code.
+  error = 0;
+  EXPECT_FALSE(qel::platform::GetFileStatus(UnitPath("none").c_str(), &sa, &error));
+  EXPECT_EQ(qel::platform::KindOfError(error), qel::platform::ErrorKind::kMissing) << error;
 }
 
 }  // namespace

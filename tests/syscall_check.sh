@@ -12,8 +12,9 @@
 #     file, the read that checks the text again, and the close, in that
 #     order;
 #   - an unchanged poll of a pattern lists nothing: it takes the status of
-#     its folder (that the path still names the watched one) and of the
-#     picked file, and reads its folder watch;
+#     the picked file (whose device and inode show that the folder's path
+#     still names the watched folder: the folder's own status is not taken)
+#     and reads the module's inotify instance;
 #   - a changed poll of a pattern whose picked file was appended to lists
 #     nothing either: the same calls and the watch's events, then the
 #     calls of a changed poll;
@@ -97,8 +98,8 @@ check() {
 check "second look" '^status open fdstatus pread close$' look unchanged
 check "unchanged poll" '^status$' unchanged touch
 check "changed poll" '^status open fdstatus pread fdstatus pread close$' changed pattern
-check "unchanged pattern poll" '^folderstatus status read$' pattern append
-check "pattern poll after an append" '^folderstatus status read( read)* open fdstatus pread fdstatus pread close$' \
+check "unchanged pattern poll" '^status read$' pattern append
+check "pattern poll after an append" '^status read( read)* open fdstatus pread fdstatus pread close$' \
   picked end
 check "poll after an append" '^status open fdstatus pread fdstatus pread close$' appended appended-end
 

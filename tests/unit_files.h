@@ -59,7 +59,7 @@ class OpenFile {
  public:
   explicit OpenFile(const std::string& path) {
     std::uint32_t error = 0;
-    file_ = qel::platform::OpenForReading(path.c_str(), &status_, &index_, &error);
+    file_ = qel::platform::OpenForReading(path.c_str(), &status_, &id_, &error);
   }
   ~OpenFile() {
     if (ok()) qel::platform::CloseFile(file_);
@@ -68,11 +68,15 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   bool ok() const { return file_ != qel::platform::kNoFile; }
   qel::platform::File get() const { return file_; }
+  // The open file's status, and its identity as far as the open gives it
+  // (its kind and index; GetFileVolume adds the volume).
+  const qel::platform::FileStatus& status() const { return status_; }
+  qel::platform::FileId& id() { return id_; }
 
  private:
   qel::platform::File file_ = qel::platform::kNoFile;
   qel::platform::FileStatus status_{};
-  std::uint64_t index_ = 0;
+  qel::platform::FileId id_{};
 };
 
 }  // namespace qeltest

@@ -85,7 +85,8 @@ TEST(Win32PathTest, DevicesAndReservedNames) {
     // A device is neither asked for its status nor opened.
     qel::platform::FileStatus status;
     status.regular = true;
-    ASSERT_TRUE(qel::platform::GetFileStatus(c.path, &status));
+    std::uint32_t statusError = 0;
+    ASSERT_TRUE(qel::platform::GetFileStatus(c.path, &status, &statusError));
     EXPECT_FALSE(status.regular);
     qel::platform::FileStatus opened;
     std::uint32_t error = 1;

@@ -1,0 +1,161 @@
+// The report of one poll, which a module hands to a host program that asks
+// for one (the stand-in host does; the real host does not). It crosses the
+// boundary between two separately built programs, so it is a plain layout
+// of fixed-width fields whose first field is its size: a host and a module
+// of different versions refuse each other's reports instead of misreading
+// them.
+//
+// How a host asks: its program exports, under the name kPollReportSinkName,
+// a PollReportSinkFn. A module looks it up once, in the host's program
+// (GetProcAddress on the program's own module on Win32, dlsym natively),
+// and calls it with the kPollReportSize it fills. The host returns the
+// function that takes the reports, or null when it reads reports of
+// another size; the module then reports nothing. The sink may be called
+// more than once (by modules, or by threads racing at a first
+// _AddChannel) and must give the same answer each time.
+#ifndef QEL_HOST_POLL_REPORT_H_
+#define QEL_HOST_POLL_REPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/qel_host.h"
+
+namespace qel {
+
+// What the read of a changed file gave (PollReport::outcome).
+enum ReportOutcome : std::uint8_t {
+  kReportNotRegular = 0,        // the path names no regular file: not opened, or closed unread
+  kReportNotOpened = 1,         // the open failed (openError)
+  kReportReadError = 2,         // a read, or the status call on the open file, failed (readError)
+  kReportNoText = 3,            // the file yielded no characters
+  kReportChangedWhileRead = 4,  // the bytes that decided the text changed while it was read
+  kReportCut = 5,               // an unfinished last line in a file that kept growing while it was read
+  kReportText = 6,              // text holds the line read
+  kReportTooLong = 7,           // the line has more characters than a scan takes: nothing scanned
+};
+
+// The second look at the bytes that decided the last value (PollReport::look).
+enum ReportLook : std::uint8_t {
+  kReportLookSame = 0,
+  kReportLookChanged = 1,
+  kReportLookUnread = 2,  // the open or the read failed (lookError)
+};
+
+// How the text was read (PollReport::encoding).
+enum ReportEncoding : std::uint8_t {
+  kReportBytes = 0,    // no byte-order mark: one byte, one character
+  kReportUtf8 = 1,     // after the UTF-8 mark
+  kReportUtf16Le = 2,  // UTF-16LE, after its mark
+  kReportUtf16Be = 3,  // UTF-16BE, after its mark
+};
+
+// Every field is set by the step it names and is 0 (null for a text) when
+// the poll did not take that step. Texts are the module's: valid during the
+// call that hands the report over, NUL-terminated but for `text`, which may
+// hold NUL bytes and has textLength bytes.
+struct PollReport {
+  // kPollReportSize.
+  std::uint32_t size;
+  // The system's error codes of the calls that failed: the probe's status
+  // call or listing, the open, the read (or the status call on the open
+  // file), the second look, and the watch call of a pattern's folder whose
+  // failure made the probe list it.
+  std::uint32_t statusError;
+  std::uint32_t openError;
+  std::uint32_t readError;
+  std::uint32_t lookError;
+  std::uint32_t watchError;
+  // The code behind noValueText (0 when no call failed).
+  std::uint32_t noValueError;
+  // Bytes at `text`.
+  std::uint32_t textLength;
+  // Where the scan stopped, in bytes of the format and of the text.
+  std::uint32_t scanFormatStop;
+  std::uint32_t scanTextStop;
+  // The probe's status: the fraction of the second of its modification
+  // time, in nanoseconds.
+  std::int32_t mtimeNanos;
+  // For a pattern, the length of the folder part of the File (up to and
+  // with its last separator).
+  std::uint32_t folderLength;
+  // The probe's status: whole seconds since 1970 of its modification time,
+  // and the file's size.
+  std::int64_t mtime;
+  std::uint64_t fileSize;
+  // Characters that the read took, carriage returns included.
+  std::uint64_t characters;
+  // The value the scan read (a 32-bit float, widened), and delivered when
+  // `delivered` is set.
+  double value;
+  // The line read, when the read found one (outcome kReportText,
+  // kReportChangedWhileRead or kReportCut); null when it could not be
+  // copied (textLost).
+  const char* text;
+  // The name a pattern's probe picked, and the path that the read opened.
+  const char* pickedName;
+  const char* openedPath;
+  // The module's words: the encoding of the text, why the read went through
+  // the whole file (when not resumed), why a pattern's folder was listed,
+  // where and why the scan stopped, and why no value was delivered.
+  const char* encodingName;
+  const char* wholeReason;
+  const char* listingText;
+  const char* scanStop;
+  const char* noValueText;
+  // Steps taken, each 0 or 1: the probe, whether it found a status, whether
+  // that is what the channel saw at its last detected change, whether the
+  // File is a pattern and whether the probe listed its folder; the second
+  // look and its ReportLook; the read, its ReportOutcome and ReportEncoding,
+  // whether it went on from where the last read stopped, and what the line
+  // reader found (a
+  // character 26 ended the text, the line is finished, a finished line came
+  // before it, the text could not be copied); the scan and whether its
+  // conversion matched; with CompleteLines, the reading was the one
+  // delivered last; whether the reading waits for the next poll's look
+  // (it may still have been written); and whether a value was delivered.
+  std::uint8_t probed;
+  std::uint8_t statusOk;
+  std::uint8_t seenAlready;
+  std::uint8_t pattern;
+  std::uint8_t listed;
+  std::uint8_t looked;
+  std::uint8_t look;
+  std::uint8_t read;
+  std::uint8_t outcome;
+  std::uint8_t encoding;
+  std::uint8_t resumed;
+  std::uint8_t ended;
+  std::uint8_t finished;
+  std::uint8_t metFinishedLine;
+  std::uint8_t textLost;
+  std::uint8_t scanned;
+  std::uint8_t converted;
+  std::uint8_t sameReading;
+  std::uint8_t waits;
+  std::uint8_t delivered;
+  // Keeps the size a multiple of 8 in both builds.
+  std::uint8_t reserved[4];
+};
+
+// The layout's size: its fixed-width fields and its eight text pointers.
+// Any change of the layout changes it.
+constexpr std::uint32_t kPollReportFixedBytes = 104;
+constexpr std::uint32_t kPollReportTexts = 8;
+constexpr std::uint32_t kPollReportSize =
+    kPollReportFixedBytes + kPollReportTexts * static_cast<std::uint32_t>(sizeof(const char*));
+static_assert(sizeof(PollReport) == kPollReportSize, "PollReport's layout and kPollReportSize agree");
+static_assert(offsetof(PollReport, size) == 0, "the size comes first");
+
+// Takes one report, for `channel`, at the end of its poll, on the thread
+// that polled. The report and its texts are valid during the call only.
+using PollReportTakeFn = void(QEL_CALL*)(Channel* channel, const PollReport* report);
+// Answers a module that fills reports of `reportSize` bytes: the function
+// that takes them, or null when the host reads another size.
+using PollReportSinkFn = PollReportTakeFn(QEL_CALL*)(std::uint32_t reportSize);
+// The name under which a host program exports its PollReportSinkFn.
+constexpr const char kPollReportSinkName[] = "QelPollReportSink";
+
+}  // namespace qel
+
+#endif  // QEL_HOST_POLL_REPORT_H_
