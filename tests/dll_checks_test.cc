@@ -95,26 +95,17 @@ TEST_F(DllTest, ImportsTheHostByOrdinalOnlyAndLittleElse) {
   const std::set<std::string> allowed = {"qel.exe", "kernel32.dll", "msvcrt.dll"};
   // KERNEL32 calls that Windows XP has, and no other. Added with the text
   // conversion of files with a byte-order mark: GetACP (MultiByteToWideChar
-  // and WideCharToMultiByte, which it uses too, were there for paths).
+  // and WideCharToMultiByte, which it uses too, were there for paths); with
+  // the racy readings' clock: GetSystemTimeAsFileTime and
+  // GetSystemTimeAdjustment.
   const std::set<std::string> kernel32 = {
-      "AreFileApisANSI",     "CancelIo",
-      "CloseHandle",         "CreateEventA",
-      "CreateFileW",         "DeleteCriticalSection",
-      "EnterCriticalSection", "FindClose",
-      "FindFirstFileW",      "FindNextFileW",
-      "FreeLibrary",         "GetACP",
-      "GetFileAttributesExW", "GetFileInformationByHandle",
-      "GetFileSizeEx",       "GetFileTime",
-      "GetFileType",         "GetLastError",
-      "GetModuleHandleA",    "GetModuleHandleW",
-      "GetOverlappedResult", "GetProcAddress",
-      "GetTickCount",        "InitializeCriticalSection",
-      "LeaveCriticalSection", "LoadLibraryA",
-      "MultiByteToWideChar", "ReadDirectoryChangesW",
-      "ReadFile",            "ResetEvent",
-      "SetEvent",            "SetFilePointerEx",
-      "Sleep",               "TlsGetValue",
-      "VirtualProtect",      "VirtualQuery",
+      "AreFileApisANSI", "CancelIo", "CloseHandle", "CreateEventA", "CreateFileW", "DeleteCriticalSection",
+      "EnterCriticalSection", "FindClose", "FindFirstFileW", "FindNextFileW", "FreeLibrary", "GetACP",
+      "GetFileAttributesExW", "GetFileInformationByHandle", "GetFileSizeEx", "GetFileTime", "GetFileType",
+      "GetLastError", "GetModuleHandleA", "GetModuleHandleW", "GetOverlappedResult", "GetProcAddress",
+      "GetSystemTimeAdjustment", "GetSystemTimeAsFileTime", "GetTickCount", "InitializeCriticalSection",
+      "LeaveCriticalSection", "LoadLibraryA", "MultiByteToWideChar", "ReadDirectoryChangesW", "ReadFile",
+      "ResetEvent", "SetEvent", "SetFilePointerEx", "Sleep", "TlsGetValue", "VirtualProtect", "VirtualQuery",
       "WaitForSingleObject", "WideCharToMultiByte",
   };
   std::set<std::uint32_t> fromHost;
@@ -138,6 +129,10 @@ TEST_F(DllTest, ImportsTheHostByOrdinalOnlyAndLittleElse) {
   // two (both in Windows XP's KERNEL32), not imported from QEL.EXE.
   EXPECT_EQ(fromKernel.count("GetModuleHandleW"), 1u);
   EXPECT_EQ(fromKernel.count("GetProcAddress"), 1u);
+  // Text with a byte-order mark is converted by the system.
+  EXPECT_EQ(fromKernel.count("MultiByteToWideChar"), 1u);
+  EXPECT_EQ(fromKernel.count("WideCharToMultiByte"), 1u);
+  EXPECT_EQ(fromKernel.count("GetACP"), 1u);
 }
 
 TEST_F(DllTest, LoadedModuleExportsTheVersionWord) {
