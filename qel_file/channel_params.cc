@@ -50,13 +50,20 @@ const char* CheckStaleAfter(const char* text) { return ParseSeconds(text) == 0 ?
 
 // Indexed by Param.
 constexpr ParamRule kRules[] = {
-    {"ID", ParamKind::kValue, nullptr, nullptr},
-    {"FirstLine", ParamKind::kFlag, nullptr, nullptr},
-    {"File", ParamKind::kValue, kDefaultPath, &CheckFile},
-    {"ScanFormat", ParamKind::kValue, kDefaultScanFormat, &CheckScanFormat},
-    {"DecimalSeparator", ParamKind::kValue, kDefaultDecimalSeparator, &CheckDecimalSeparator},
-    {"CompleteLines", ParamKind::kValue, nullptr, &CheckCompleteLines},
-    {"StaleAfter", ParamKind::kValue, nullptr, &CheckStaleAfter},
+    {"ID", ParamKind::kValue, nullptr, nullptr, "the channel's identifier, in the host's syntax",
+     "0.0/0001"},
+    {"FirstLine", ParamKind::kFlag, nullptr, nullptr,
+     "present with any value, even 0 or no: read the first line instead of the last", "the last line"},
+    {"File", ParamKind::kValue, kDefaultPath, &CheckFile,
+     "the watched file; * and ? in its last component make a pattern (the newest match is read)", nullptr},
+    {"ScanFormat", ParamKind::kValue, kDefaultScanFormat, &CheckScanFormat,
+     "scanf-style format with exactly one %e, %f or %g conversion (optional width, no size modifier)", nullptr},
+    {"DecimalSeparator", ParamKind::kValue, kDefaultDecimalSeparator, &CheckDecimalSeparator,
+     "'.' or ',': the radix character of the numbers read", nullptr},
+    {"CompleteLines", ParamKind::kValue, nullptr, &CheckCompleteLines,
+     "1, yes or true (any case): read only lines that end in a newline; 0, no or false: off", "off"},
+    {"StaleAfter", ParamKind::kValue, nullptr, &CheckStaleAfter,
+     "whole seconds from 1 to 86400: log once when no value came for that long", "no such log line"},
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kParamCount, "one rule per Param");
 

@@ -65,6 +65,11 @@ struct ParamRule {
   // Returns why the text in effect is rejected, in static storage, or null
   // when it is accepted. Null: every text is accepted.
   const char* (*check)(const char* text);
+  // What the key does and which values it takes, in words for a user (one
+  // line, no full stop), and what applies when it is absent, for the rules
+  // without a defaultText. The stand-in's --help lists them.
+  const char* words;
+  const char* absentWords;
 };
 
 // The rule of `param`, in static storage.

@@ -26,6 +26,54 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
+// The words of `key`: a capital starts one (after a small letter or a
+// digit, or before a small letter after capitals: "IDText" is ID, Text), so
+// do digits; blanks, '_', '-' and '.' divide them. Folded to capitals.
+std::vector<std::string> WordsOf(const std::string& key) {
+  auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == ' ' || c == '\t' || c == '_' || c == '-' || c == '.') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      continue;
+    }
+    if (!word.empty()) {
+      const char before = key[i - 1];
+      const bool startsWord = (isUpper(c) && (isLower(before) || isDigit(before))) ||
+                              (isUpper(c) && isUpper(before) && i + 1 < key.size() && isLower(key[i + 1])) ||
+                              (isDigit(c) != isDigit(before));
+      if (startsWord) {
+        words.push_back(word);
+        word.clear();
+      }
+    }
+    word += Fold(c);
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+// Whether `longer` is `shorter` with one word more, anywhere.
+bool OneWordMore(const std::vector<std::string>& longer, const std::vector<std::string>& shorter) {
+  if (shorter.empty() || longer.size() != shorter.size() + 1) return false;
+  for (std::size_t skip = 0; skip < longer.size(); ++skip) {
+    bool same = true;
+    for (std::size_t i = 0, j = 0; i < longer.size() && same; ++i) {
+      if (i == skip) continue;
+      same = longer[i] == shorter[j++];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (Fold(c) >= 'A' && Fold(c) <= 'F'); }
+
 }  // namespace
 
 std::vector<std::string> ValueWarnings(const ConfigEntry& entry) {
@@ -57,13 +105,34 @@ std::string SuggestKey(const std::string& key, const std::vector<std::string>& l
       bestDistance = distance;
     }
   }
-  return best;
+  if (!best.empty()) return best;
+  const std::vector<std::string> words = WordsOf(key);
+  for (const std::string& candidate : lookedUp) {
+    const std::vector<std::string> known = WordsOf(candidate);
+    if (OneWordMore(words, known) || OneWordMore(known, words)) return candidate;
+  }
+  return std::string();
 }
 
 std::string UnreadKeyWarning(const std::string& key, const std::vector<std::string>& lookedUp) {
   const std::string suggestion = SuggestKey(key, lookedUp);
   return "key '" + key + "' was not read by the module" +
          (suggestion.empty() ? std::string() : "; did you mean '" + suggestion + "'?");
+}
+
+std::string PackedIdWarning(const std::string& text, const std::string& readAs) {
+  if (text.size() < 2 || text[0] != '#' || !std::all_of(text.begin() + 1, text.end(), IsHexDigit)) {
+    return std::string();
+  }
+  const std::size_t digits = text.size() - 1;
+  if (digits == kPackedIdDigits) return std::string();
+  const std::string layout = "the packed identifier has " + std::to_string(kPackedIdDigits) +
+                             " (#NNNNSSFF: the number, then the codes of the second and of the first character, "
+                             "as in #00013154 for T.1/0001)";
+  const std::string head = "ID '" + text + "' has " + std::to_string(digits) + " hexadecimal digits where " + layout;
+  if (digits > kPackedIdDigits) return head + ": the host cannot read it, so it reads as 0";
+  return head + ": it reads as " + readAs + "; write all " + std::to_string(kPackedIdDigits) +
+         " digits, or the form c.c/hhhh";
 }
 
 }  // namespace qelhost

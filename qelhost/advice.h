@@ -18,15 +18,24 @@ namespace qelhost {
 std::vector<std::string> ValueWarnings(const ConfigEntry& entry);
 
 // The warning for `key`, which no module looked up, given the keys that
-// were looked up: it names the closest one that differs from `key` only in
-// case or by one or two letters (inserted, removed, changed or swapped), as
-// a suggestion.
+// were looked up: it names the key that SuggestKey finds, as a suggestion.
 std::string UnreadKeyWarning(const std::string& key, const std::vector<std::string>& lookedUp);
 
 // The key of `lookedUp` that `key` is most likely a misspelling of, or
 // empty: the first with the fewest edits, ignoring case, when that is at
-// most two and less than half of `key`'s length. An exact match is none.
+// most two and less than half of `key`'s length; failing that, the first
+// whose words are those of `key` with one word more or one less (words as
+// capitals, digits, blanks, '_', '-' and '.' divide them, compared in any
+// case: FileName for File, Format for ScanFormat). An exact match is none.
 std::string SuggestKey(const std::string& key, const std::vector<std::string>& lookedUp);
+
+// The hexadecimal digits of the packed identifier "#hhhhhhhh".
+constexpr std::size_t kPackedIdDigits = 8;
+// The warning for an ID `text` that is '#' and hexadecimal digits, but not
+// kPackedIdDigits of them; empty for any other text. `readAs` is the
+// identifier that the host reads from a shorter one, as the info text
+// shows it.
+std::string PackedIdWarning(const std::string& text, const std::string& readAs);
 
 }  // namespace qelhost
 

@@ -6,6 +6,7 @@
 
 #include "qel_file/file_channel.h"
 #include "qelhost/host_platform.h"
+#include "qelhost/reading_advice.h"
 
 namespace qelhost {
 
@@ -25,7 +26,7 @@ void ExplainParam(qel::Param param, const qel::ParamValue& v, Explanation* repor
   const std::string key = rule.key;
   ordered_json field = {{"given", v.given}};
   if (rule.kind == qel::ParamKind::kFlag) {
-    report->Step(key + (v.given ? ": set (any value sets it)" : ": not set"));
+    report->Step(key + (v.given ? ": given (any value turns it on)" : ": not given"));
   } else if (param == qel::Param::kId && v.text != nullptr) {
     // The module hands the text to the host, whose ParseChannelId reads it.
     qel::ChannelId id = 0;
@@ -153,7 +154,9 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
     const std::string error = platform::ErrorText(f.noValueError);
     report->Fields({{"no_value_error", f.noValueError}, {"no_value_error_text", error}});
   }
-  Conclude(poll, f.delivered != 0, NoValueText(steps), delivered, report);
+  // The read may have told the reason more precisely than its kind does.
+  Conclude(poll, f.delivered != 0, report->fields().value("no_value_reason", NoValueText(steps)), delivered,
+           report);
   bool warned = false;
   for (const Found& f : found) {
     bool& done = warned_[static_cast<int>(f.finding)];
@@ -260,11 +263,6 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
                  {{"read", "read error"}, {"read_error", f.readError}, {"read_error_text", error}});
     return false;
   }
-  if (outcome == qel::kReportNoText) {
-    report->Step("read: encoding " + encoding + "; no text", {{"read", "no text"}});
-    return false;
-  }
-
   const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
   if (outcome == qel::kReportTooLong) {
     report->Step("read: encoding " + encoding + "; the " + (firstLine ? "first" : "last") + " line has more than " +
@@ -273,6 +271,13 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
     return false;
   }
   const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
+  if (outcome == qel::kReportNoText) {
+    const bool unfinished = OnlyAnUnfinishedLine(completeLines, f.characters, f.ended != 0);
+    const char* what = unfinished ? "no finished line" : "no text";
+    report->Step("read: encoding " + encoding + "; " + what, {{"read", what}});
+    if (unfinished) report->Fields({{"no_value_reason", UnfinishedLineReason(firstLine)}});
+    return false;
+  }
   const std::string& piece = steps.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
@@ -305,6 +310,13 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
         "-Encoding ASCII)";
     report->Step("advice: " + text, {{"utf16_without_mark", true}});
     found->push_back({Finding::kUtf16WithoutMark, text});
+  }
+  // Told whether or not the line holds a number: an older module may
+  // have delivered one from a piece of it.
+  const std::string longLine = LongLineWarning(piece);
+  if (!longLine.empty()) {
+    report->Step("advice: " + longLine, {{"long_line", true}});
+    found->push_back({Finding::kLongLine, longLine});
   }
   const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !f.ended && f.metFinishedLine &&
                           !completeLines && !utf16;
@@ -349,10 +361,25 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   // The number stops at a '.' or ',' with a digit after it that is not the
   // radix character and not the format's next text: a radix meant.
   const char separator = ParamOf(qel::Param::kDecimalSeparator).text[0];
+  qel::ScanTrace trace{};
+  trace.converted = converted;
+  trace.value = static_cast<float>(value);
+  trace.formatStop = formatStop;
+  trace.textStop = textStop;
+  const ScannedLine scanned{std::string_view(piece).substr(0, seen), format, separator, trace};
+  const std::pair<Finding, std::string> numberFindings[] = {
+      {Finding::kDateOrTime, DateOrTimeWarning(scanned)},
+      {Finding::kThousands, ThousandsWarning(scanned)},
+      {Finding::kNotFinite, NotFiniteWarning(scanned)},
+  };
+  const char* const numberFields[] = {"date_or_time", "thousands_separator", "not_finite"};
+  // A date or a thousands separator explains the text after the number
+  // better than a decimal separator would.
+  const bool explained = !numberFindings[0].second.empty() || !numberFindings[1].second.empty();
   const std::size_t end = textStop;
   const bool nextInFormat = formatStop < format.size() && format[formatStop] == piece[end];
-  if (end + 1 < seen && (piece[end] == '.' || piece[end] == ',') && piece[end] != separator && !nextInFormat &&
-      piece[end + 1] >= '0' && piece[end + 1] <= '9') {
+  if (!explained && end + 1 < seen && (piece[end] == '.' || piece[end] == ',') && piece[end] != separator &&
+      !nextInFormat && piece[end + 1] >= '0' && piece[end + 1] <= '9') {
     const std::string text =
         valueRead + ", where " + LineShown(piece.substr(end, std::min<std::size_t>(seen - end, 8))) +
         " follows the number: the DecimalSeparator is " +
@@ -360,6 +387,11 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
                                                               : "; for a decimal point leave DecimalSeparator out");
     report->Step("advice: " + text, {{"other_separator", true}});
     found->push_back({Finding::kOtherSeparator, text});
+  }
+  for (std::size_t i = 0; i < sizeof numberFindings / sizeof numberFindings[0]; ++i) {
+    if (numberFindings[i].second.empty()) continue;
+    report->Step("advice: " + numberFindings[i].second, {{numberFields[i], true}});
+    found->push_back({numberFindings[i].first, numberFindings[i].second});
   }
   if (unfinished) {
     found->push_back({Finding::kUnfinishedLine,

@@ -75,8 +75,14 @@ class ChannelExplainer {
     // The line holds NUL bytes in a file without a byte-order mark: UTF-16
     // text without its mark.
     kUtf16WithoutMark,
+    // The warnings of reading_advice.h: a date or a time read, a
+    // thousands separator, a value that is not finite, a long line.
+    kDateOrTime,
+    kThousands,
+    kNotFinite,
+    kLongLine,
   };
-  static constexpr int kFindingCount = 3;
+  static constexpr int kFindingCount = 7;
   struct Found {
     Finding finding;
     std::string text;

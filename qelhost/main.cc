@@ -8,8 +8,10 @@
 // them every --interval milliseconds (with --step: at each line of standard
 // input), printing every event as it happens, until --count polls are done,
 // Ctrl-C or SIGTERM asks it to stop or, with --step, the input ends. Every
-// channel is then destroyed through its destructor slot. kExitStatusHelp
-// lists the exit statuses.
+// channel is then destroyed through its destructor slot. With --check the
+// channels are built and destroyed without any event, so that no file is
+// read; --channel runs only the sections named. kExitStatusHelp lists the
+// exit statuses.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qel_file/channel_params.h"
 #include "qel_file/version.h"
 #include "qelhost/advice.h"
 #include "qelhost/config_file.h"
@@ -39,14 +42,16 @@ constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoValue = 3;
 constexpr int kExitStrict = 4;
+// A status per line; a line that goes on to the next ends a sentence.
 constexpr const char kExitStatusHelp[] =
     "Exit status:\n"
-    "  0  the run ended; with --once or --count, every channel that a module built delivered a value\n"
-    "  1  a configuration or a module is bad, or no module accepted any configuration\n"
-    "  2  the command line is bad\n"
-    "  3  with --once or --count, a channel delivered no value; the last line on stderr names it\n"
-    "  4  with --strict, every channel delivered a value, but there was a warning or a configuration that no\n"
-    "     module accepted; the last line on stderr counts them";
+    "  0  the run ended; with --once or --count, every channel that a module built delivered a value.\n"
+    "  1  a configuration or a module is bad, or no module accepted any configuration.\n"
+    "     With --check also a channel that rejected a parameter. The last line on stderr names them.\n"
+    "  2  the command line is bad, or a --channel names no section.\n"
+    "  3  with --once or --count, a channel delivered no value. The last line on stderr names it.\n"
+    "  4  with --strict: there was a warning or a configuration that no module accepted, and nothing worse.\n"
+    "     The last line on stderr counts them.";
 
 // The largest configuration read; anything longer is no channel list.
 constexpr std::size_t kMaxConfigMiB = 4;
@@ -69,6 +74,10 @@ struct Options {
   bool json = false;
   bool explain = false;
   bool strict = false;
+  // Build and destroy the channels, reading no file.
+  bool check = false;
+  // The sections to run, by name; empty: all.
+  std::vector<std::string> channels;
 };
 
 // A CLI11 check that a number is written in plain decimal digits, so that
@@ -81,6 +90,35 @@ const CLI::Validator kDecimal(
       return std::string();
     },
     "");
+
+// The channel keys of the module, each with its rule and what applies
+// when it is absent, from the module's table of rules.
+std::string ChannelKeysHelp() {
+  struct Row {
+    std::string key;
+    std::string words;
+  };
+  std::vector<Row> rows = {{qel::kTypeKey, std::string(qel::kChannelType) +
+                                               " exactly, or the module declines the configuration; absent: declined"}};
+  for (int i = 0; i < qel::kParamCount; ++i) {
+    const qel::ParamRule& rule = qel::RuleOf(static_cast<qel::Param>(i));
+    const std::string absent = rule.defaultText != nullptr ? "'" + std::string(rule.defaultText) + "'"
+                               : rule.absentWords != nullptr ? rule.absentWords
+                                                             : "";
+    rows.push_back({rule.key, std::string(rule.words != nullptr ? rule.words : "") +
+                                  (absent.empty() ? std::string() : "; absent: " + absent)});
+  }
+  std::size_t width = 0;
+  for (const Row& row : rows) width = std::max(width, row.key.size());
+  std::string text = std::string("Channel keys of ") + qel::kTypeKey + " = " + qel::kChannelType +
+                     " (matched exactly; blanks around a key or a value are dropped):";
+  for (const Row& row : rows) text += "\n  " + row.key + std::string(width + 2 - row.key.size(), ' ') + row.words;
+  return text + "\n";
+}
+
+// Options of other programs that check their configuration or try a run,
+// which a user may try here.
+constexpr const char* kOtherTestFlags[] = {"--test", "-t", "--dry-run", "--validate"};
 
 // Writes `message`, UTF-8, to stderr as one line after the program's
 // name, with control bytes escaped.
@@ -101,7 +139,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                "them every section of every CONFIG, and prints what the channels do.",
                program);
   app.set_version_flag("--version", program + " " QEL_FILE_VERSION_TEXT);
-  app.footer(kExitStatusHelp);
+  app.footer(std::string(kExitStatusHelp) + "\n\n" + ChannelKeysHelp());
   app.add_option("CONFIG", options->configs,
                  "Configuration files: a [name] section per channel, then Key = value lines")
       ->required();
@@ -109,7 +147,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                  "Channel module to load (repeatable); default: the module beside this program")
       ->type_name("PATH")
       ->expected(1)
-      ->take_all();
+      ->take_all()
+      ->allow_extra_args(false);
   auto* interval = app.add_option("--interval", options->intervalMs,
                                   "Milliseconds between polls, 1 to " + std::to_string(kMaxIntervalMs) +
                                       " (default " + std::to_string(kDefaultIntervalMs) + ")")
@@ -121,19 +160,35 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                     ->type_name("N")
                     ->check(kDecimal)
                     ->check(CLI::Range(std::int64_t{1}, kMaxCount).description(""));
-  app.add_flag("--once", options->once, "Poll once and stop (as --count 1)")->excludes(count);
-  app.add_flag("--step", options->step,
+  auto* once = app.add_flag("--once", options->once, "Poll once and stop (as --count 1)")->excludes(count);
+  auto* step = app.add_flag("--step", options->step,
                "Make each poll after the first when a line arrives on standard input (Enter at a console), "
                "instead of every interval; the end of input stops the run")
       ->excludes(interval);
   app.add_flag("--json", options->json, "Print one JSON object per event instead of text");
   app.add_flag("--strict", options->strict,
-               "With --once or --count: exit with status 4 when there was any warning or a configuration that "
-               "no module accepted, though every channel delivered");
-  app.add_flag("--explain", options->explain,
-               "Say for each channel what it read and scanned, and why: after the first poll, and after "
-               "each later one that read the file and delivered nothing or a value that the scan did not "
-               "convert; and why each refused configuration was refused");
+               "With --once, --count or --check: exit with status 4 when there was any warning or a configuration "
+               "that no module accepted, though every channel delivered (or was built without a rejected "
+               "parameter)");
+  auto* explain =
+      app.add_flag("--explain", options->explain,
+                   "Say for each channel what it read and scanned, and why: after the first poll, and after "
+                   "each later one that read the file and delivered nothing or a value that the scan did not "
+                   "convert; and why each refused configuration was refused");
+  app.add_flag("--check", options->check,
+               "Build every channel and destroy it again without polling, reading no data file and no folder: "
+               "prints every warning that needs no file (keys, IDs, parameters, Type, characters)")
+      ->excludes(interval)
+      ->excludes(count)
+      ->excludes(once)
+      ->excludes(step)
+      ->excludes(explain);
+  app.add_option("--channel", options->channels,
+                 "Run only the section NAME (repeatable); the exit status answers for those alone")
+      ->type_name("NAME")
+      ->expected(1)
+      ->take_all()
+      ->allow_extra_args(false);
   // Only the system's own help switches start with '/'; any other such
   // argument is a path, also on Win32.
   app.allow_windows_style_options(false);
@@ -149,12 +204,23 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     Complain(e.what());
+    for (int i = 1; i < argc; ++i) {
+      for (const char* flag : kOtherTestFlags) {
+        if (std::strcmp(argv[i], flag) == 0) {
+          Complain(std::string("for a test, --check builds every channel without reading a file, and --once polls "
+                               "each channel once and tells whether it delivered a value (not ") +
+                   flag + ")");
+          i = argc;
+          break;
+        }
+      }
+    }
     std::fprintf(stderr, "Run '%s --help' for the options.\n", program.c_str());
     return kExitUsage;
   }
   if (options->once) options->count = 1;
-  if (options->strict && options->count == 0) {
-    Complain("--strict needs --once or --count: it judges a run that ends");
+  if (options->strict && options->count == 0 && !options->check) {
+    Complain("--strict needs --once, --count or --check: it judges a run that ends");
     std::fprintf(stderr, "Run '%s --help' for the options.\n", program.c_str());
     return kExitUsage;
   }
@@ -203,43 +269,67 @@ std::string FirstCharacterNotHeld(const std::string& utf8) {
   return std::string();
 }
 
-// Converts the texts of `sections`, read as UTF-8 from `source`, to the
-// host's encoding; adds a problem for each that it cannot hold, naming the
-// first character that it cannot.
-void ToHostEncoding(const std::string& source, std::vector<qelhost::ChannelSection>::iterator begin,
-                    std::vector<qelhost::ChannelSection>::iterator end, std::vector<ConfigProblem>* problems) {
+// Converts the texts of `section`, read as UTF-8 from `source`, to the
+// host's encoding. Returns the problem when it cannot hold one of them,
+// naming the first character that it cannot, or one with an empty text.
+ConfigProblem ToHostEncoding(const std::string& source, qelhost::ChannelSection* section) {
+  ConfigProblem problem;
   auto convert = [&](std::string* text, int line) {
     std::string converted;
     if (qelhost::platform::Utf8ToHost(*text, &converted)) {
       *text = std::move(converted);
-    } else {
-      problems->push_back({qelhost::platform::HostToUtf8(source) + ":" + std::to_string(line) + ": '" + *text +
-                               "' holds " + FirstCharacterNotHeld(*text) + ", which " +
-                               qelhost::platform::HostEncodingName() +
-                               " cannot hold, and the module reads its texts in it",
-                           source, line});
+    } else if (problem.text.empty()) {
+      problem = {qelhost::platform::HostToUtf8(source) + ":" + std::to_string(line) + ": '" + *text + "' holds " +
+                     FirstCharacterNotHeld(*text) + ", which " + qelhost::platform::HostEncodingName() +
+                     " cannot hold, and the module reads its texts in it",
+                 source, line};
     }
   };
-  for (auto section = begin; section != end; ++section) {
-    convert(&section->name, section->line);
-    for (qelhost::ConfigEntry& entry : section->entries) {
-      convert(&entry.key, entry.line);
-      convert(&entry.value, entry.line);
-    }
+  const std::string name = section->name;
+  convert(&section->name, section->line);
+  for (qelhost::ConfigEntry& entry : section->entries) {
+    convert(&entry.key, entry.line);
+    convert(&entry.value, entry.line);
+  }
+  // The name stays as it was read, to name the section in the output.
+  if (!problem.text.empty()) section->name = name;
+  return problem;
+}
+
+// The configurations as read: their sections, and for each section the
+// problem that keeps it from being offered to the modules (a character
+// that the host's encoding cannot hold), or an empty text.
+struct ReadSections {
+  std::vector<qelhost::ChannelSection> sections;
+  std::vector<ConfigProblem> notHeld;
+  std::vector<ConfigSource> sources;
+};
+
+// Prints `problem` to stderr, and with --json also as an "error" event
+// through `writer`.
+void ReportProblem(const ConfigProblem& problem, bool shown, qelhost::EventWriter* writer) {
+  if (shown) ComplainUtf8(problem.text);
+  if (writer->format() == qelhost::EventWriter::Format::kJson) {
+    nlohmann::ordered_json fields = {{"text", problem.text}, {"source", qelhost::platform::HostToUtf8(problem.source)}};
+    if (problem.line > 0) fields["line"] = problem.line;
+    writer->WriteUtf8("error", "", problem.text, fields);
   }
 }
 
-// Reads every configuration. Prints each problem to stderr, and with
-// --json also as an "error" event through `writer`; prints each warning
-// about the channel names to stderr and adds it to *warnings. Returns false
-// when any configuration is bad.
-bool ReadConfigs(const std::vector<std::string>& paths, qelhost::EventWriter* writer,
-                 std::vector<qelhost::ChannelSection>* sections, std::vector<ConfigSource>* sources,
-                 std::size_t* warnings) {
+// Reads every configuration and keeps the sections that `channels` names
+// (all when it is empty). Prints each problem (see ReportProblem); prints
+// each warning about the channel names to stderr and adds it to
+// *warnings. Returns -1 to go on, kExitError when a configuration is bad,
+// kExitUsage when a name of `channels` is no section's.
+int ReadConfigs(const std::vector<std::string>& paths, const std::vector<std::string>& channels,
+                qelhost::EventWriter* writer, ReadSections* read, std::size_t* warnings) {
   std::vector<ConfigProblem> problems;
   auto fail = [&](const std::string& path, const std::string& message) {
     problems.push_back({qelhost::platform::HostToUtf8("cannot read configuration '" + path + "': " + message), path});
   };
+  std::vector<qelhost::ChannelSection> all;
+  // Whether the texts of each section of `all` are UTF-8, to be converted.
+  std::vector<bool> utf8Texts;
   for (const std::string& path : paths) {
     std::string bytes;
     std::string reason;
@@ -257,40 +347,70 @@ bool ReadConfigs(const std::vector<std::string>& paths, qelhost::EventWriter* wr
         continue;
     }
     const qelhost::DecodedConfig decoded = qelhost::DecodeConfig(bytes);
-    sources->push_back(ConfigSource{path, decoded.encoding});
-    const std::size_t first = sections->size();
+    read->sources.push_back(ConfigSource{path, decoded.encoding});
     // The texts of a decoded configuration are UTF-8; those of any other
     // are in the host's encoding, as the path is.
     const bool utf8 = decoded.encoding != qelhost::ConfigEncoding::kOther &&
                       decoded.encoding != qelhost::ConfigEncoding::kAscii;
-    for (const qelhost::ConfigError& e : qelhost::ParseConfig(decoded.text, path, sections)) {
+    for (const qelhost::ConfigError& e : qelhost::ParseConfig(decoded.text, path, &all)) {
       problems.push_back({qelhost::platform::HostToUtf8(e.source + ":" + std::to_string(e.line) + ": ") +
                               (utf8 ? e.message : qelhost::platform::HostToUtf8(e.message)),
                           e.source, e.line});
     }
-    if (utf8) ToHostEncoding(path, sections->begin() + static_cast<std::ptrdiff_t>(first), sections->end(), &problems);
+    utf8Texts.resize(all.size(), utf8);
+  }
+  auto nameInUtf8 = [&](std::size_t i) {
+    return utf8Texts[i] ? all[i].name : qelhost::platform::HostToUtf8(all[i].name);
+  };
+  if (problems.empty()) {
+    // The names asked for that no section has: a usage error that lists
+    // the names there are.
+    std::vector<std::string> unknown;
+    for (const std::string& asked : channels) {
+      const std::string name = qelhost::platform::HostToUtf8(asked);
+      bool found = false;
+      for (std::size_t i = 0; i < all.size() && !found; ++i) found = nameInUtf8(i) == name;
+      if (!found && std::find(unknown.begin(), unknown.end(), name) == unknown.end()) unknown.push_back(name);
+    }
+    if (!unknown.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < all.size(); ++i) names += (i == 0 ? "'" : ", '") + nameInUtf8(i) + "'";
+      std::string asked;
+      for (const std::string& name : unknown) asked += (asked.empty() ? "'" : ", '") + name + "'";
+      ComplainUtf8("--channel " + asked + ": no section of the configuration has " +
+                   (unknown.size() == 1 ? "that name" : "these names") + "; the sections are " + names);
+      return kExitUsage;
+    }
+  }
+  for (std::size_t i = 0; i < all.size() && problems.empty(); ++i) {
+    if (!channels.empty() &&
+        std::find_if(channels.begin(), channels.end(), [&](const std::string& asked) {
+          return qelhost::platform::HostToUtf8(asked) == nameInUtf8(i);
+        }) == channels.end()) {
+      continue;
+    }
+    read->sections.push_back(std::move(all[i]));
+    read->notHeld.push_back(utf8Texts[i] ? ToHostEncoding(read->sections.back().source, &read->sections.back())
+                                         : ConfigProblem());
   }
   if (problems.empty()) {
-    const qelhost::NameProblems names = qelhost::CheckChannelNames(*sections, qel::kNameMax);
+    const qelhost::NameProblems names = qelhost::CheckChannelNames(read->sections, qel::kNameMax);
     for (const qelhost::ConfigError& w : names.warnings) Complain("warning: " + qelhost::ToString(w));
     *warnings += names.warnings.size();
     for (const qelhost::ConfigError& e : names.errors) {
       problems.push_back({qelhost::platform::HostToUtf8(qelhost::ToString(e)), e.source, e.line});
     }
   }
-  for (std::size_t i = 0; i < problems.size(); ++i) {
-    const ConfigProblem& p = problems[i];
-    if (i < kMaxErrorsShown) ComplainUtf8(p.text);
-    if (writer->format() == qelhost::EventWriter::Format::kJson) {
-      nlohmann::ordered_json fields = {{"text", p.text}, {"source", qelhost::platform::HostToUtf8(p.source)}};
-      if (p.line > 0) fields["line"] = p.line;
-      writer->WriteUtf8("error", "", p.text, fields);
-    }
-  }
+  for (std::size_t i = 0; i < problems.size(); ++i) ReportProblem(problems[i], i < kMaxErrorsShown, writer);
   if (problems.size() > kMaxErrorsShown) {
     Complain("... and " + std::to_string(problems.size() - kMaxErrorsShown) + " more errors");
   }
-  return problems.empty();
+  if (!problems.empty()) return kExitError;
+  // A section that the host's encoding cannot hold is refused alone.
+  for (std::size_t i = 0; i < read->notHeld.size(); ++i) {
+    if (!read->notHeld[i].text.empty()) ReportProblem(read->notHeld[i], true, writer);
+  }
+  return -1;
 }
 
 // Reads standard input up to and with the next newline, or to its end.
@@ -343,8 +463,10 @@ class Session {
   Session(const Options& options, qelhost::EventWriter* writer, std::size_t warnings)
       : options_(options), writer_(*writer), warnings_(warnings) {}
 
-  int Run(const std::vector<qelhost::ChannelSection>& sections, const std::vector<ConfigSource>& sources) {
-    for (const ConfigSource& source : sources) {
+  int Run(const ReadSections& read) {
+    const std::vector<qelhost::ChannelSection>& sections = read.sections;
+    notHeld_ = &read.notHeld;
+    for (const ConfigSource& source : read.sources) {
       const std::string encoding = qelhost::ConfigEncodingName(source.encoding);
       std::string how;
       if (source.encoding == qelhost::ConfigEncoding::kOther) {
@@ -358,7 +480,8 @@ class Session {
     }
     if (!LoadModules()) return kExitError;
     qelhost::SetCallObserver([this](const qelhost::Call& call) { Observe(call); });
-    int status = CreateChannels(sections) ? RunChannels() : kExitError;
+    // --check builds the channels and sends them no event.
+    int status = !CreateChannels(sections) ? kExitError : options_.check ? 0 : RunChannels();
     std::vector<std::string> silent;
     for (Running& r : running_) {
       if (!r.anyValue) silent.push_back(r.channel->name);
@@ -367,6 +490,13 @@ class Session {
     }
     running_.clear();
     qelhost::SetCallObserver(nullptr);
+    if (status == 0 && !notOffered_.empty()) {
+      ComplainUtf8(qelhost::CountText(notOffered_.size(), "configuration") +
+                   " not offered to the modules, since the host's encoding cannot hold a character of it: " +
+                   NameList(notOffered_));
+      status = kExitError;
+    }
+    if (options_.check) return CheckStatus(status);
     if (options_.count == 0) return status;
     const std::size_t delivered = built_ - silent.size();
     writer_.Write("summary", "",
@@ -395,6 +525,37 @@ class Session {
   }
 
  private:
+  // `names` as 'a', 'b'.
+  static std::string NameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "'" : ", '") + name + "'";
+    return list;
+  }
+
+  // The end of a --check, whose run had the status `status` so far.
+  int CheckStatus(int status) {
+    writer_.Write("summary", "",
+                  qelhost::CountText(built_, "channel") + " built, " + std::to_string(rejected_.size()) +
+                      " of them with a parameter rejected; " + qelhost::CountText(warnings_, "warning") + "; " +
+                      std::to_string(refused_) + " refused; no file read",
+                  {{"built", built_},
+                   {"rejected", rejected_.size()},
+                   {"warnings", warnings_},
+                   {"refused", refused_},
+                   {"polls", 0}});
+    if (status == 0 && !rejected_.empty()) {
+      Complain("--check: " + std::to_string(rejected_.size()) + " of " + qelhost::CountText(built_, "channel") +
+               " rejected a parameter: " + NameList(rejected_));
+      status = kExitError;
+    }
+    if (status == 0 && options_.strict && (warnings_ > 0 || refused_ > 0)) {
+      Complain("--strict: " + qelhost::CountText(warnings_, "warning") + " and " +
+               qelhost::CountText(refused_, "configuration") + " that no module accepted");
+      status = kExitStrict;
+    }
+    return status;
+  }
+
   bool LoadModules() {
     for (const std::string& path : options_.modules) {
       auto module = std::make_unique<qelhost::Module>(path);
@@ -430,6 +591,16 @@ class Session {
     return section.line;
   }
 
+  // Whether a parameter of `config` breaks its rule, as the module reads
+  // it: such a channel never reads its file.
+  static bool RejectsAParameter(const qelhost::Config& config) {
+    for (int i = 0; i < qel::kParamCount; ++i) {
+      const qel::Param param = static_cast<qel::Param>(i);
+      if (qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key)).problem != nullptr) return true;
+    }
+    return false;
+  }
+
   // Warns about each channel whose ID an earlier one that the same module
   // built has too: the host tells channels apart by their IDs.
   void WarnOfDuplicateIds() {
@@ -454,7 +625,19 @@ class Session {
   // Offers each section to the modules in turn; the first that accepts it
   // builds the channel. Returns false when none was accepted at all.
   bool CreateChannels(const std::vector<qelhost::ChannelSection>& sections) {
-    for (const qelhost::ChannelSection& section : sections) {
+    for (std::size_t index = 0; index < sections.size(); ++index) {
+      const qelhost::ChannelSection& section = sections[index];
+      const ConfigProblem& notHeld = (*notHeld_)[index];
+      if (!notHeld.text.empty()) {
+        // Its name is as it was read, in UTF-8.
+        notOffered_.push_back(section.name);
+        writer_.WriteUtf8("refused", section.name.substr(0, qel::kNameMax),
+                          "not offered to the modules: " + notHeld.text,
+                          {{"source", qelhost::platform::HostToUtf8(section.source)},
+                           {"line", notHeld.line},
+                           {"text", notHeld.text}});
+        continue;
+      }
       configs_.push_back(std::make_unique<qelhost::Config>());
       qelhost::Config& config = *configs_.back();
       config.SetChannelName(section.name);
@@ -492,10 +675,11 @@ class Session {
         const qel::ChannelId id = constructedId_;
         Running r;
         r.channel = channel;
-        r.explainer = std::make_unique<qelhost::ChannelExplainer>(config);
+        if (!options_.check) r.explainer = std::make_unique<qelhost::ChannelExplainer>(config);
         r.module = module;
         r.section = &section;
         r.id = id;
+        if (RejectsAParameter(config)) rejected_.push_back(context_);
         running_.push_back(std::move(r));
         for (const qelhost::ParamWarning& w : qelhost::ParameterWarnings(config)) {
           Warn(w.text, section, LineOf(section, w.key));
@@ -507,7 +691,11 @@ class Session {
       if (qelhost::platform::WaitForStop(0)) return true;
     }
     if (running_.empty()) {
-      Complain("no module accepted any of the " + std::to_string(sections.size()) + " configurations");
+      // Sections that were not offered have a message of their own.
+      if (notOffered_.size() < sections.size()) {
+        Complain("no module accepted any of the " + std::to_string(sections.size() - notOffered_.size()) +
+                 " configurations");
+      }
       return false;
     }
     WarnOfDuplicateIds();
@@ -589,13 +777,19 @@ class Session {
     const std::string name = call.channel != nullptr ? std::string(call.channel->name) : context_;
     switch (call.op) {
       case Op::kParseChannelId: {
+        if (section_ == nullptr) break;
         qel::ChannelId id = 0;
-        if (section_ != nullptr && !qelhost::ParseChannelIdText(call.text, &id)) {
-          // The line of the entry whose text the module passed on.
-          int line = section_->line;
-          for (const qelhost::ConfigEntry& entry : section_->entries) {
-            if (entry.value == call.text) line = entry.line;
-          }
+        const bool reads = qelhost::ParseChannelIdText(call.text, &id);
+        // The line of the entry whose text the module passed on.
+        int line = section_->line;
+        for (const qelhost::ConfigEntry& entry : section_->entries) {
+          if (entry.value == call.text) line = entry.line;
+        }
+        const std::string packed = qelhost::PackedIdWarning(
+            call.text, qelhost::Escape(qelhost::ChannelIdText(id), qelhost::EscapeMode::kControl));
+        if (!packed.empty()) {
+          Warn(packed, *section_, line);
+        } else if (!reads) {
           Warn("ID '" + call.text + "' does not have a form that the host reads, " + qelhost::kChannelIdForms +
                    "; it reads as 0, which the info text shows as an empty identifier",
                *section_, line);
@@ -658,6 +852,12 @@ class Session {
   std::size_t built_ = 0;
   std::size_t warnings_ = 0;
   std::size_t refused_ = 0;
+  // For each section, the problem that keeps it from the modules (an
+  // empty text: none); the names of those sections, and of the channels
+  // that rejected a parameter.
+  const std::vector<ConfigProblem>* notHeld_ = nullptr;
+  std::vector<std::string> notOffered_;
+  std::vector<std::string> rejected_;
 };
 
 }  // namespace
@@ -670,9 +870,9 @@ int main(int argc, char** argv) {
   if (status >= 0) return status;
   qelhost::EventWriter writer(stdout,
                               options.json ? qelhost::EventWriter::Format::kJson : qelhost::EventWriter::Format::kText);
-  std::vector<qelhost::ChannelSection> sections;
-  std::vector<ConfigSource> sources;
+  ReadSections read;
   std::size_t warnings = 0;
-  if (!ReadConfigs(options.configs, &writer, &sections, &sources, &warnings)) return kExitError;
-  return Session(options, &writer, warnings).Run(sections, sources);
+  const int readStatus = ReadConfigs(options.configs, options.channels, &writer, &read, &warnings);
+  if (readStatus >= 0) return readStatus;
+  return Session(options, &writer, warnings).Run(read);
 }

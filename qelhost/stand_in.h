@@ -177,9 +177,11 @@ class Module {
 // in words.
 constexpr const char kChannelIdForms[] =
     "c.c/hhhh (a character, '.', a character, '/', then 1 to 4 hexadecimal digits, as in T.1/1F) or "
-    "#hhhhhhhh (the packed identifier in 1 to 8 hexadecimal digits)";
-// Reads `text` in one of kChannelIdForms into *id. Returns false, leaving
-// *id untouched, for any other text; ParseChannelId then gives 0.
+    "#hhhhhhhh (the packed identifier in 8 hexadecimal digits)";
+// Reads `text` in one of kChannelIdForms into *id, the packed form also
+// with 1 to 7 digits (which the qelhost program warns about). Returns
+// false, leaving *id untouched, for any other text; ParseChannelId then
+// gives 0.
 bool ParseChannelIdText(const std::string& text, qel::ChannelId* id);
 // `id` as the host shows one, "c.c/hhhh": its first and second character
 // (each as it is, a NUL included) and its number in four hexadecimal digits.

@@ -2,6 +2,7 @@
 // bounds, as GetParam gives them (a text, null or all ones).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "host/qel_host.h"
@@ -121,6 +122,24 @@ TEST(ChannelParamsTest, EveryKeyAtItsBounds) {
       EXPECT_STREQ(value.problem, c.problem);
     }
   }
+}
+
+// Every key tells in words what it takes, and either has a default text
+// or says in words what applies without it; ID's words name the default.
+TEST(ChannelParamsTest, EveryKeyHasItsWords) {
+  for (int i = 0; i < qel::kParamCount; ++i) {
+    const qel::ParamRule& rule = qel::RuleOf(static_cast<Param>(i));
+    SCOPED_TRACE(rule.key);
+    ASSERT_NE(rule.words, nullptr);
+    const std::string words = rule.words;
+    EXPECT_FALSE(words.empty());
+    EXPECT_NE(words.back(), '.');
+    EXPECT_NE(rule.defaultText == nullptr, rule.absentWords == nullptr);
+  }
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "%c.%c/%04X", static_cast<char>(qel::kDefaultId & 0xFF),
+                static_cast<char>((qel::kDefaultId >> 8) & 0xFF), static_cast<unsigned>(qel::kDefaultId >> 16));
+  EXPECT_STREQ(qel::RuleOf(Param::kId).absentWords, shown);
 }
 
 TEST(ChannelParamsTest, ScanFormatsAreJudgedByTheScanner) {

@@ -23,13 +23,15 @@ std::vector<ChannelSection> Parse(const std::string& text, std::vector<ConfigErr
   return sections;
 }
 
+// Blanks around a key, a value or a name are dropped (Type = FILE with
+// blanks after it is FILE), all others kept.
 TEST(ConfigReaderTest, KeepsSectionsKeysAndValuesAsWritten) {
   const std::vector<ChannelSection> sections = Parse(
       "\xEF\xBB\xBF; comment\r\n"
       "  # another comment\n"
       "\n"
       "[ Boiler temperature ]\r\n"
-      "Type = FILE\r\n"
+      "Type = FILE \t\r\n"
       "\tScanFormat=T=%g ; not a comment\n"
       "Any Key =   \n"
       "lower = Mixed Case\\path\n"
@@ -138,15 +140,40 @@ TEST(ConfigReaderTest, DecodesUtf16AndUtf8AndKeepsOtherBytes) {
 }
 
 TEST(ConfigAdviceTest, SuggestsOnlyKeysThatAreFewEditsAway) {
-  const std::vector<std::string> lookedUp = {"Type", "ID", "FirstLine", "File", "ScanFormat", "DecimalSeparator"};
+  const std::vector<std::string> lookedUp = {"Type",       "ID",       "FirstLine",     "File",
+                                             "ScanFormat", "DecimalSeparator", "CompleteLines", "StaleAfter"};
   const std::pair<const char*, const char*> cases[] = {
       {"file", "File"},           {"Fiel", "File"},           {"Files", "File"},     {"FristLine", "FirstLine"},
       {"Scan Format", "ScanFormat"}, {"Id", "ID"},           {"IP", ""},            {"Colour", ""},
-      {"File", ""},               {"DecimalSep", ""},
+      {"File", ""},               {"DecimalSep", ""},         {"SCANFORMAT", "ScanFormat"},
+      {"CompleteLine", "CompleteLines"},
+      // A word more or less, in any case and however the words are divided.
+      {"FileName", "File"},       {"file_name", "File"},      {"Format", "ScanFormat"}, {"scan-format-text", "ScanFormat"},
+      {"StaleAfterSeconds", "StaleAfter"}, {"Line", "FirstLine"}, {"TheFileName", ""}, {"FileNameText", ""},
+      {"filename", ""},           {"Name", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qelhost::SuggestKey(c.first, lookedUp), c.second) << c.first;
   }
+}
+
+// A '#' ID with other than 8 hexadecimal digits is warned about, naming
+// how many it has and the layout; 8 digits and other forms are not.
+TEST(ConfigAdviceTest, WarnsOfAPackedIdWithoutItsEightDigits) {
+  const std::string layout =
+      " hexadecimal digits where the packed identifier has 8 (#NNNNSSFF: the number, then the codes of the second and "
+      "of the first character, as in #00013154 for T.1/0001): ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"#1F", "ID '#1F' has 2" + layout + "it reads as R; write all 8 digits, or the form c.c/hhhh"},
+      {"#0013154", "ID '#0013154' has 7" + layout + "it reads as R; write all 8 digits, or the form c.c/hhhh"},
+      {"#000131540", "ID '#000131540' has 9" + layout + "the host cannot read it, so it reads as 0"},
+      {"#00013154", ""},
+      {"#abcdef01", ""},
+      {"#", ""},
+      {"#1G", ""},
+      {"T.1/1F", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qelhost::PackedIdWarning(c.first, "R"), c.second) << c.first;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel_file/channel_params.h"
 #include "qel_file/exports.h"
 #include "qel_file/line_reader.h"
 #include "qel_file/version.h"
@@ -404,7 +405,7 @@ TEST_F(ProgramTest, ExplainAsTextShowsTheSelectedPieceWithEscapes) {
   const qeltest::ProgramRun run = Run({"--once", "--explain", "c.ini"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* expected : {
-           "explain   ch: FirstLine: not set",
+           "explain   ch: FirstLine: not given",
            "explain   ch: File 'data.txt': accepted",
            "explain   ch: ScanFormat 'T=%g': accepted",
            "explain   ch: DecimalSeparator '.' (the default: no DecimalSeparator parameter): accepted",
@@ -716,9 +717,24 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"IdInAnotherForm", "ID = boiler-1\n",
                     {"ID 'boiler-1' does not have a form that the host reads, c.c/hhhh (a character, '.', a "
                      "character, '/', then 1 to 4 hexadecimal digits, as in T.1/1F) or #hhhhhhhh (the packed "
-                     "identifier in 1 to 8 hexadecimal digits); it reads as 0, which the info text shows as an "
+                     "identifier in 8 hexadecimal digits); it reads as 0, which the info text shows as an "
                      "empty identifier"}},
-        WarningCase{"IdInTheHostsForm", "ID = T.1/1F\n", {}}),
+        WarningCase{"IdInTheHostsForm", "ID = T.1/1F\n", {}},
+        WarningCase{"KeyWithAWordMore", "FileName = f.dat\n",
+                    {"key 'FileName' was not read by the module; did you mean 'File'?"}},
+        WarningCase{"KeyWithAWordLess", "Format = %g\n",
+                    {"key 'Format' was not read by the module; did you mean 'ScanFormat'?"}},
+        WarningCase{"KeyInTheSingular", "CompleteLine = 1\n",
+                    {"key 'CompleteLine' was not read by the module; did you mean 'CompleteLines'?"}},
+        WarningCase{"PackedIdShort", "ID = #1F\n",
+                    {"ID '#1F' has 2 hexadecimal digits where the packed identifier has 8 (#NNNNSSFF: the number, "
+                     "then the codes of the second and of the first character, as in #00013154 for T.1/0001): it "
+                     "reads as \\x1F.\\x00/0000; write all 8 digits, or the form c.c/hhhh"}},
+        WarningCase{"PackedIdLong", "ID = #000131540\n",
+                    {"ID '#000131540' has 9 hexadecimal digits where the packed identifier has 8 (#NNNNSSFF: the "
+                     "number, then the codes of the second and of the first character, as in #00013154 for "
+                     "T.1/0001): the host cannot read it, so it reads as 0"}},
+        WarningCase{"PackedIdOfEightDigits", "ID = #00013154\n", {}}),
     [](const ::testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
 // A refused configuration gets its Type explained, and a warning only for
@@ -979,9 +995,12 @@ TEST_F(ProgramTest, ConfigurationsAreReadAsWindowsToolsWriteThem) {
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0]["value"], 4.5);
   }
-  // A character that the host's encoding cannot hold is an error naming the
-  // file and line; natively every character can be handed over.
-  Write("c.ini", "[ch]\nType = FILE\nFile = \xCE\xA9.txt\n");
+  // A character that the host's encoding cannot hold refuses that section
+  // alone, naming the file, the line and the character; the others run,
+  // and the status says that a configuration was bad. Natively every
+  // character can be handed over.
+  Write("c.ini", "[ch]\nType = FILE\nFile = \xCE\xA9.txt\n[other]\nType = FILE\nID = T.1/2\nFile = " + utf8Name +
+                     "\nScanFormat = T=%g\n");
   const qeltest::ProgramRun run = Run({"--once", "c.ini"});
   if (platform.ansiTexts && platform.ansiCodePage != 65001) {
     EXPECT_EQ(run.status, 1);
@@ -989,12 +1008,25 @@ TEST_F(ProgramTest, ConfigurationsAreReadAsWindowsToolsWriteThem) {
                                 std::to_string(platform.ansiCodePage) +
                                 " cannot hold, and the module reads its texts in it";
     EXPECT_NE(WithoutCr(run.err).find(message + "\n"), std::string::npos) << run.err;
-    // With --json the error is an event too.
-    const std::vector<json> errors = Only(RunJson({"--once", "c.ini"}, 1), "error");
+    EXPECT_EQ(Lines(WithoutCr(run.err)).back(),
+              std::string(platform.programName) +
+                  ": 1 configuration not offered to the modules, since the host's encoding cannot hold a character "
+                  "of it: 'ch'");
+    // With --json the error is an event too, and the section is refused.
+    const std::vector<json> events = RunJson({"--once", "c.ini"}, 1);
+    const std::vector<json> errors = Only(events, "error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["text"], message);
     EXPECT_EQ(errors[0]["source"], "c.ini");
     EXPECT_EQ(errors[0]["line"], 3);
+    const std::vector<json> refused = Only(events, "refused", "ch");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["text"], message);
+    const std::vector<json> values = Only(events, "value", "other");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0]["value"], 4.5);
+    EXPECT_EQ(Run({"--check", "c.ini"}).status, 1);
+    EXPECT_EQ(Run({"--once", "--channel", "other", "c.ini"}).status, 0);
   } else {
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.out.find("File '\xCE\xA9.txt' -> 0.0/0001"), std::string::npos) << run.out;
@@ -1118,7 +1150,31 @@ INSTANTIATE_TEST_SUITE_P(
                            {"StaleAfter '86000' counts seconds: 23 h 53 min 20 s; for 86 s write StaleAfter = 86"}},
         ReadingWarningCase{"StaleAfterInSeconds", "1\n", "StaleAfter = 60\n", {}},
         ReadingWarningCase{"StaleAfterNotAMultiple", "1\n", "StaleAfter = 1500\n", {}},
-        ReadingWarningCase{"StaleAfterRejected", "1\n", "StaleAfter = 90000\n", {}}),
+        ReadingWarningCase{"StaleAfterRejected", "1\n", "StaleAfter = 90000\n", {}},
+        ReadingWarningCase{"DateAndTime", "2026-12-31 10:00:00 21.5\n", "",
+                           {"the value 2026 was read from '2026-12-31 10:00:00 21.5', where '-12' follows the number: "
+                            "it is probably part of a date or a time at the start of the line; ScanFormat = %*s %*s "
+                            "%g skips it (and reads 21.5), or pick the number's field with Column"}},
+        ReadingWarningCase{"TimeOnly", "10:00:00 21.5\n", "",
+                           {"the value 10 was read from '10:00:00 21.5', where ':00' follows the number: it is "
+                            "probably part of a date or a time at the start of the line; ScanFormat = %*s %g skips "
+                            "it (and reads 21.5), or pick the number's field with Column"}},
+        ReadingWarningCase{"DateSkipped", "2026-12-31 10:00:00 21.5\n", "ScanFormat = %*s %*s %g\n", {}},
+        ReadingWarningCase{"ThousandsWithDecimalComma", "1.521,5\n", "DecimalSeparator = ,\n",
+                           {"the value 1 was read from '1.521,5', where '1.521,5' is written with the thousands "
+                            "separator '.': no ScanFormat can skip it, so the writer must leave the grouping out "
+                            "(1521,5)"}},
+        ReadingWarningCase{"ThousandsWithDecimalPoint", "1,521.5\n", "",
+                           {"the value 1 was read from '1,521.5', where '1,521.5' is written with the thousands "
+                            "separator ',': no ScanFormat can skip it, so the writer must leave the grouping out "
+                            "(1521.5)"}},
+        ReadingWarningCase{"NotANumber", "T=nan\n", "ScanFormat = T=%g\n",
+                           {"the value nan was read from 'T=nan': the text says NaN, and the host receives it as "
+                            "such, not as a number"}},
+        ReadingWarningCase{"TooLargeForAFloat", "T=1e39\n", "ScanFormat = T=%g\n",
+                           {"the value inf was read from 'T=1e39': the number is too large for single precision (at "
+                            "most about 3.4e38), so the host receives an infinity"}},
+        ReadingWarningCase{"LargestFloat", "T=3.4e38\n", "ScanFormat = T=%g\n", {}}),
     [](const ::testing::TestParamInfo<ReadingWarningCase>& info) { return std::string(info.param.name); });
 
 // A warning about the file is explained at the poll that showed it, also
@@ -1210,7 +1266,10 @@ TEST_F(ProgramTest, StrictRunsExitWithTheirOwnStatus) {
        ": --strict: 1 warning and 1 configuration that no module accepted"},
       {"silent", "[good]\nType = FILE\nFile = good.txt\n[none]\nType = FILE\nFile = none.txt\nFirstLine = 0\n", 3, 3,
        ": no value from 1 of 2 channels in 1 poll: 'none'"},
+      {"timestamp read", "[stamped]\nType = FILE\nFile = stamped.txt\n", 0, 4,
+       ": --strict: 1 warning and 0 configurations that no module accepted"},
   };
+  Write("stamped.txt", "2026-12-31 10:00:00 21.5\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Write("c.ini", c.channels);
@@ -1222,7 +1281,7 @@ TEST_F(ProgramTest, StrictRunsExitWithTheirOwnStatus) {
   // A run until stopped has no end to judge.
   const qeltest::ProgramRun unbounded = Run({"--strict", "c.ini"});
   EXPECT_EQ(unbounded.status, 2);
-  EXPECT_NE(unbounded.err.find("--strict needs --once or --count"), std::string::npos) << unbounded.err;
+  EXPECT_NE(unbounded.err.find("--strict needs --once, --count or --check"), std::string::npos) << unbounded.err;
 }
 
 // A counted run ends with one summary of the channels, as text and JSON.
@@ -1311,6 +1370,145 @@ TEST_F(ProgramTest, ExplainTellsWhereAFailedStatusLooked) {
                separator + logs + "', current folder '" + current + "') matches",
        }) {
     EXPECT_NE(WithoutCr(text.out).find(expected), std::string::npos) << expected << "\n" << text.out;
+  }
+}
+
+// --check builds every channel and destroys it without an event: files
+// that do not exist are no failure, a file that does exist gives no
+// value, and the status answers for the configuration alone.
+TEST_F(ProgramTest, CheckJudgesTheConfigurationWithoutItsFiles) {
+  Write("here.txt", "1.5\n");
+  struct Case {
+    const char* label;
+    const char* channels;
+    int status;
+    int strictStatus;
+    const char* lastLine;  // the last line on stderr with --strict, or null
+  };
+  const Case cases[] = {
+      {"files not there",
+       "[plain]\nType = FILE\nFile = nowhere.txt\n[pattern]\nType = FILE\nID = T.1/2\nFile = gone/T_*.csv\n", 0, 0,
+       nullptr},
+      {"file there", "[here]\nType = FILE\nFile = here.txt\n", 0, 0, nullptr},
+      {"misspelt key", "[plain]\nType = FILE\nFileName = nowhere.txt\n", 0, 4,
+       ": --strict: 1 warning and 0 configurations that no module accepted"},
+      {"refused", "[plain]\nType = FILE\nFile = nowhere.txt\n[serial]\nType = SERIAL\n", 0, 4,
+       ": --strict: 0 warnings and 1 configuration that no module accepted"},
+      {"rejected", "[plain]\nType = FILE\nFile = nowhere.txt\n[bad]\nType = FILE\nScanFormat = %d\n", 1, 1,
+       ": --check: 1 of 2 channels rejected a parameter: 'bad'"},
+      {"none accepted", "[serial]\nType = SERIAL\n", 1, 1, ": no module accepted any of the 1 configurations"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write("c.ini", c.channels);
+    const std::vector<json> events = RunJson({"--check", "c.ini"}, c.status);
+    for (const char* kind : {"value", "text", "explain", "stop"}) EXPECT_TRUE(Only(events, kind).empty()) << kind;
+    const std::size_t built = Only(events, "info").size();
+    EXPECT_EQ(Only(events, "destroyed").size(), built);
+    if (c.status == 0) {
+      const std::vector<json> summary = Only(events, "summary");
+      ASSERT_EQ(summary.size(), 1u);
+      EXPECT_EQ(summary[0]["built"], built);
+      EXPECT_EQ(summary[0]["polls"], 0);
+    }
+    ExpectExit({"--check", "--strict", "c.ini"}, c.strictStatus, c.lastLine);
+  }
+  // A check has no polls to count or to explain.
+  Write("c.ini", "[here]\nType = FILE\nFile = here.txt\n");
+  for (const char* other : {"--once", "--explain", "--step"}) {
+    EXPECT_EQ(Run({"--check", other, "c.ini"}).status, 2) << other;
+  }
+  EXPECT_EQ(Run({"--check", "--count", "2", "c.ini"}).status, 2);
+}
+
+// --channel runs only the sections named, and the status answers for
+// them; a name that no section has is a usage error that lists them.
+TEST_F(ProgramTest, ChannelRunsOnlyTheSectionsNamed) {
+  Write("good.txt", "1.5\n");
+  Write("a.ini", "[good]\nType = FILE\nFile = good.txt\n[missing]\nType = FILE\nFile = missing.txt\n");
+  Write("b.ini", "[bad]\nType = FILE\nFile = good.txt\nScanFormat = %d\n");
+  const std::vector<json> events = RunJson({"--once", "--channel", "good", "a.ini", "b.ini"}, 0);
+  std::vector<std::string> channels;
+  for (const json& e : Only(events, "info")) channels.push_back(e["channel"]);
+  EXPECT_EQ(channels, std::vector<std::string>({"good"}));
+  ExpectExit({"--once", "--channel", "missing", "--channel", "good", "a.ini", "b.ini"}, 3,
+             ": no value from 1 of 2 channels in 1 poll: 'missing'");
+  ExpectExit({"--check", "--channel", "bad", "a.ini", "b.ini"}, 1,
+             ": --check: 1 of 1 channel rejected a parameter: 'bad'");
+  ExpectExit({"--once", "--channel", "Good", "--channel", "other", "a.ini", "b.ini"}, 2,
+             ": --channel 'Good', 'other': no section of the configuration has these names; the sections are "
+             "'good', 'missing', 'bad'");
+}
+
+// The help lists every key of the module's rules with its words, and a
+// line of the exit statuses that goes on to the next ends a sentence.
+TEST_F(ProgramTest, HelpListsTheChannelKeysAndWrapsNoSentence) {
+  const qeltest::ProgramRun run = Run({"--help"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(WithoutCr(run.out));
+  auto lineOf = [&](const std::string& key) {
+    for (const std::string& line : lines) {
+      if (line.rfind("  " + key + "  ", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  for (int i = 0; i < qel::kParamCount; ++i) {
+    const qel::ParamRule& rule = qel::RuleOf(static_cast<qel::Param>(i));
+    const std::string line = lineOf(rule.key);
+    SCOPED_TRACE(rule.key);
+    EXPECT_NE(line.find(rule.words), std::string::npos) << run.out;
+    const std::string absent = rule.defaultText != nullptr ? "'" + std::string(rule.defaultText) + "'"
+                                                           : std::string(rule.absentWords);
+    EXPECT_EQ(line.substr(line.size() - absent.size()), absent) << line;
+  }
+  EXPECT_NE(lineOf(qel::kTypeKey).find(qel::kChannelType), std::string::npos) << run.out;
+  const auto status = std::find(lines.begin(), lines.end(), "Exit status:");
+  ASSERT_NE(status, lines.end()) << run.out;
+  for (auto line = status + 1; line + 1 < lines.end() && !line->empty(); ++line) {
+    if ((line + 1)->rfind("     ", 0) == 0) {
+      EXPECT_EQ(line->back(), '.') << *line;
+    }
+  }
+}
+
+// An option that other programs take for a test points to --check and
+// --once.
+TEST_F(ProgramTest, TestFlagsOfOtherProgramsPointToCheckAndOnce) {
+  Write("c.ini", "[a]\nType = FILE\n");
+  for (const char* flag : {"--test", "-t"}) {
+    SCOPED_TRACE(flag);
+    const qeltest::ProgramRun run = Run({flag, "c.ini"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(std::string("for a test, --check builds every channel without reading a file, and --once "
+                                       "polls each channel once and tells whether it delivered a value (not ") +
+                           flag + ")"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(Run({"--onse", "c.ini"}).err.find("for a test"), std::string::npos);
+}
+
+// With CompleteLines, a file whose only line has no newline yet is
+// explained as such, an empty one as empty.
+TEST_F(ProgramTest, ExplainTellsAnUnfinishedOnlyLine) {
+  const struct {
+    const char* bytes;
+    const char* settings;
+    const char* reason;
+  } cases[] = {
+      {"T=21.5", "", "the file's only line has no newline yet"},
+      {"T=21.5", "FirstLine = 1\n", "the first line has no newline yet"},
+      {"", "", "the file yielded no characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    SCOPED_TRACE(c.settings);
+    Write("data.txt", c.bytes);
+    Write("c.ini", std::string("[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\nCompleteLines = 1\n") +
+                       c.settings);
+    const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}, 3), "explain");
+    ASSERT_EQ(explain.size(), 1u);
+    EXPECT_EQ(explain[0]["no_value_reason"].get<std::string>().rfind(c.reason, 0), 0u) << explain[0].dump();
   }
 }
 

@@ -1,0 +1,170 @@
+#include "qelhost/reading_advice.h"
+
+#include <cmath>
+#include <vector>
+
+#include "qelhost/events.h"
+
+namespace qelhost {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSeparator(char c) { return c == '.' || c == ','; }
+
+// The line without its newline.
+std::string_view Bare(std::string_view line) {
+  return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
+std::string Shown(std::string_view text) { return "'" + Escape(text, EscapeMode::kControl) + "'"; }
+
+std::string ValueRead(const ScannedLine& s) {
+  return "the value " + FullPrecision(static_cast<double>(s.trace.value)) + " was read from " + Shown(Bare(s.line));
+}
+
+// Where the number read ends: the character after it, or the line's end.
+std::size_t End(const ScannedLine& s) { return s.trace.textStop < s.line.size() ? s.trace.textStop : s.line.size(); }
+
+// Whether the float conversion is the format's first directive, with only
+// white space before it: the number then starts the line.
+bool ConversionFirst(std::string_view format) {
+  std::size_t i = 0;
+  while (i < format.size() && IsBlank(format[i])) ++i;
+  return i + 1 < format.size() && format[i] == '%' && format[i + 1] != '%' && format[i + 1] != '*';
+}
+
+// Whether `field` is written as a date or a time: it holds a '-', ':' or
+// '/' between two digits, or two '.' between digits.
+bool LooksLikeDateOrTime(std::string_view field) {
+  int dots = 0;
+  for (std::size_t i = 1; i + 1 < field.size(); ++i) {
+    if (!IsDigit(field[i - 1]) || !IsDigit(field[i + 1])) continue;
+    if (field[i] == '-' || field[i] == ':' || field[i] == '/') return true;
+    if (field[i] == '.') ++dots;
+  }
+  return dots >= 2;
+}
+
+// The fields of `line` between blanks.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::string DateOrTimeWarning(const ScannedLine& s) {
+  const std::size_t end = End(s);
+  if (!s.trace.converted || !ConversionFirst(s.format) || end + 1 >= s.line.size()) return std::string();
+  const char after = s.line[end];
+  if (!IsDigit(s.line[end + 1])) return std::string();
+  if (after == '.') {
+    // 31.12.2026, not a decimal point: the digits and points from the
+    // number's start on hold two points.
+    std::size_t i = 0;
+    while (i < s.line.size() && IsBlank(s.line[i])) ++i;
+    int points = 0;
+    for (; i < s.line.size() && (IsDigit(s.line[i]) || s.line[i] == '.'); ++i) points += s.line[i] == '.';
+    if (points < 2) return std::string();
+  } else if (after != '-' && after != ':' && after != '/') {
+    return std::string();
+  }
+  std::string text = ValueRead(s) + ", where " + Shown(Bare(s.line).substr(end, 3)) +
+                     " follows the number: it is probably part of a date or a time at the start of the line";
+  // Skip the leading fields that are dates or times, and check that the
+  // format which does reads a number.
+  const std::vector<std::string_view> fields = Fields(Bare(s.line));
+  std::size_t skipped = 0;
+  while (skipped < fields.size() && LooksLikeDateOrTime(fields[skipped])) ++skipped;
+  std::string_view rest = s.format;
+  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+  std::string format;
+  for (std::size_t i = 0; i < skipped; ++i) format += "%*s ";
+  format += rest;
+  qel::ScanTrace trace;
+  const std::string line(s.line);
+  if (skipped > 0 && skipped < fields.size()) qel::TraceScan(format.c_str(), line.c_str(), s.separator, &trace);
+  if (trace.converted) {
+    text += "; ScanFormat = " + format + " skips it (and reads " + FullPrecision(static_cast<double>(trace.value)) +
+            "), or pick the number's field with Column";
+  } else {
+    text += "; skip the fields before the number with %*s (or %*[^;]; for columns) before the conversion, or pick "
+            "the number's field with Column";
+  }
+  return text;
+}
+
+std::string ThousandsWarning(const ScannedLine& s) {
+  if (!s.trace.converted) return std::string();
+  const std::size_t end = End(s);
+  const std::size_t formatNext = s.trace.formatStop;
+  if (end < s.line.size() && formatNext < s.format.size() && s.format[formatNext] == s.line[end]) return std::string();
+  // The run of digits and separators around the number's end.
+  std::size_t from = end;
+  while (from > 0 && (IsDigit(s.line[from - 1]) || IsSeparator(s.line[from - 1]))) --from;
+  while (from < end && !IsDigit(s.line[from])) ++from;
+  std::size_t to = end;
+  while (to < s.line.size() && (IsDigit(s.line[to]) || IsSeparator(s.line[to]))) ++to;
+  for (std::size_t i = from; i + 4 < to; ++i) {
+    const char group = s.line[i];
+    const char radix = s.line[i + 4];
+    if (!IsSeparator(group) || !IsSeparator(radix) || group == radix || !IsDigit(s.line[i + 1]) ||
+        !IsDigit(s.line[i + 2]) || !IsDigit(s.line[i + 3])) {
+      continue;
+    }
+    std::string plain;
+    for (std::size_t k = from; k < to; ++k) {
+      if (s.line[k] != group) plain += s.line[k];
+    }
+    std::string text = ValueRead(s) + ", where " + Shown(s.line.substr(from, to - from)) +
+                       " is written with the thousands separator " + Shown(std::string(1, group)) +
+                       ": no ScanFormat can skip it, so the writer must leave the grouping out (" + plain + ")";
+    if (radix != s.separator) {
+      text += radix == ',' ? ", and DecimalSeparator = , reads its decimal comma"
+                           : ", and without DecimalSeparator its decimal point is read";
+    }
+    return text;
+  }
+  return std::string();
+}
+
+std::string NotFiniteWarning(const ScannedLine& s) {
+  if (!s.trace.converted || std::isfinite(s.trace.value)) return std::string();
+  const std::size_t end = End(s);
+  const bool overflow = !std::isnan(s.trace.value) && end > 0 && (IsDigit(s.line[end - 1]) || IsSeparator(s.line[end - 1]));
+  if (overflow) {
+    return ValueRead(s) + ": the number is too large for single precision (at most about 3.4e38), so the host "
+                          "receives an infinity";
+  }
+  return ValueRead(s) + ": the text says " + (std::isnan(s.trace.value) ? "NaN" : "infinity") +
+         ", and the host receives it as such, not as a number";
+}
+
+std::string LongLineWarning(std::string_view line) {
+  const std::size_t length = Bare(line).size();
+  if (length <= kOldPieceLength) return std::string();
+  return "the line read has " + std::to_string(length) + " characters: versions of the module that cut lines into "
+         "pieces of " + std::to_string(kOldPieceLength) + " characters scanned only one piece of it, this one scans "
+         "the whole line, so its value may differ from what an older version delivered";
+}
+
+bool OnlyAnUnfinishedLine(bool completeLines, std::uint64_t characters, bool ended) {
+  return completeLines && characters > 0 && !ended;
+}
+
+std::string UnfinishedLineReason(bool firstLine) {
+  return std::string(firstLine ? "the first line" : "the file's only line") +
+         " has no newline yet: with CompleteLines only a line that ends in a newline is read, so it waits until "
+         "the writer finishes it";
+}
+
+}  // namespace qelhost

@@ -1,0 +1,122 @@
+// The stand-in's warnings about a value read, each from a table of lines
+// as a scan with the module's scanner sees them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel_file/scan_format.h"
+#include "qelhost/reading_advice.h"
+
+namespace {
+
+using qelhost::ScannedLine;
+
+enum class Kind { kNone, kDateOrTime, kThousands, kNotFinite };
+
+struct Case {
+  const char* line;
+  const char* format;
+  char separator;
+  Kind kind;
+  // The warning, or a part of it; empty: any text.
+  std::string text;
+};
+
+// Every warning of the table's line, by kind.
+std::string WarningOf(const ScannedLine& scanned, Kind kind) {
+  switch (kind) {
+    case Kind::kDateOrTime: return qelhost::DateOrTimeWarning(scanned);
+    case Kind::kThousands: return qelhost::ThousandsWarning(scanned);
+    case Kind::kNotFinite: return qelhost::NotFiniteWarning(scanned);
+    case Kind::kNone: break;
+  }
+  return std::string();
+}
+
+TEST(ReadingAdviceTest, EachWarningOnlyForWhatItIsAbout) {
+  const Case cases[] = {
+      // A date or a time read at the start of the line.
+      {"2026-12-31 10:00:00 21.5\n", "%g", '.', Kind::kDateOrTime,
+       "the value 2026 was read from '2026-12-31 10:00:00 21.5', where '-12' follows the number: it is probably part "
+       "of a date or a time at the start of the line; ScanFormat = %*s %*s %g skips it (and reads 21.5), or pick the "
+       "number's field with Column"},
+      {"10:00:00 21.5", " %g C", '.', Kind::kDateOrTime, "ScanFormat = %*s %g C skips it (and reads 21.5)"},
+      {"12/31/2026 7", "%g", '.', Kind::kDateOrTime, "ScanFormat = %*s %g skips it (and reads 7)"},
+      {"31.12.2026 10:00 21,5", "%g", ',', Kind::kDateOrTime, "ScanFormat = %*s %*s %g skips it (and reads 21.5)"},
+      {"31.12.2026 21.5", "%g", '.', Kind::kDateOrTime, "where '.20' follows"},
+      {"2026-12-31 10:01;boiler;21.5", "%g", '.', Kind::kDateOrTime,
+       "; skip the fields before the number with %*s (or %*[^;]; for columns) before the conversion, or pick the "
+       "number's field with Column"},
+      {"21.5", "%g", '.', Kind::kNone, ""},
+      {"21.5", "%2g", '.', Kind::kNone, ""},
+      {"21.5", "%g", ',', Kind::kNone, ""},
+      {"T=2026-12-31", "T=%g", '.', Kind::kNone, ""},
+      {"x 2026-12-31", "%*s %g", '.', Kind::kNone, ""},
+      {"5-x", "%g", '.', Kind::kNone, ""},
+      {"5 -3", "%g", '.', Kind::kNone, ""},
+      {"-5:", "%g", '.', Kind::kNone, ""},
+      // A thousands separator: a separator, exactly three digits, the other.
+      {"1.521,5", "%g", ',', Kind::kThousands,
+       "the value 1 was read from '1.521,5', where '1.521,5' is written with the thousands separator '.': no "
+       "ScanFormat can skip it, so the writer must leave the grouping out (1521,5)"},
+      {"1,521.5", "%g", '.', Kind::kThousands,
+       "the value 1 was read from '1,521.5', where '1,521.5' is written with the thousands separator ',': no "
+       "ScanFormat can skip it, so the writer must leave the grouping out (1521.5)"},
+      {"1,521.5", "%g", ',', Kind::kThousands, "(1521.5), and without DecimalSeparator its decimal point is read"},
+      {"1.521,5", "%g", '.', Kind::kThousands, "(1521,5), and DecimalSeparator = , reads its decimal comma"},
+      {"m;12.345.678,9", "m;%g", ',', Kind::kThousands, "(12345678,9)"},
+      {"1.52,5", "%g", ',', Kind::kNone, ""},
+      {"1.5210,5", "%g", ',', Kind::kNone, ""},
+      {"1,521", "%g", '.', Kind::kNone, ""},
+      {"x,5,123.4", "x,%g,%*g", '.', Kind::kNone, ""},
+      {"m;12346,54", "m;%g", '.', Kind::kNone, ""},
+      // A value that is not finite.
+      {"T=1e39", "T=%g", '.', Kind::kNotFinite,
+       "the value inf was read from 'T=1e39': the number is too large for single precision (at most about 3.4e38), so "
+       "the host receives an infinity"},
+      {"T=nan\n", "T=%g", '.', Kind::kNotFinite,
+       "the value nan was read from 'T=nan': the text says NaN, and the host receives it as such, not as a number"},
+      {"-inf", "%g", '.', Kind::kNotFinite, "the text says infinity"},
+      {"Infinity", "%g", '.', Kind::kNotFinite, "the text says infinity"},
+      {"T=3.4e38", "T=%g", '.', Kind::kNone, ""},
+      {"T=n/a", "T=%g", '.', Kind::kNone, ""},
+  };
+  const Kind kinds[] = {Kind::kDateOrTime, Kind::kThousands, Kind::kNotFinite};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " with " + c.format + " and '" + c.separator + "'");
+    qel::ScanTrace trace;
+    qel::TraceScan(c.format, c.line, c.separator, &trace);
+    const ScannedLine scanned{c.line, c.format, c.separator, trace};
+    for (const Kind kind : kinds) {
+      const std::string warning = WarningOf(scanned, kind);
+      if (kind != c.kind) {
+        EXPECT_EQ(warning, "") << static_cast<int>(kind);
+      } else if (c.text.rfind("the value", 0) == 0) {
+        EXPECT_EQ(warning, c.text);
+      } else {
+        EXPECT_NE(warning.find(c.text), std::string::npos) << warning;
+      }
+    }
+  }
+}
+
+// The line of the old rule's piece length is no warning; one character
+// more is, its newline not counted.
+TEST(ReadingAdviceTest, LongLineFromOnePastTheOldPiece) {
+  const std::string line(qelhost::kOldPieceLength, '1');
+  EXPECT_EQ(qelhost::LongLineWarning(line), "");
+  EXPECT_EQ(qelhost::LongLineWarning(line + "\n"), "");
+  EXPECT_EQ(qelhost::LongLineWarning(line + "1\n"),
+            "the line read has 256 characters: versions of the module that cut lines into pieces of 255 characters "
+            "scanned only one piece of it, this one scans the whole line, so its value may differ from what an older "
+            "version delivered");
+}
+
+TEST(ReadingAdviceTest, UnfinishedOnlyLineNeedsCompleteLinesAndCharacters) {
+  EXPECT_TRUE(qelhost::OnlyAnUnfinishedLine(true, 6, false));
+  EXPECT_FALSE(qelhost::OnlyAnUnfinishedLine(false, 6, false));
+  EXPECT_FALSE(qelhost::OnlyAnUnfinishedLine(true, 0, false));
+  EXPECT_FALSE(qelhost::OnlyAnUnfinishedLine(true, 6, true));
+}
+
+}  // namespace
