@@ -37,6 +37,17 @@ void Concat(char* out, const Piece (&pieces)[N]) {
   *out = '\0';
 }
 
+// `n` in decimal digits, written at the end of `room`.
+Piece Decimal(std::uint64_t n, char (&room)[20]) {
+  char* const end = room + sizeof room;
+  char* digits = end;
+  do {
+    *--digits = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return {digits, static_cast<std::size_t>(end - digits)};
+}
+
 // "[<name>] <key> '<value>' rejected: <reason>" as pieces.
 struct RejectionLine {
   RejectionLine(const Piece& name, const Rejection& r)
@@ -141,13 +152,19 @@ void LogNoNumber(const Channel& ch, const char* format, const char* text, std::s
   WriteLog(line, 0);
 }
 
+void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound) {
+  char number[20];
+  const Piece pieces[] = {Str("["), NameOf(ch), Str(firstLine ? "] the first line" : "] the last line"),
+                          Str(" has more than "), Decimal(bound, number), Str(" characters: nothing scanned")};
+  char line[sizeof ch.name + 96];
+  Concat(line, pieces);
+  WriteLog(line, 0);
+}
+
 void LogQuiet(const Channel& ch, const char* what, std::uint64_t millis, const char* after) {
   char seconds[20];
-  char* end = seconds + sizeof seconds;
-  char* digits = end;
-  for (std::uint64_t n = millis / 1000u; digits == end || n != 0; n /= 10) *--digits = static_cast<char>('0' + n % 10);
-  const Piece pieces[] = {Str("["), NameOf(ch), Str("] "), Str(what),
-                          {digits, static_cast<std::size_t>(end - digits)}, Str(" s"), Str(after)};
+  const Piece pieces[] = {Str("["), NameOf(ch), Str("] "), Str(what), Decimal(millis / 1000u, seconds), Str(" s"),
+                          Str(after)};
   char line[sizeof ch.name + 96];
   Concat(line, pieces);
   WriteLog(line, 0);

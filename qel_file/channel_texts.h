@@ -55,6 +55,10 @@ class CreationTexts {
 // the host's log, `text[0, size)` and `format` escaped and cut short.
 void LogNoNumber(const Channel& ch, const char* format, const char* text, std::size_t size);
 
+// Writes "[<name>] the last line has more than <bound> characters: nothing
+// scanned" to the host's log ("the first line" when `firstLine`).
+void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound);
+
 // Writes "[<name>] <what><seconds> s<after>" to the host's log, with
 // `millis` in whole seconds.
 void LogQuiet(const Channel& ch, const char* what, std::uint64_t millis, const char* after);
