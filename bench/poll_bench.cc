@@ -470,6 +470,42 @@ void BM_ChangedPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangedPoll)->Arg(k100B)->Arg(k64KiB)->Arg(k16MiB)->Arg(k256MiB)->UseManualTime();
 
+// A changed poll of a file whose last line is LENGTH characters (a reading
+// "21.5" and then filler, after 100 lines of 20 characters), against the
+// plainest full read of the file. The line is scanned whole: a file of up
+// to one stack block is read in one block, a larger one goes on from where
+// its last read stopped and reads the line from its start.
+void BM_LongLinePoll(benchmark::State& state) {
+  if (!ModuleReady(state)) return;
+  const std::size_t length = static_cast<std::size_t>(state.range(0));
+  const std::string path = FileDir() + "long_line_" + std::to_string(length) + ".txt";
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += "    0.2500 123456789\n";
+  bytes += "21.5 " + std::string(length - 5, 'x') + "\n";
+  const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+  if (FileSize(path) != size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  PageBuffer readBuffer(k1MiB);
+  TestChannel channel(path, false);
+  if (!ReadAll(path, size)) return Fail(state, "cannot read the file");
+  bool complete = true;
+  const std::vector<std::function<void()>> others = {[&] { complete &= PlainRead(path, &readBuffer) == size; }};
+  std::vector<double> seconds;
+  double allocs = 0;
+  if (!AlternateChangedPolls(state, path, &channel, others, &seconds, &allocs) || !complete) {
+    return Fail(state, "a poll delivered nothing or a read was short");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["poll_ns"] = seconds[0] / n * kNanosPerSecond;
+  state.counters["read_ns"] = seconds[1] / n * kNanosPerSecond;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+  state.counters["file_bytes"] = static_cast<double>(size);
+  state.counters["module_allocs_per_poll"] = allocs;
+}
+BENCHMARK(BM_LongLinePoll)->Arg(300)->Arg(60 << 10)->UseManualTime();
+
 // A changed poll that reads a file whole because another file was renamed
 // over the path (the way of rewriting a file that the README recommends),
 // against the plainest full read. Two files of `size` bytes take turns at

@@ -32,6 +32,8 @@ HANDLE_CALLS = [
     ("read_4k", "read of 4 KiB at an offset, the module's way (pread; SetFilePointerEx, then ReadFile)"),
     ("read_4k_overlapped", "the same, the earlier way (pread; ReadFile with an OVERLAPPED offset)"),
 ]
+# Last lines scanned whole: their lengths in BM_LongLinePoll.
+LONG_LINES = [(300, "300 characters"), (60 * KIB, "60 KiB")]
 # The file systems of BM_RacyLooks: its argument and what it stands for.
 RACY_FILE_SYSTEMS = [(0, "fine times"), (1, "whole seconds")]
 # Folder entries of the unchanged pattern poll, and its limit against one status call
@@ -142,6 +144,11 @@ def goal_rows(b):
         met = verdict(s, FGETS_MIN_SPEEDUP, at_most=False) if size >= 16 * MIB else "—"
         rows.append((f"Speed-up over fopen + fgets + sscanf, {label}", name, ns(b.get(name, "fgets_ns")),
                      ns(b.get(name, "poll_ns")), s, need, met))
+    for length, label in LONG_LINES:
+        name = f"BM_LongLinePoll/{length}"
+        r = b.get(name, "ratio")
+        rows.append((f"Changed poll of a file whose last line is {label}, vs plain read", name,
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "read_ns")), r, "shown", "—"))
     name = f"BM_FirstLine/{256 * MIB}"
     r = b.get(name, "ratio")
     rows.append(("FirstLine poll, 256 MiB vs 100 B", name, ns(b.get(name, "large_ns")), ns(b.get(name, "small_ns")),
@@ -398,7 +405,8 @@ def gbps(v):
 # benchmarks run on the module before the resumed read (the baseline files).
 
 APPENDED_SIZES = [(MIB, "1 MiB"), (16 * MIB, "16 MiB"), (64 * MIB, "64 MiB"), (256 * MIB, "256 MiB")]
-APPENDED_LIMIT = 2.0
+# The appended poll against the tail floor, natively and under Wine.
+APPENDED_LIMITS = {"native": 1.4, "wine": 1.2}
 # A poll's stack: any poll, and an unchanged one, which must not hold the
 # reader's 32 KiB block.
 STACK_LIMIT = 64 * KIB
@@ -439,16 +447,16 @@ def appended_cause(b, name):
             f"of them (the same calls without it: {ns(plain)})")
 
 
-def appended_section(b, before):
+def appended_section(b, before, limit):
     lines = [f"### {b.title}", ""]
     rows = []
     for size, label in APPENDED_SIZES:
         name = f"BM_AppendedPoll/{size}"
         r = b.get(name, "ratio")
-        met = verdict(r, APPENDED_LIMIT)
-        cause = appended_cause(b, name) if r is not None and r > APPENDED_LIMIT else "—"
+        met = verdict(r, limit)
+        cause = appended_cause(b, name) if r is not None and r > limit else "—"
         rows.append((label, ns(before.get(name, "poll_ns")), ratio(before.get(name, "ratio")),
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "bare_ns")), ratio(r), f"≤ {APPENDED_LIMIT:g}",
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "bare_ns")), ratio(r), f"≤ {limit:g}",
                      met, cause))
     lines.append(table(["file", "poll before", "ratio before", "poll after", "bare after", "ratio after", "limit",
                         "", "cause of a miss"], rows))
@@ -512,8 +520,8 @@ def growing_section(builds, befores):
              "slot call included). Any poll must stay under 64 KiB; an unchanged poll must not hold the "
              "changed poll's stack, so it must stay under the reader's 32 KiB block.",
              ""]
-    for b, before in zip(builds, befores):
-        lines.append(appended_section(b, before))
+    for b, before, limit in zip(builds, befores, (APPENDED_LIMITS["native"], APPENDED_LIMITS["wine"])):
+        lines.append(appended_section(b, before, limit))
     return "\n".join(lines)
 
 

@@ -32,6 +32,7 @@ enum ReportOutcome : std::uint8_t {
   kReportChangedWhileRead = 4,  // the bytes that decided the text changed while it was read
   kReportCut = 5,               // an unfinished last line in a file that kept growing while it was read
   kReportText = 6,              // text holds the line read
+  kReportTooLong = 7,           // the line has more characters than a scan takes: nothing scanned
 };
 
 // The second look at the bytes that decided the last value (PollReport::look).
@@ -64,6 +65,7 @@ enum class NoValue : std::uint8_t {
   kNoNewLine,         // the file grew, but by no finished line
   kNoNumber,          // the line read holds no number
   kUnsettled,         // the reading waits for the next poll's look (Settling)
+  kTooLong,           // the line read has more characters than a scan takes
   kCount,
 };
 

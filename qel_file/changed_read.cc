@@ -34,7 +34,9 @@ void Keep(const LineReader& reader, const platform::FileId& file, ResumePoint** 
   (*resume)->valid = true;
   (*resume)->volumeKnown = true;
   (*resume)->file = file;
-  (*resume)->state = reader.state();
+  // A reader that went on from the point, or read into it, left its state
+  // there already.
+  if (&(*resume)->state != &reader.state()) (*resume)->state = reader.state();
 }
 
 }  // namespace
@@ -97,13 +99,15 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     } else if (bound.size < point->state.raw) {
       result.whole = WholeReason::kShorter;
     } else {
-      read = reader->Resume(file, point->state, bound.size);
+      read = reader->Resume(file, &point->state, bound.size);
       result.resumed = read != LineReader::Result::kMismatch;
       result.whole = WholeReason::kBytesDiffer;
     }
   }
   if (point != nullptr) point->valid = false;
-  if (!result.resumed) read = reader->Read(file, firstLine, bound.size);
+  // A whole read of a followed file reads into the point, which it is kept in.
+  LineReader::State* const into = follow && point != nullptr ? &point->state : nullptr;
+  if (!result.resumed) read = reader->Read(file, firstLine, bound.size, into);
 
   for (int reads = 1;; ++reads) {
     if (read == LineReader::Result::kError) {
@@ -111,9 +115,18 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
       result.readError = reader->readError();
       break;
     }
-    if (read == LineReader::Result::kNoText) {
-      result.outcome = ReadOutcome::kNoText;
+    if (read == LineReader::Result::kChanged) {
+      result.outcome = ReadOutcome::kChangedWhileRead;
+      break;
+    }
+    if (read == LineReader::Result::kNoText || read == LineReader::Result::kTooLong) {
+      result.outcome = read == LineReader::Result::kNoText ? ReadOutcome::kNoText : ReadOutcome::kTooLong;
       result.seen = bound;
+      // A line too long to scan in a growing file: the next poll goes on.
+      if (read == LineReader::Result::kTooLong && follow && reader->end() > LineReader::kStackBlock &&
+          (haveVolume || FillVolume(file, point, &id))) {
+        Keep(*reader, id, resume);
+      }
       break;
     }
     // What decided the text must still be in the file.
@@ -138,7 +151,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
       // appended to. Its last line is the one at its new end.
       bound = after;
       read = reader->Extend(file, bound.size);
-      if (read == LineReader::Result::kMismatch) read = reader->Read(file, false, bound.size);
+      if (read == LineReader::Result::kMismatch) read = reader->Read(file, false, bound.size, into);
       continue;
     }
     // Bytes appended after where the read stopped are read at the next

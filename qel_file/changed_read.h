@@ -35,8 +35,9 @@ enum class ReadOutcome {
   kReadError,         // a read failed
   kNoText,            // the file yielded no characters
   kChangedWhileRead,  // the bytes that decided the text changed while it was read
-  kCut,               // an unfinished last piece in a file that kept growing while it was read
+  kCut,               // an unfinished last line in a file that kept growing while it was read
   kText,              // reader->text() holds what the file holds
+  kTooLong,           // the line has more than LineReader::kLineMax characters: nothing is scanned
 };
 
 // Why a last-line read went through the whole file instead of resuming.
@@ -61,7 +62,7 @@ struct ChangedRead {
   // that failed.
   std::uint32_t openError;
   std::uint32_t readError;
-  // For kText and kNoText, the status that the channel is to remember as
+  // For kText, kNoText and kTooLong, the status that the channel is to remember as
   // seen, taken on the open file: after the read when the read covered the
   // file, else the status that bounded the last read, so that bytes
   // appended meanwhile are read at the next poll.
@@ -74,21 +75,22 @@ struct ChangedRead {
 // Reads the file at `openPath`, whose status `before` a probe just took, as
 // a changed poll does: opens it (only when `before` is of a regular file,
 // and keeps it open only when it still is one), reads its first or last
-// piece into *reader, takes the status of the open file and reads the
-// piece's bytes again (LineReader::Verify). Everything after the open is
+// line into *reader, takes the status of the open file and reads the
+// line's bytes again (LineReader::Verify). Everything after the open is
 // about the file that was opened, whatever the path names by then: the
 // read goes up to the size that the open file's status gave, and when that
 // status shows that the file grew past where the read stopped, the read
 // goes on to the new end (twice at most) before the last line counts.
-// Returns kText only when the piece is still in the file.
+// Returns kText only when the line is still in the file.
 //
 // `resume` is null, or the channel's point: a last-line read goes on from
 // **resume when the open file is the point's file and the one that
 // `before` describes, is at least as long and still holds the last bytes
-// read. After a last-line read of more than one stack block the point is
-// updated, allocated on first use (*resume stays null when that fails, and
-// the next read is whole); after any other read or a failed check it is
-// marked invalid. The caller owns the point and frees it with
+// read; the reader works in the point's state, which is not copied. After
+// a last-line read of more than one stack block (kText or kTooLong) the
+// point is valid, allocated on first use (*resume stays null when that
+// fails, and the next read is whole); after any other read or a failed
+// check it is marked invalid. The caller owns the point and frees it with
 // FreeResumePoint.
 // How the file is read: its first line or its last, and whether only lines
 // that the writer finished count (LineReader::SetCompleteLinesOnly).
@@ -108,7 +110,7 @@ enum class LookResult {
 
 // The second look at the bytes that decided a delivered value: opens the
 // file at `openPath`, reads bytes [checked.from, checked.to) of it again
-// (in one read when they fit in a page, as the bytes of a line do) and
+// (in one read when they fit in a page, as the bytes of most lines do) and
 // compares their digest with checked.digest, then closes it. With kUnread,
 // *error is the system's code of the open or read that failed.
 LookResult LookAgain(const char* openPath, const LineReader::Checked& checked, std::uint32_t* error);

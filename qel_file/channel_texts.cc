@@ -37,6 +37,17 @@ void Concat(char* out, const Piece (&pieces)[N]) {
   *out = '\0';
 }
 
+// `n` in decimal digits, written at the end of `room`.
+Piece Decimal(std::uint64_t n, char (&room)[20]) {
+  char* const end = room + sizeof room;
+  char* digits = end;
+  do {
+    *--digits = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return {digits, static_cast<std::size_t>(end - digits)};
+}
+
 // "[<name>] <key> '<value>' rejected: <reason>" as pieces.
 struct RejectionLine {
   RejectionLine(const Piece& name, const Rejection& r)
@@ -149,23 +160,11 @@ constexpr std::size_t kLoggedFieldMax = 60;
 constexpr std::size_t kLoggedNameMax = 60;
 constexpr std::size_t kLoggedListMax = 200;
 
-// The decimal digits of `n`, written at the end of `digits`.
-template <std::size_t N>
-Piece Decimal(unsigned n, char (&digits)[N]) {
-  char* end = digits + N;
-  char* at = end;
-  do {
-    *--at = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  return {at, static_cast<std::size_t>(end - at)};
-}
-
 // "column 4 'celsius'" for a named column, "column 4" for a numbered one,
 // in `out`, which holds kColumnTextMax bytes.
 constexpr std::size_t kColumnTextMax = kLoggedNameMax + 24;
 Piece ColumnText(const ColumnChoice& choice, unsigned column, char* out) {
-  char digits[12];
+  char digits[20];
   const Piece number = Decimal(column, digits);
   char* at = out;
   std::memcpy(at, "column ", 7);
@@ -224,10 +223,10 @@ void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const Colu
                        const char* text, std::size_t size, const char* field) {
   char escapedText[kLoggedTextMax];
   char columnText[kColumnTextMax];
-  char digits[12];
+  char digits[20];
   char escapedFormat[kLoggedFormatMax];
   char escapedField[kLoggedFieldMax];
-  char fieldMax[12];
+  char fieldMax[20];
   const Piece column = ColumnText(choice, taken.column, columnText);
   Piece pieces[] = {Str("["), NameOf(ch), Str("] no number in '"), Escaped(text, size, escapedText, kLoggedTextMax),
                     Str("': "), column, Str(""), Str(""), Str("")};
@@ -269,7 +268,7 @@ void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const Colu
 
 void LogNotInHeader(const Channel& ch, const char* name, const char* header, char separator) {
   char escapedName[kLoggedNameMax];
-  char digits[12];
+  char digits[20];
   char list[kLoggedListMax];
   const unsigned fields = CountFields(header, separator);
   const Piece pieces[] = {Str("["),
@@ -285,13 +284,19 @@ void LogNotInHeader(const Channel& ch, const char* name, const char* header, cha
   WriteLog(line, 0);
 }
 
+void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound) {
+  char number[20];
+  const Piece pieces[] = {Str("["), NameOf(ch), Str(firstLine ? "] the first line" : "] the last line"),
+                          Str(" has more than "), Decimal(bound, number), Str(" characters: nothing scanned")};
+  char line[sizeof ch.name + 96];
+  Concat(line, pieces);
+  WriteLog(line, 0);
+}
+
 void LogQuiet(const Channel& ch, const char* what, std::uint64_t millis, const char* after) {
   char seconds[20];
-  char* end = seconds + sizeof seconds;
-  char* digits = end;
-  for (std::uint64_t n = millis / 1000u; digits == end || n != 0; n /= 10) *--digits = static_cast<char>('0' + n % 10);
-  const Piece pieces[] = {Str("["), NameOf(ch), Str("] "), Str(what),
-                          {digits, static_cast<std::size_t>(end - digits)}, Str(" s"), Str(after)};
+  const Piece pieces[] = {Str("["), NameOf(ch), Str("] "), Str(what), Decimal(millis / 1000u, seconds), Str(" s"),
+                          Str(after)};
   char line[sizeof ch.name + 96];
   Concat(line, pieces);
   WriteLog(line, 0);

@@ -70,6 +70,9 @@ void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const Colu
 // whose 3 fields are 'time', 'place', 'temp'" for `header`, split at
 // `separator`; the list is cut short with "...".
 void LogNotInHeader(const Channel& ch, const char* name, const char* header, char separator);
+// Writes "[<name>] the last line has more than <bound> characters: nothing
+// scanned" to the host's log ("the first line" when `firstLine`).
+void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound);
 
 // Writes "[<name>] <what><seconds> s<after>" to the host's log, with
 // `millis` in whole seconds.

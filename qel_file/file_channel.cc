@@ -143,6 +143,11 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
   const ChangedRead read = known.ReadChange(now, mode, &reader);
   if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);
+  // A line too long to scan is like one without a number: the first such
+  // poll after a value says so.
+  if (read.outcome == ReadOutcome::kTooLong && known.TooLong()) {
+    LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax);
+  }
   // Nothing is delivered for a file that could not be read (tried again at
   // the next poll), is empty or is no regular file.
   if (read.outcome != ReadOutcome::kText) return false;

@@ -39,6 +39,7 @@ bool KnownFile::Start(const char* path, std::uint32_t staleAfterMs) {
   reading_ = Reading{};
   previous_ = Reading{};
   noNumberLogged_ = false;
+  tooLongLogged_ = false;
   why_ = NoValue::kUnchanged;
   whyError_ = 0;
   quiet_.Start(staleAfterMs);
@@ -165,6 +166,7 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
       return read;
     case ReadOutcome::kNotRegular:
     case ReadOutcome::kNoText:
+    case ReadOutcome::kTooLong:
     case ReadOutcome::kText:
       break;
   }
@@ -182,6 +184,7 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   }
   if (read.outcome == ReadOutcome::kNoText) NoValueFor(NoValue::kEmpty, 0);
   if (read.outcome == ReadOutcome::kNotRegular) NoValueFor(NoValue::kNotRegular, 0);
+  if (read.outcome == ReadOutcome::kTooLong) NoValueFor(NoValue::kTooLong, 0);
   return read;
 }
 
@@ -211,6 +214,7 @@ LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error, con
       if (*waited != nullptr) {
         reading_ = (*waited)->reading;
         noNumberLogged_ = false;
+        tooLongLogged_ = false;
         NoValueFor(NoValue::kUnchanged, 0);
       }
       break;
@@ -225,8 +229,15 @@ bool KnownFile::NoNumber() {
   return first;
 }
 
+bool KnownFile::TooLong() {
+  const bool first = !tooLongLogged_;
+  tooLongLogged_ = true;
+  return first;
+}
+
 bool KnownFile::NewReading(const Reading& now) {
   noNumberLogged_ = false;
+  tooLongLogged_ = false;
   reading_ = now;
   if (!SameReading(previous_, now)) return true;
   NoValueFor(NoValue::kNoNewLine, 0);
@@ -236,6 +247,7 @@ bool KnownFile::NewReading(const Reading& now) {
 void KnownFile::Delivered(const LineReader::Checked& checked) {
   settling_.Delivered(checked, lastStat_);
   noNumberLogged_ = false;
+  tooLongLogged_ = false;
   NoValueFor(NoValue::kUnchanged, 0);
 }
 

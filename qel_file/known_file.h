@@ -127,6 +127,10 @@ class KnownFile {
   // came. Returns true at the first such poll since a value, which says
   // so in the log.
   bool NoNumber();
+  // The line read is too long to scan (ReadOutcome::kTooLong), which is
+  // why no value came. Returns true at the first such poll since a value,
+  // which says so in the log.
+  bool TooLong();
   // With CompleteLines: the read found `now`. Returns false, no new line
   // being why no value came, when it is the reading delivered last found
   // again (SameReading) in the same file; true when it is to be delivered.
@@ -173,8 +177,10 @@ class KnownFile {
   // last change seen (a read that finds it again holds it anew).
   Reading reading_;
   Reading previous_;
-  // Whether a poll since the last value said that a line held no number.
+  // Whether a poll since the last value said that a line held no number,
+  // and that a line was too long to scan.
   bool noNumberLogged_;
+  bool tooLongLogged_;
   NoValue why_;
   std::uint32_t whyError_;
   QuietTimer quiet_;

@@ -13,6 +13,12 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kNewline = '\n';
 constexpr char kEndOfFile = 26;  // Ctrl-Z
 constexpr char kUnmappable = '?';
+// A UTF-16 code unit of a carriage return, and the block that Verify reads
+// through when the stack block holds the line.
+constexpr unsigned kCarriageReturnUnit = 0x0D;
+constexpr std::size_t kVerifyLocalBlock = 4096;
+// Where a converted text starts after its source.
+constexpr std::size_t kConvertedAlignment = 8;
 
 // A first-line read starts with one page: the first line of most files
 // lies within it, and a smaller read copies less.
@@ -67,8 +73,10 @@ char* AlignUp(char* p, std::size_t alignment) {
 std::size_t Smaller(std::uint64_t a, std::size_t b) { return a < b ? static_cast<std::size_t>(a) : b; }
 
 // Decodes the UTF-16 bytes raw[0, size), preceded by *pending when that is
-// not -1, into characters at `out`, which has room for (size + 1) / 2. A
-// byte without its partner is left in *pending. Returns the count written.
+// not -1, into characters at `out`, which has room for (size + 1) / 2: a
+// unit up to 0xFF is that character, any other '?', which is enough to
+// find the lines (the line's text is converted from its units). A byte
+// without its partner is left in *pending. Returns the count written.
 std::size_t DecodeUtf16(const char* raw, std::size_t size, bool bigEndian, int* pending, char* out) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -85,8 +93,8 @@ std::size_t DecodeUtf16(const char* raw, std::size_t size, bool bigEndian, int* 
   return count;
 }
 
-// The large read buffer that the module keeps: a read takes it, or a new
-// one when another read holds it, and puts it back afterwards, so that
+// The large read buffer that the module keeps: a reader takes it, or a new
+// one when another reader holds it, and puts it back when it goes, so that
 // polls take nothing from the heap once it exists.
 std::atomic<char*> spareBuffer{nullptr};
 
@@ -102,61 +110,148 @@ void PutBackLargeBuffer(char* buffer) {
   if (buffer != nullptr) platform::Free(spareBuffer.exchange(buffer));
 }
 
-// The block a read goes through: the large buffer when it is wanted and can
-// be had, the reader's stack block otherwise.
-class ReadBlock {
+platform::UnicodeForm FormOf(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::kUtf16Le:
+      return platform::UnicodeForm::kUtf16Le;
+    case TextEncoding::kUtf16Be:
+      return platform::UnicodeForm::kUtf16Be;
+    case TextEncoding::kUtf8:
+    case TextEncoding::kBytes:
+      break;
+  }
+  return platform::UnicodeForm::kUtf8;
+}
+
+// The value of the UTF-16 unit at p.
+unsigned UnitAt(const char* p, bool bigEndian) {
+  const unsigned a = static_cast<unsigned char>(p[0]);
+  const unsigned b = static_cast<unsigned char>(p[1]);
+  return bigEndian ? (a << 8 | b) : (b << 8 | a);
+}
+
+// Copies the characters of raw[0, size), carriage returns dropped, to
+// `out`, which may be raw itself or lie before it. Returns the bytes
+// written. UTF-16 (`unit` 2) is taken a whole unit at a time.
+std::size_t CopyDroppingCr(const char* raw, std::size_t size, char* out, std::size_t unit, bool bigEndian) {
+  char* const start = out;
+  if (unit == 1) {
+    while (size > 0) {
+      const std::size_t cr = FindFirstByte(raw, size, kCarriageReturn);
+      const std::size_t run = cr == kNotFound ? size : cr;
+      if (out != raw) std::memmove(out, raw, run);
+      out += run;
+      const std::size_t skip = cr == kNotFound ? run : run + 1;
+      raw += skip;
+      size -= skip;
+    }
+    return static_cast<std::size_t>(out - start);
+  }
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    if (UnitAt(raw + i, bigEndian) == kCarriageReturnUnit) continue;
+    out[0] = raw[i];
+    out[1] = raw[i + 1];
+    out += 2;
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+// Whether chars[0, size) (units of `unit` bytes) holds the unit `value`.
+bool HoldsUnit(const char* chars, std::size_t size, std::size_t unit, bool bigEndian, unsigned value) {
+  if (unit == 1) return FindFirstByte(chars, size, static_cast<char>(value)) != kNotFound;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    if (UnitAt(chars + i, bigEndian) == value) return true;
+  }
+  return false;
+}
+
+// Compares the characters of raw reads, carriage returns skipped, with an
+// expected line: an optional newline, the line's characters as the file
+// holds them, and an optional character 26, each a unit of `unit` bytes.
+class LineMatch {
  public:
-  ReadBlock(char* stackBlock, bool large)
-      : large_(large ? TakeLargeBuffer() : nullptr),
-        data_(AlignUp(large_ != nullptr ? large_ : stackBlock, LineReader::kBufferAlignment)),
-        size_(large_ != nullptr ? LineReader::kHeapBlock : LineReader::kStackBlock) {}
-  ~ReadBlock() { PutBackLargeBuffer(large_); }
-  ReadBlock(const ReadBlock&) = delete;
-  ReadBlock& operator=(const ReadBlock&) = delete;
+  LineMatch(bool newlineFirst, const char* source, std::size_t size, bool endOfFileLast, std::size_t unit,
+            bool bigEndian)
+      : source_(source), size_(size), unit_(unit), bigEndian_(bigEndian) {
+    before_ = newlineFirst ? 1 : 0;
+    after_ = endOfFileLast ? 1 : 0;
+  }
 
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* large_;
-  char* data_;
-  std::size_t size_;
-};
-
-// Compares characters with an expected text, carriage returns skipped.
-class TextMatch {
- public:
-  TextMatch(const char* expected, std::size_t size) : expected_(expected), size_(size) {}
-  // Takes chars[0, count); returns false once they differ.
-  bool Take(const char* chars, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (chars[i] == kCarriageReturn) continue;
-      if (matched_ == size_ || chars[i] != expected_[matched_]) return false;
-      ++matched_;
+  // Takes raw[0, size) (whole units); returns false once they differ.
+  bool Take(const char* raw, std::size_t size) {
+    if (unit_ == 1) return TakeBytes(raw, size);
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+      const unsigned unit = UnitAt(raw + i, bigEndian_);
+      if (unit == kCarriageReturnUnit) continue;
+      if (!TakeUnit(raw + i, unit)) return false;
     }
     return true;
   }
-  bool complete() const { return matched_ == size_; }
+  // Whether everything expected was met.
+  bool Done() {
+    Advance();
+    return stage_ == 3;
+  }
 
  private:
-  const char* expected_;
+  // One character that is no carriage return.
+  bool TakeUnit(const char* p, unsigned value) {
+    Advance();
+    switch (stage_) {
+      case 0:
+        stage_ = 1;
+        return value == static_cast<unsigned char>(kNewline);
+      case 1:
+        if (std::memcmp(p, source_ + matched_, unit_) != 0) return false;
+        matched_ += unit_;
+        return true;
+      case 2:
+        stage_ = 3;
+        return value == static_cast<unsigned char>(kEndOfFile);
+      default:
+        return false;
+    }
+  }
+  bool TakeBytes(const char* raw, std::size_t size) {
+    while (size > 0) {
+      Advance();
+      if (stage_ != 1) {
+        if (raw[0] != kCarriageReturn && !TakeUnit(raw, static_cast<unsigned char>(raw[0]))) return false;
+        ++raw;
+        --size;
+        continue;
+      }
+      // A run of the line's own characters, up to a carriage return.
+      const std::size_t cr = FindFirstByte(raw, size, kCarriageReturn);
+      std::size_t run = cr == kNotFound ? size : cr;
+      if (run > size_ - matched_) run = size_ - matched_;
+      if (std::memcmp(raw, source_ + matched_, run) != 0) return false;
+      matched_ += run;
+      raw += run;
+      size -= run;
+      if (size > 0 && raw[0] == kCarriageReturn) {
+        ++raw;
+        --size;
+      }
+    }
+    return true;
+  }
+  // Moves past the parts that are done or absent.
+  void Advance() {
+    if (stage_ == 0 && before_ == 0) stage_ = 1;
+    if (stage_ == 1 && matched_ == size_) stage_ = 2;
+    if (stage_ == 2 && after_ == 0) stage_ = 3;
+  }
+
+  const char* source_;
   std::size_t size_;
+  std::size_t unit_;
+  bool bigEndian_;
+  int before_;
+  int after_;
+  int stage_ = 0;  // 0 the newline, 1 the line, 2 the character 26, 3 done
   std::size_t matched_ = 0;
 };
-
-// The last piece of `line`, which has characters: its size, and where its
-// check starts.
-std::size_t EndPiece(const LineReader::Line& line, std::uint64_t* from, bool* afterNewline) {
-  const std::size_t size = static_cast<std::size_t>((line.length - 1) % LineReader::kPieceMax) + 1;
-  if (size == line.length) {
-    *afterNewline = line.start > 0;
-    *from = line.start > 0 ? line.start - 1 : 0;
-  } else {
-    *afterNewline = false;
-    *from = line.tailAt[line.tailLength - size];
-  }
-  return size;
-}
 
 }  // namespace
 
@@ -176,81 +271,93 @@ const char* TextEncodingName(TextEncoding encoding) {
   return "bytes";
 }
 
-void LineReader::Line::Reset(std::uint64_t at) {
-  start = at;
-  length = 0;
-  tailLength = 0;
+LineReader::~LineReader() {
+  PutBackLargeBuffer(large_);
+  platform::Free(ownHeap_);
 }
 
-void LineReader::Line::Append(const char* raw, std::size_t size, std::uint64_t at) {
-  // The last kPieceMax characters of raw, gathered from its end.
-  char gathered[kPieceMax];
-  std::uint64_t gatheredAt[kPieceMax];
-  std::size_t count = 0;
-  const char* p = raw + size;
-  while (p > raw && count < kPieceMax) {
-    const char c = *--p;
-    if (c == kCarriageReturn) continue;
-    const std::size_t slot = kPieceMax - 1 - count++;
-    gathered[slot] = c;
-    gatheredAt[slot] = at + static_cast<std::uint64_t>(p - raw);
+char* LineReader::ReadBuffer(bool large, std::size_t* size) {
+  if (large && large_ == nullptr) large_ = TakeLargeBuffer();
+  if (large && large_ != nullptr) {
+    *size = kHeapBlock;
+    return AlignUp(large_, kBufferAlignment);
   }
-  const std::size_t before = static_cast<std::size_t>(p - raw);
-  length += count + (before - CountByte(raw, before, kCarriageReturn));
+  *size = kStackBlock;
+  return AlignUp(stackBlock_, kBufferAlignment);
+}
 
-  const std::size_t keep = tailLength < kPieceMax - count ? tailLength : kPieceMax - count;
-  std::memmove(tail, tail + tailLength - keep, keep);
-  std::memmove(tailAt, tailAt + tailLength - keep, keep * sizeof *tailAt);
-  std::memcpy(tail + keep, gathered + kPieceMax - count, count);
-  std::memcpy(tailAt + keep, gatheredAt + kPieceMax - count, count * sizeof *tailAt);
-  tailLength = keep + count;
+char* LineReader::LineBuffer(std::size_t size, std::size_t* capacity) {
+  if (size <= kStackBlock) {
+    *capacity = kStackBlock;
+    return AlignUp(stackBlock_, kBufferAlignment);
+  }
+  if (size <= kHeapBlock) {
+    if (large_ == nullptr) large_ = TakeLargeBuffer();
+    if (large_ == nullptr) return nullptr;
+    *capacity = kHeapBlock;
+    return AlignUp(large_, kBufferAlignment);
+  }
+  if (ownHeapSize_ < size) {
+    platform::Free(ownHeap_);
+    ownHeap_ = static_cast<char*>(platform::Allocate(size));
+    ownHeapSize_ = ownHeap_ != nullptr ? size : 0;
+    if (ownHeap_ == nullptr) return nullptr;
+  }
+  *capacity = ownHeapSize_;
+  return ownHeap_;
 }
 
 bool LineReader::TakeLast(const char* chars, std::size_t size, std::size_t* used) {
-  const std::uint64_t at = s_.chars;
+  State& s = *s_;
+  const std::uint64_t at = s.chars;
   const std::size_t stop = FindFirstByte(chars, size, kEndOfFile);
   const bool ended = stop != kNotFound;
   if (ended) size = stop;
 
-  // Only the line that ends at the last newline, and what follows it, can
-  // hold the last piece; everything before is passed over unread.
+  // Only the line that ends at the last newline, and what follows it,
+  // matter; everything before is passed over unread.
   const std::size_t last = FindLastByte(chars, size, kNewline);
   if (last == kNotFound) {
-    s_.line.Append(chars, size, at);
+    s.lineLength += size - CountByte(chars, size, kCarriageReturn);
   } else {
     const std::size_t previous = FindLastByte(chars, last, kNewline);
     const std::size_t from = previous == kNotFound ? 0 : previous + 1;
-    if (previous != kNotFound) s_.line.Reset(at + from);
-    s_.line.Append(chars + from, last + 1 - from, at + from);
-    const std::size_t pieceSize = EndPiece(s_.line, &s_.pieceFrom, &s_.pieceAfterNewline);
-    std::memcpy(s_.piece, s_.line.tail + s_.line.tailLength - pieceSize, pieceSize);
-    s_.pieceLength = pieceSize;
-    s_.havePiece = true;
-    s_.line.Reset(at + last + 1);
-    s_.line.Append(chars + last + 1, size - last - 1, at + last + 1);
+    const std::size_t count = last + 1 - from;
+    const std::uint64_t length = count - CountByte(chars + from, count, kCarriageReturn);
+    if (previous == kNotFound) {
+      s.pieceStart = s.lineStart;
+      s.pieceLength = s.lineLength + length;
+    } else {
+      s.pieceStart = at + from;
+      s.pieceLength = length;
+    }
+    s.pieceEnd = at + last + 1;
+    s.havePiece = true;
+    const std::size_t rest = size - last - 1;
+    s.lineStart = at + last + 1;
+    s.lineLength = rest - CountByte(chars + last + 1, rest, kCarriageReturn);
   }
-  s_.ended = ended;
+  s.ended = ended;
   *used = ended ? stop + 1 : size;
   return ended;
 }
 
 bool LineReader::TakeFirst(const char* chars, std::size_t size, std::size_t* used) {
-  for (std::size_t i = 0; i < size; ++i) {
-    const char c = chars[i];
-    if (c == kEndOfFile) {
-      s_.ended = true;
-      *used = i + 1;
-      return true;
-    }
-    if (c == kCarriageReturn) continue;
-    s_.piece[s_.pieceLength++] = c;
-    if (c == kNewline || s_.pieceLength == kPieceMax) {
-      *used = i + 1;
-      return true;
-    }
+  State& s = *s_;
+  const std::size_t newline = FindFirstByte(chars, size, kNewline);
+  const std::size_t upTo = newline == kNotFound ? size : newline + 1;
+  const std::size_t stop = FindFirstByte(chars, upTo, kEndOfFile);
+  const std::size_t count = stop != kNotFound ? stop : upTo;
+  s.pieceLength += count - CountByte(chars, count, kCarriageReturn);
+  if (stop != kNotFound) {
+    s.ended = true;
+    *used = stop + 1;
+    return true;
   }
-  *used = size;
-  return false;
+  *used = upTo;
+  s.havePiece = newline != kNotFound;
+  // Past the bound, nothing more of the line matters.
+  return s.havePiece || s.pieceLength > kLineMax;
 }
 
 bool LineReader::Take(const char* chars, std::size_t size, std::size_t* used) {
@@ -258,142 +365,262 @@ bool LineReader::Take(const char* chars, std::size_t size, std::size_t* used) {
 }
 
 void LineReader::Remember(const char* raw, std::size_t size) {
+  State& s = *s_;
   if (size >= kResumeCheck) {
-    std::memcpy(s_.window, raw + size - kResumeCheck, kResumeCheck);
-    s_.windowLength = kResumeCheck;
+    std::memcpy(s.window, raw + size - kResumeCheck, kResumeCheck);
+    s.windowLength = kResumeCheck;
     return;
   }
-  const std::size_t keep = s_.windowLength < kResumeCheck - size ? s_.windowLength : kResumeCheck - size;
-  std::memmove(s_.window, s_.window + s_.windowLength - keep, keep);
-  std::memcpy(s_.window + keep, raw, size);
-  s_.windowLength = keep + size;
+  const std::size_t keep = s.windowLength < kResumeCheck - size ? s.windowLength : kResumeCheck - size;
+  std::memmove(s.window, s.window + s.windowLength - keep, keep);
+  std::memcpy(s.window + keep, raw, size);
+  s.windowLength = keep + size;
 }
 
 bool LineReader::Consume(const char* raw, std::size_t size) {
+  State& s = *s_;
   const char* const block = raw;
-  const std::uint64_t rawBefore = s_.raw;
-  if (!s_.started) {
-    s_.started = true;
+  const std::uint64_t rawBefore = s.raw;
+  if (!s.started) {
+    s.started = true;
     std::size_t mark = 0;
     if (StartsWith(raw, size, kUtf8Mark)) {
-      s_.encoding = TextEncoding::kUtf8;
+      s.encoding = TextEncoding::kUtf8;
       mark = sizeof kUtf8Mark;
     } else if (StartsWith(raw, size, kUtf16LeMark) || StartsWith(raw, size, kUtf16BeMark)) {
-      s_.encoding = raw[0] == static_cast<char>(kUtf16LeMark[0]) ? TextEncoding::kUtf16Le : TextEncoding::kUtf16Be;
+      s.encoding = raw[0] == static_cast<char>(kUtf16LeMark[0]) ? TextEncoding::kUtf16Le : TextEncoding::kUtf16Be;
       mark = sizeof kUtf16LeMark;
     }
     raw += mark;
     size -= mark;
-    s_.raw += mark;
+    s.raw += mark;
   }
 
   bool done = false;
   std::size_t used = 0;
-  if (IsUtf16(s_.encoding)) {
-    const bool bigEndian = s_.encoding == TextEncoding::kUtf16Be;
+  if (IsUtf16(s.encoding)) {
+    const bool bigEndian = s.encoding == TextEncoding::kUtf16Be;
     char decoded[kDecodeChunk];
     for (std::size_t at = 0; at < size && !done;) {
       const std::size_t slice = size - at < 2 * kDecodeChunk ? size - at : 2 * kDecodeChunk;
-      const std::size_t count = DecodeUtf16(raw + at, slice, bigEndian, &s_.pending, decoded);
+      const std::size_t count = DecodeUtf16(raw + at, slice, bigEndian, &s.pending, decoded);
       done = Take(decoded, count, &used);
-      s_.chars += used;
-      s_.raw += slice;
+      s.chars += used;
+      s.raw += slice;
       at += slice;
     }
   } else {
     done = Take(raw, size, &used);
-    s_.chars += used;
-    s_.raw += size;
+    s.chars += used;
+    s.raw += size;
   }
   // What follows the character that ended the reading was not taken.
-  if (done) s_.raw = RawOffset(s_.encoding, s_.chars);
-  if (!firstOnly_) Remember(block, static_cast<std::size_t>(s_.raw - rawBefore));
+  if (done) {
+    s.raw = RawOffset(s.encoding, s.chars);
+    s.pending = -1;
+  }
+  if (!firstOnly_) Remember(block, static_cast<std::size_t>(s.raw - rawBefore));
   return done;
 }
 
 void LineReader::Reset(bool firstOnly) {
   firstOnly_ = firstOnly;
-  s_.encoding = TextEncoding::kBytes;
-  s_.started = false;
-  s_.ended = false;
-  s_.pending = -1;
-  s_.chars = 0;
-  s_.raw = 0;
-  s_.line.Reset(0);
-  s_.havePiece = false;
-  s_.pieceLength = 0;
-  s_.pieceFrom = 0;
-  s_.pieceAfterNewline = false;
-  s_.windowLength = 0;
+  State& s = *s_;
+  s.encoding = TextEncoding::kBytes;
+  s.started = false;
+  s.ended = false;
+  s.pending = -1;
+  s.chars = 0;
+  s.raw = 0;
+  s.lineStart = 0;
+  s.lineLength = 0;
+  s.havePiece = false;
+  s.pieceStart = 0;
+  s.pieceEnd = 0;
+  s.pieceLength = 0;
+  s.windowLength = 0;
+  blockData_ = nullptr;
+  blockCount_ = 0;
+  freshFrom_ = 0;
+  text_ = "";
   textLength_ = 0;
-  text_[0] = '\0';
+  source_ = nullptr;
+  sourceSize_ = 0;
+  sourceArea_ = nullptr;
 }
 
 LineReader::Result LineReader::ReadFrom(platform::File file, std::uint64_t offset, std::uint64_t sizeLimit,
                                         char* block, std::size_t blockSize) {
   std::uint64_t remaining = sizeLimit > offset ? sizeLimit - offset : 0;
+  // A first line is read into the block after the page that started it,
+  // so that one of up to a block stays whole in the block.
+  std::size_t filled = 0;
   std::size_t step = firstOnly_ && offset == 0 ? kFirstLineRead : blockSize;
   while (remaining > 0) {
-    const std::size_t want = Smaller(remaining, step);
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
+    if (!firstOnly_ || filled >= blockSize) filled = 0;
+    const std::size_t room = blockSize - filled;
+    const std::size_t want = Smaller(remaining, step < room ? step : room);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block + filled, want, &readError_);
     if (got < 0) return Result::kError;
     const std::size_t count = static_cast<std::size_t>(got);
+    if (count > 0) {
+      if (filled == 0) {
+        blockData_ = block;
+        blockRaw_ = offset;
+        blockCount_ = 0;
+      }
+      blockCount_ += count;
+    }
     offset += count;
     remaining = count < want ? 0 : remaining - count;
-    if (Consume(block, count)) break;
+    const bool done = Consume(block + filled, count);
+    filled += count;
+    if (done) break;
     step = blockSize;
   }
   return Result::kText;
 }
 
-LineReader::Result LineReader::Select() {
-  const char* piece = s_.piece;
-  std::size_t size = s_.pieceLength;
-  checkFrom_ = s_.pieceFrom;
-  checkAfterNewline_ = s_.pieceAfterNewline;
-  checkTo_ = s_.chars;
-  textEnd_ = s_.chars;
-  if (firstOnly_) {
-    checkFrom_ = 0;
-    checkAfterNewline_ = false;
-    finished_ = s_.ended || size == kPieceMax || (size > 0 && piece[size - 1] == kNewline);
-    if (completeOnly_ && !finished_) size = 0;
-  } else if (s_.line.length > 0 && (!completeOnly_ || s_.ended)) {
-    size = EndPiece(s_.line, &checkFrom_, &checkAfterNewline_);
-    piece = s_.line.tail + s_.line.tailLength - size;
-    finished_ = s_.ended;
-  } else {
-    if (!s_.havePiece) size = 0;
-    // The piece's line ended where the line after it starts.
-    textEnd_ = s_.line.start;
-    // An unfinished line after the piece, passed over, is no part of it.
-    if (s_.line.length > 0) checkTo_ = s_.line.start;
-    finished_ = true;
+LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, std::uint64_t to,
+                                     std::uint64_t length, bool endsInNewline) {
+  const State& s = *s_;
+  const bool utf16 = IsUtf16(s.encoding);
+  const bool bigEndian = s.encoding == TextEncoding::kUtf16Be;
+  const std::size_t unit = utf16 ? 2 : 1;
+  const std::size_t size = static_cast<std::size_t>(length) * unit;
+  const bool convert = s.encoding != TextEncoding::kBytes && platform::NeedsConversion(FormOf(s.encoding));
+  const std::size_t convertAt = (size + kConvertedAlignment) / kConvertedAlignment * kConvertedAlignment;
+  const std::size_t need = convert ? convertAt + platform::ConversionRoom(size) + 1 : size + 1;
+  std::size_t capacity = 0;
+  char* area = LineBuffer(need, &capacity);
+  if (area == nullptr) {
+    readError_ = 0;
+    return Result::kError;
   }
-  if (size == 0) return Result::kNoText;
-  std::memcpy(text_, piece, size);
-  text_[size] = '\0';
-  textLength_ = size;
+
+  const std::uint64_t rawFrom = RawOffset(s.encoding, from);
+  const std::uint64_t rawTo = RawOffset(s.encoding, to);
+  std::uint64_t takenFrom = freshFrom_;
+  std::size_t written = 0;
+  if (blockData_ != nullptr && rawFrom >= blockRaw_ && rawTo <= blockRaw_ + blockCount_) {
+    written = CopyDroppingCr(blockData_ + (rawFrom - blockRaw_), static_cast<std::size_t>(rawTo - rawFrom), area,
+                             unit, bigEndian);
+  } else {
+    // The reading went on past the block that held the line: its bytes
+    // are read again, each read into the room after what is kept.
+    takenFrom = rawTo;
+    for (std::uint64_t at = rawFrom; at < rawTo;) {
+      std::size_t room = capacity - written;
+      if (utf16) room &= ~static_cast<std::size_t>(1);
+      const std::size_t want = Smaller(rawTo - at, room);
+      const std::ptrdiff_t got = platform::ReadBytesAt(file, at, area + written, want, &readError_);
+      if (got < 0) return Result::kError;
+      if (static_cast<std::size_t>(got) < want) return Result::kChanged;
+      written += CopyDroppingCr(area + written, want, area + written, unit, bigEndian);
+      if (written > size) return Result::kChanged;
+      at += want;
+    }
+  }
+  // Bytes that this reading did not take (read again, or read before the
+  // point it went on from) must still form the line it found.
+  const std::size_t inner = endsInNewline ? size - unit : size;
+  if (written != size ||
+      (rawFrom < takenFrom &&
+       (HoldsUnit(area, inner, unit, bigEndian, static_cast<unsigned char>(kNewline)) ||
+        HoldsUnit(area, size, unit, bigEndian, static_cast<unsigned char>(kEndOfFile)) ||
+        (endsInNewline && !HoldsUnit(area + inner, unit, unit, bigEndian, static_cast<unsigned char>(kNewline)))))) {
+    return Result::kChanged;
+  }
+  source_ = area;
+  sourceSize_ = size;
+  sourceArea_ = area;
+  if (convert) {
+    char* out = area + convertAt;
+    textLength_ = platform::ConvertText(FormOf(s.encoding), area, size, out);
+    out[textLength_] = '\0';
+    text_ = out;
+    sourceAreaUsed_ = convertAt + textLength_ + 1;
+  } else {
+    area[size] = '\0';
+    text_ = area;
+    textLength_ = size;
+    sourceAreaUsed_ = size + 1;
+  }
   return Result::kText;
 }
 
-LineReader::Result LineReader::Read(platform::File file, bool firstOnly, std::uint64_t sizeLimit) {
-  Reset(firstOnly);
-  const std::uint64_t limit = sizeLimit != 0 ? sizeLimit : kStackBlock;
-  const ReadBlock block(stackBlock_, !firstOnly && limit > kStackBlock);
-  if (ReadFrom(file, 0, limit, block.data(), block.size()) == Result::kError) return Result::kError;
-  return Select();
+LineReader::Result LineReader::Select(platform::File file) {
+  const State& s = *s_;
+  std::uint64_t from;
+  std::uint64_t to;
+  std::uint64_t length;
+  bool endsInNewline;
+  checkTo_ = s.chars;
+  textEnd_ = s.chars;
+  text_ = "";
+  textLength_ = 0;
+  source_ = nullptr;
+  sourceArea_ = nullptr;
+  if (firstOnly_) {
+    from = 0;
+    to = s.ended ? s.chars - 1 : s.chars;
+    length = s.pieceLength;
+    endsInNewline = s.havePiece;
+    checkFrom_ = 0;
+    checkAfterNewline_ = false;
+    finished_ = s.ended || s.havePiece || length > kLineMax;
+    if (completeOnly_ && !finished_) length = 0;
+  } else if (s.lineLength > 0 && (!completeOnly_ || s.ended)) {
+    from = s.lineStart;
+    to = s.ended ? s.chars - 1 : s.chars;
+    length = s.lineLength;
+    endsInNewline = false;
+    finished_ = s.ended;
+  } else {
+    from = s.pieceStart;
+    to = s.pieceEnd;
+    length = s.havePiece ? s.pieceLength : 0;
+    endsInNewline = true;
+    // The line ended where the line after it starts.
+    textEnd_ = s.lineStart;
+    // An unfinished line after it, passed over, is no part of it.
+    if (s.lineLength > 0) checkTo_ = s.lineStart;
+    finished_ = true;
+  }
+  if (!firstOnly_) {
+    checkAfterNewline_ = from > 0;
+    checkFrom_ = from > 0 ? from - 1 : 0;
+  }
+  if (length == 0) return Result::kNoText;
+  // The bound counts the characters before the newline.
+  if (length - (endsInNewline ? 1 : 0) > kLineMax) return Result::kTooLong;
+  return Place(file, from, to, length, endsInNewline);
 }
 
-LineReader::Result LineReader::Resume(platform::File file, const State& from, std::uint64_t sizeLimit) {
-  Reset(false);
-  if (sizeLimit < from.raw) return Result::kMismatch;
+LineReader::Result LineReader::Read(platform::File file, bool firstOnly, std::uint64_t sizeLimit, State* into) {
+  s_ = into != nullptr ? into : &own_;
+  Reset(firstOnly);
+  const std::uint64_t limit = sizeLimit != 0 ? sizeLimit : kStackBlock;
+  std::size_t size = 0;
+  char* block = ReadBuffer(!firstOnly && limit > kStackBlock, &size);
+  if (ReadFrom(file, 0, limit, block, size) == Result::kError) return Result::kError;
+  return Select(file);
+}
+
+LineReader::Result LineReader::Resume(platform::File file, State* from, std::uint64_t sizeLimit) {
   s_ = from;
+  firstOnly_ = false;
+  if (sizeLimit < from->raw) {
+    Reset(false);
+    return Result::kMismatch;
+  }
+  blockData_ = nullptr;
+  blockCount_ = 0;
   return GoOn(file, sizeLimit);
 }
 
 LineReader::Result LineReader::Extend(platform::File file, std::uint64_t sizeLimit) {
-  if (firstOnly_ || sizeLimit < s_.raw) {
+  if (firstOnly_ || sizeLimit < s_->raw) {
     Reset(firstOnly_);
     return Result::kMismatch;
   }
@@ -401,49 +628,71 @@ LineReader::Result LineReader::Extend(platform::File file, std::uint64_t sizeLim
 }
 
 LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit) {
-  const std::size_t windowLength = s_.windowLength;
-  const std::uint64_t start = s_.raw - windowLength;
-  const ReadBlock block(stackBlock_, sizeLimit - start > kStackBlock);
-  // Once character 26 was met nothing after it counts: only the window is
-  // read again.
-  const std::size_t want = s_.ended ? windowLength : Smaller(sizeLimit - start, block.size());
-  const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block.data(), want, &readError_);
+  State& s = *s_;
+  const std::size_t windowLength = s.windowLength;
+  const std::uint64_t windowStart = s.raw - windowLength;
+  // The read starts early enough to hold the lines that may be selected
+  // (the last finished one, the one in progress) when they began before
+  // the window, so that they need not be read again; within the bound.
+  const std::uint64_t lineRaw = RawOffset(s.encoding, s.havePiece ? s.pieceStart : s.lineStart);
+  const std::uint64_t reach = 2 * (kLineMax + 1) * (IsUtf16(s.encoding) ? 2 : 1);
+  std::uint64_t start = lineRaw < windowStart && windowStart - lineRaw <= reach ? lineRaw : windowStart;
+  std::size_t size = 0;
+  char* block = ReadBuffer(sizeLimit - start > kStackBlock, &size);
+  if (s.raw - start > size) start = windowStart;
+  const std::size_t kept = static_cast<std::size_t>(s.raw - start);
+  // Once character 26 was met nothing after it counts: only what was read
+  // before is read again.
+  const std::size_t want = s.ended ? kept : Smaller(sizeLimit - start, size);
+  const std::ptrdiff_t got = platform::ReadBytesAt(file, start, block, want, &readError_);
   if (got < 0) return Result::kError;
   const std::size_t count = static_cast<std::size_t>(got);
-  if (count < windowLength || std::memcmp(block.data(), s_.window, windowLength) != 0) {
+  if (count < kept || std::memcmp(block + kept - windowLength, s.window, windowLength) != 0) {
     Reset(false);
     return Result::kMismatch;
   }
-  if (!s_.ended && !Consume(block.data() + windowLength, count - windowLength) && count == want) {
-    if (ReadFrom(file, start + count, sizeLimit, block.data(), block.size()) == Result::kError) {
-      return Result::kError;
-    }
+  blockData_ = block;
+  blockRaw_ = start;
+  blockCount_ = count;
+  freshFrom_ = s.raw;
+  if (!s.ended && !Consume(block + kept, count - kept) && count == want) {
+    if (ReadFrom(file, start + count, sizeLimit, block, size) == Result::kError) return Result::kError;
   }
-  return Select();
+  return Select(file);
 }
 
 LineReader::Check LineReader::Verify(platform::File file) {
-  char expected[kPieceMax + 2];
-  std::size_t count = 0;
-  if (checkAfterNewline_) expected[count++] = kNewline;
-  std::memcpy(expected + count, text_, textLength_);
-  count += textLength_;
-  if (s_.ended && checkTo_ == s_.chars) expected[count++] = kEndOfFile;
-  TextMatch match(expected, count);
+  const State& s = *s_;
+  const bool bigEndian = s.encoding == TextEncoding::kUtf16Be;
+  const std::size_t unit = IsUtf16(s.encoding) ? 2 : 1;
+  LineMatch match(checkAfterNewline_, source_, sourceSize_, s.ended && checkTo_ == s.chars, unit, bigEndian);
+
+  // The raw reads go through a block that does not hold the line.
+  char local[kVerifyLocalBlock];
+  char* const stack = AlignUp(stackBlock_, kBufferAlignment);
+  char* block = stack;
+  std::size_t blockSize = kStackBlock;
+  if (sourceArea_ == stack) {
+    const std::size_t used = (sourceAreaUsed_ + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+    if (kStackBlock >= used + kVerifyLocalBlock) {
+      block = stack + used;
+      blockSize = kStackBlock - used;
+    } else {
+      block = local;
+      blockSize = sizeof local;
+    }
+  }
 
   // A first line is checked from the very start, its byte-order mark
-  // included; a last line from where its piece starts.
+  // included; a last line from the newline before it.
   const unsigned char* mark = nullptr;
-  std::size_t markLeft = firstOnly_ ? MarkOf(s_.encoding, &mark) : 0;
-  std::uint64_t offset = firstOnly_ ? 0 : RawOffset(s_.encoding, checkFrom_);
+  std::size_t markLeft = firstOnly_ ? MarkOf(s.encoding, &mark) : 0;
+  std::uint64_t offset = firstOnly_ ? 0 : RawOffset(s.encoding, checkFrom_);
   const std::uint64_t from = offset;
-  const std::uint64_t end = RawOffset(s_.encoding, checkTo_);
+  const std::uint64_t end = RawOffset(s.encoding, checkTo_);
   std::uint64_t digest = kDigestStart;
-  const bool bigEndian = s_.encoding == TextEncoding::kUtf16Be;
-  int pending = -1;
-  char* block = AlignUp(stackBlock_, kBufferAlignment);
   while (offset < end) {
-    const std::size_t want = Smaller(end - offset, kStackBlock);
+    const std::size_t want = Smaller(end - offset, blockSize);
     const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
     if (got < 0) return Check::kError;
     if (static_cast<std::size_t>(got) < want) return Check::kChanged;
@@ -457,25 +706,24 @@ LineReader::Check LineReader::Verify(platform::File file) {
       size -= markLeft;
       markLeft = 0;
     }
-    if (!IsUtf16(s_.encoding)) {
-      if (!match.Take(raw, size)) return Check::kChanged;
-      continue;
-    }
-    char decoded[kDecodeChunk];
-    for (std::size_t at = 0; at < size;) {
-      const std::size_t slice = size - at < 2 * kDecodeChunk ? size - at : 2 * kDecodeChunk;
-      if (!match.Take(decoded, DecodeUtf16(raw + at, slice, bigEndian, &pending, decoded))) return Check::kChanged;
-      at += slice;
-    }
+    if (!match.Take(raw, size)) return Check::kChanged;
   }
-  if (!match.complete()) return Check::kChanged;
+  if (!match.Done()) return Check::kChanged;
   checked_ = Checked{from, end, digest};
   return Check::kSame;
 }
 
 std::uint64_t DigestBytes(std::uint64_t digest, const char* bytes, std::size_t size) {
-  constexpr std::uint64_t kPrime = 0x100000001b3ull;
-  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * kPrime;
+  constexpr std::uint64_t kWordPrime = 0x9e3779b97f4a7c15ull;
+  constexpr std::uint64_t kBytePrime = 0x100000001b3ull;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    digest = (digest ^ word) * kWordPrime;
+    digest = digest << 31 | digest >> 33;
+  }
+  for (; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * kBytePrime;
   return digest;
 }
 

@@ -1,7 +1,7 @@
-// Picks the first or last line of a file the way a text-mode stream read
-// with fgets(buffer, 256, file) would see it, from large raw reads; goes on
-// over bytes appended since an earlier read; and checks afterwards that the
-// bytes which decided the result are still in the file.
+// Picks the whole first or last line of a file as a text-mode stream would
+// give it, from large raw reads; goes on over bytes appended since an
+// earlier read; and checks afterwards that the bytes which decided the
+// result are still in the file.
 #ifndef QEL_FILE_LINE_READER_H_
 #define QEL_FILE_LINE_READER_H_
 
@@ -15,7 +15,7 @@ namespace qel {
 // How the bytes of a file are turned into characters, after its start.
 enum class TextEncoding {
   kBytes,    // no byte-order mark: one byte, one character
-  kUtf8,     // EF BB BF, skipped; then one byte, one character
+  kUtf8,     // EF BB BF, skipped; then one byte, one character, converted as UTF-8
   kUtf16Le,  // FF FE, then two bytes per character, low byte first
   kUtf16Be,  // FE FF, then two bytes per character, high byte first
 };
@@ -24,25 +24,32 @@ enum class TextEncoding {
 const char* TextEncodingName(TextEncoding encoding);
 
 // A file's characters follow text-mode rules: every carriage return is
-// dropped and the first character 26 ends the file. They are cut into
-// pieces, each running up to and including a newline but holding at most
-// kPieceMax characters; a NUL is a character like any other.
+// dropped and the first character 26 ends the file. A line runs up to and
+// including a newline (the last one may have none) and is taken whole, up
+// to kLineMax characters; a NUL is a character like any other.
 //
-// A UTF-16 code unit from 0 to 0xFF is that character, any other is '?';
-// a final odd byte is dropped.
+// Characters are bytes, or in UTF-16 code units. The text of a line with a
+// byte-order mark is handed on as the platform converts it
+// (platform::ConvertText: natively UTF-8, on Win32 the ANSI code page);
+// without a mark its bytes are the text.
 //
 // Positions: the characters of a file, carriage returns included, are
 // numbered from 0 after its byte-order mark; character n starts at byte
 // mark + n (two bytes a character in UTF-16).
 //
 // A reader is meant to live on the stack of one poll: it holds its own
-// block for the raw reads and takes no memory elsewhere, except that a
-// last-line read of more than that block goes through one larger buffer
-// that the module keeps for its reads (taken from the module's heap when
-// another read holds it; if none can be had, the stack block serves).
+// block for the raw reads, and a line whose text fits in that block is
+// kept there. Reads of more than that block, and longer lines, go through
+// one larger buffer that the module keeps for its reads (taken from the
+// module's heap when another reader holds it), held until the reader goes;
+// a line that needs more than that buffer (a long line to convert) takes a
+// block of its own from the heap. When no memory can be had, a read that
+// needs it fails as a read error does.
 class LineReader {
  public:
-  static constexpr std::size_t kPieceMax = 255;
+  // The longest line scanned, in characters (carriage returns dropped,
+  // its newline not counted); a longer one gives kTooLong.
+  static constexpr std::size_t kLineMax = 65536;
   // Raw bytes per read: the stack block, and the larger buffer.
   static constexpr std::size_t kStackBlock = 32768;
   static constexpr std::size_t kHeapBlock = 262144;
@@ -52,25 +59,10 @@ class LineReader {
   // it goes on.
   static constexpr std::size_t kResumeCheck = 4096;
 
-  // The line being read: where it starts, how many characters it has so
-  // far, and the last kPieceMax of them with their positions.
-  struct Line {
-    std::uint64_t start;
-    std::uint64_t length;
-    std::size_t tailLength;
-    char tail[kPieceMax];
-    std::uint64_t tailAt[kPieceMax];
-
-    // An empty line whose first character will be at `at`.
-    void Reset(std::uint64_t at);
-    // Adds the characters of raw[0, size), whose first is at position `at`,
-    // carriage returns dropped.
-    void Append(const char* raw, std::size_t size, std::uint64_t at);
-  };
-
   // Everything a read depends on at the point where it stopped: with it, a
   // later read goes on over appended bytes exactly as a read of the whole
-  // file would. Plain data, copied as it is.
+  // file would. Plain data; lines are kept as positions, and their text is
+  // read again when the reading went on past the block that held it.
   struct State {
     TextEncoding encoding;
     bool started;     // the start of the file has been seen
@@ -78,50 +70,58 @@ class LineReader {
     int pending;      // a UTF-16 byte waiting for its partner, or -1
     std::uint64_t chars;  // characters taken, carriage returns included
     std::uint64_t raw;    // bytes taken: where the read stopped
-    Line line;            // the line in progress
-    // The last piece of the last finished line (last-line reads), or the
-    // first piece so far (first-line reads).
+    // Last-line reads: the line in progress, where its first character is
+    // and how many characters it has so far.
+    std::uint64_t lineStart;
+    std::uint64_t lineLength;
+    // Last-line reads: the last finished line; first-line reads: the first
+    // line so far (havePiece once its newline was met). Its first
+    // character, the position after its newline, and its length.
     bool havePiece;
-    std::size_t pieceLength;
-    char piece[kPieceMax];
-    // Where the check of that piece starts: at its first character, or at
-    // the newline before it when the piece starts its line.
-    std::uint64_t pieceFrom;
-    bool pieceAfterNewline;
+    std::uint64_t pieceStart;
+    std::uint64_t pieceEnd;
+    std::uint64_t pieceLength;
     // The raw bytes just before `raw`, at most kResumeCheck of them.
     std::size_t windowLength;
     char window[kResumeCheck];
   };
 
   enum class Result {
-    kText,      // text() holds the selected piece
+    kText,      // text() holds the selected line
     kNoText,    // the file yielded no characters
-    kError,     // a read failed
+    kTooLong,   // the selected line has more than kLineMax characters; text() is empty
+    kError,     // a read failed, or no memory could be had for the line
+    kChanged,   // the line's bytes, read again, no longer form the line
     kMismatch,  // Resume only: the bytes before the old end changed
   };
 
   LineReader() = default;
+  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // With it on, only a piece that the writer finished is selected: a last
-  // line that ends in a newline or in character 26, a first piece that
+  // With it on, only a line that the writer finished is selected: a last
+  // line that ends in a newline or in character 26, a first line that
   // finished() (an unfinished last line is passed over; an unfinished first
   // one gives kNoText). Off after construction; kept across reads.
   void SetCompleteLinesOnly(bool on) { completeOnly_ = on; }
 
   // Reads `file` from its start, at most `sizeLimit` bytes (the size its
   // status gave), or at most one stack block when `sizeLimit` is 0. With
-  // `firstOnly` it stops after the first piece; otherwise it reads to the
-  // end.
-  Result Read(platform::File file, bool firstOnly, std::uint64_t sizeLimit);
+  // `firstOnly` it stops after the first line; otherwise it reads to the
+  // end. The reading's state goes into *into when it is not null (a
+  // channel's resume point, so that it is not copied), else into the
+  // reader's own.
+  Result Read(platform::File file, bool firstOnly, std::uint64_t sizeLimit, State* into = nullptr);
 
-  // Goes on from `from`, the state() of an earlier last-line read of the
+  // Goes on from *from, the state() of an earlier last-line read of the
   // same file, up to `sizeLimit` bytes of the file: one read from just
-  // before from.raw gives the bytes of from.window again and then the new
-  // ones. Returns kMismatch, with nothing selected, when those bytes differ
-  // or are gone; otherwise as Read, as if the whole file had been read.
-  Result Resume(platform::File file, const State& from, std::uint64_t sizeLimit);
+  // before from->raw gives the bytes of from->window again and then the new
+  // ones. Works in *from, which the caller keeps alive while the reader is
+  // used. Returns kMismatch, with nothing selected and *from started
+  // afresh, when those bytes differ or are gone; otherwise as Read, as if
+  // the whole file had been read.
+  Result Resume(platform::File file, State* from, std::uint64_t sizeLimit);
 
   // Goes on from where the last Read, Resume or Extend of a last line in
   // `file` stopped, up to `sizeLimit` bytes of the file, as Resume goes on
@@ -142,38 +142,37 @@ class LineReader {
   };
 
   // After Read or Resume gave kText: reads again from `file` the raw bytes
-  // that decided text() (a last line's piece, with the newline before it
-  // when it starts its line, up to where the read stopped; a first line
-  // from the start of the file) and tells whether they still give the same
-  // characters.
+  // that decided text() (a last line with the newline before it when there
+  // is one, up to where the read stopped; a first line from the start of
+  // the file) and tells whether they still give the same characters.
   Check Verify(platform::File file);
   // What the last Verify that gave kSame read.
   const Checked& checked() const { return checked_; }
 
-  // The selected piece, NUL-terminated; it may hold NULs of its own, so its
-  // length is length(). Valid after a Read or Resume that gave kText.
+  // The selected line, NUL-terminated; it may hold NULs of its own, so its
+  // length is length(). Valid after a Read or Resume that gave kText, while
+  // the reader lives and reads nothing more.
   const char* text() const { return text_; }
   std::size_t length() const { return textLength_; }
   // Whether nothing appended to the file can change text(): it ends in a
-  // newline, or is a first line's full piece, or character 26 ended the
-  // reading.
+  // newline, or is a first line, or character 26 ended the reading.
   bool finished() const { return finished_; }
   // Whether a last-line read met a line that ends in a newline (text() may
   // be a later, unfinished one).
-  bool metFinishedLine() const { return s_.havePiece; }
+  bool metFinishedLine() const { return s_->havePiece; }
   // Where the line of text() ends: the position just after its last
-  // character, counting the newline, or the character 26 or the full piece
-  // that ended a line without one. Lines that end at different positions
-  // are different lines, even when they hold the same text. Valid as
-  // text() is.
+  // character, counting the newline, or the character 26 that ended a
+  // line without one. Lines that end at different positions are different
+  // lines, even when they hold the same text. Valid as text() is.
   std::uint64_t textEnd() const { return textEnd_; }
   // The encoding found, and where the reading stopped.
-  TextEncoding encoding() const { return s_.encoding; }
-  std::uint64_t end() const { return s_.raw; }
+  TextEncoding encoding() const { return s_->encoding; }
+  std::uint64_t end() const { return s_->raw; }
   // The state to resume from after a last-line read.
-  const State& state() const { return s_; }
+  const State& state() const { return *s_; }
   // The system's error code of the read that failed, after a Read, Resume,
-  // Extend that gave kError or a Verify that gave Check::kError.
+  // Extend that gave kError or a Verify that gave Check::kError (0 when no
+  // memory could be had for the line).
   std::uint32_t readError() const { return readError_; }
 
  private:
@@ -181,7 +180,7 @@ class LineReader {
   // nothing after them matters.
   bool Consume(const char* raw, std::size_t size);
   // Characters chars[0, size) in last-line or first-line mode, the first at
-  // position s_.chars. Set *used to how many they took (all, or up to the
+  // position s_->chars. Set *used to how many they took (all, or up to the
   // one that ended the reading) and return true when nothing after them
   // matters.
   bool Take(const char* chars, std::size_t size, std::size_t* used);
@@ -189,28 +188,57 @@ class LineReader {
   bool TakeFirst(const char* chars, std::size_t size, std::size_t* used);
   // Starts a read from the start of the file.
   void Reset(bool firstOnly);
-  // Goes on from s_, the state of a last-line read, up to `sizeLimit`:
+  // Goes on from *s_, the state of a last-line read, up to `sizeLimit`:
   // the work of Resume and Extend.
   Result GoOn(platform::File file, std::uint64_t sizeLimit);
   // Reads and takes blocks from byte `offset` until `sizeLimit` or the end.
   Result ReadFrom(platform::File file, std::uint64_t offset, std::uint64_t sizeLimit, char* block,
                   std::size_t blockSize);
   // Makes text() from the state.
-  Result Select();
+  Result Select(platform::File file);
+  // Puts characters [from, to) of the file, `length` of them once
+  // carriage returns are dropped, into a buffer as the line's text, from
+  // the block last read when it holds them, else read again from `file`.
+  Result Place(platform::File file, std::uint64_t from, std::uint64_t to, std::uint64_t length, bool endsInNewline);
+  // A buffer of at least `size` bytes for a line: the stack block, the
+  // module's larger buffer, or a block of the reader's own; null when no
+  // memory can be had.
+  char* LineBuffer(std::size_t size, std::size_t* capacity);
+  // The block for raw reads: the larger buffer when `large` and it can be
+  // had, else the stack block.
+  char* ReadBuffer(bool large, std::size_t* size);
   // Adds raw[0, size), the bytes just taken, to the window.
   void Remember(const char* raw, std::size_t size);
 
   bool firstOnly_ = false;
   bool completeOnly_ = false;
-  State s_;
-  char text_[kPieceMax + 1] = {};
+  State own_;
+  State* s_ = &own_;
+  // The block last read: its bytes, the file offset of its first, its count.
+  const char* blockData_ = nullptr;
+  std::uint64_t blockRaw_ = 0;
+  std::size_t blockCount_ = 0;
+  // Where the bytes that this reading took start: 0 for a whole read, the
+  // point that a resumed one went on from.
+  std::uint64_t freshFrom_ = 0;
+  // The larger buffer while the reader holds it, and a block of its own.
+  char* large_ = nullptr;
+  char* ownHeap_ = nullptr;
+  std::size_t ownHeapSize_ = 0;
+  // The selected line's characters as the file holds them (carriage
+  // returns dropped), where they lie, and the text made from them.
+  const char* source_ = nullptr;
+  std::size_t sourceSize_ = 0;
+  const char* sourceArea_ = nullptr;
+  std::size_t sourceAreaUsed_ = 0;
+  const char* text_ = "";
   std::size_t textLength_ = 0;
   bool finished_ = false;
-  // Where Verify starts, as pieceFrom and pieceAfterNewline are for the piece.
+  // Where Verify starts (at the first character, or at the newline before
+  // it) and stops: where the reading stopped, or where the line after the
+  // selected one starts when that unfinished line was passed over.
   std::uint64_t checkFrom_ = 0;
   bool checkAfterNewline_ = false;
-  // Where Verify stops: where the reading stopped, or where the line after
-  // the piece starts when that unfinished line was passed over.
   std::uint64_t checkTo_ = 0;
   Checked checked_ = {};
   std::uint64_t textEnd_ = 0;
@@ -218,8 +246,12 @@ class LineReader {
   char stackBlock_[kStackBlock + kBufferAlignment];
 };
 
-// A digest of bytes, 64-bit FNV-1a: DigestBytes(DigestBytes(kDigestStart,
-// a), b) is the digest of the bytes of a followed by those of b.
+// A digest of bytes, taken eight at a time (a multiply, a rotation) and
+// the rest one at a time, so that a long line costs little more than its
+// read: DigestBytes(DigestBytes(kDigestStart, a), b) is the digest of the
+// bytes of a followed by those of b when the size of a is a multiple of 8.
+// Every step is a bijection of the digest, so a change of one byte, or of
+// the bytes of one word, always changes it.
 constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325ull;
 std::uint64_t DigestBytes(std::uint64_t digest, const char* bytes, std::size_t size);
 

@@ -107,6 +107,24 @@ enum class ErrorKind {
 // Classifies `code` (errno natively, GetLastError() on Win32).
 ErrorKind KindOfError(std::uint32_t code);
 
+// Text that a byte-order mark says is Unicode, and its conversion to the
+// characters that a scan reads: natively UTF-8, on Win32 the ANSI code
+// page, through the system's MultiByteToWideChar and WideCharToMultiByte.
+enum class UnicodeForm { kUtf8, kUtf16Le, kUtf16Be };
+// Whether text in `form` is converted at all (natively UTF-8 is read as
+// it is).
+bool NeedsConversion(UnicodeForm form);
+// Bytes that ConvertText may write, its scratch included, for `size`
+// bytes of text.
+constexpr std::size_t ConversionRoom(std::size_t size) { return 5 * size + 16; }
+// Converts text[0, size) in `form` (whole UTF-16 code units) into `out`,
+// which holds ConversionRoom(size) bytes, starts on an 8-byte boundary and
+// overlaps no text. A character that the result cannot hold, or that is
+// not well formed (an unpaired surrogate, a bad UTF-8 byte), becomes '?'.
+// Returns the count of bytes of the result, which is not NUL-terminated.
+// A pure function: outside the layer that faults replace.
+std::size_t ConvertText(UnicodeForm form, const char* text, std::size_t size, char* out);
+
 // An open file; kNoFile when closed.
 using File = std::intptr_t;
 constexpr File kNoFile = -1;

@@ -37,6 +37,53 @@ platform::ErrorKind platform::KindOfError(std::uint32_t code) {
   }
 }
 
+// UTF-8 is what the scan reads natively, so only UTF-16 is converted:
+// the few lines below, rather than iconv, which takes memory for each
+// conversion and fails at the first unpaired surrogate.
+bool platform::NeedsConversion(UnicodeForm form) { return form != UnicodeForm::kUtf8; }
+
+std::size_t platform::ConvertText(UnicodeForm form, const char* text, std::size_t size, char* out) {
+  if (form == UnicodeForm::kUtf8) {
+    std::memcpy(out, text, size);
+    return size;
+  }
+  const bool bigEndian = form == UnicodeForm::kUtf16Be;
+  auto unitAt = [text, bigEndian](std::size_t i) {
+    const unsigned a = static_cast<unsigned char>(text[i]);
+    const unsigned b = static_cast<unsigned char>(text[i + 1]);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
+  };
+  char* p = out;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    std::uint32_t c = unitAt(i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      const std::uint32_t next = i + 3 < size ? unitAt(i + 2) : 0;
+      if (c > 0xDBFF || next < 0xDC00 || next > 0xDFFF) {
+        *p++ = '?';
+        continue;
+      }
+      c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+      i += 2;
+    }
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | c >> 6);
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | c >> 12);
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | c >> 18);
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
 namespace QEL_OS_NAMESPACE {
 
 namespace {

@@ -29,6 +29,37 @@ platform::ErrorKind platform::KindOfError(std::uint32_t code) {
   }
 }
 
+// Win32 hands the scan text in the ANSI code page: UTF-8 and UTF-16 are
+// converted, through UTF-16, by the system.
+bool platform::NeedsConversion(UnicodeForm) { return true; }
+
+std::size_t platform::ConvertText(UnicodeForm form, const char* text, std::size_t size, char* out) {
+  // The UTF-16 units go after the room for the result, which takes at most
+  // three bytes for each byte of the text (UTF-8 as the ANSI code page,
+  // with U+FFFD for each bad byte).
+  const std::size_t resultRoom = (3 * size + 7) / 8 * 8;
+  wchar_t* wide = reinterpret_cast<wchar_t*>(out + resultRoom);
+  int units = 0;
+  if (form == UnicodeForm::kUtf8) {
+    if (size > 0) units = ::MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), wide, static_cast<int>(size));
+  } else {
+    const bool bigEndian = form == UnicodeForm::kUtf16Be;
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+      const unsigned a = static_cast<unsigned char>(text[i]);
+      const unsigned b = static_cast<unsigned char>(text[i + 1]);
+      wide[units++] = static_cast<wchar_t>(bigEndian ? (a << 8 | b) : (b << 8 | a));
+    }
+  }
+  if (units <= 0) return 0;
+  // No best fit: a character that the code page cannot hold becomes '?',
+  // never a look-alike that a format would match.
+  // (With UTF-8 as the ANSI code page neither applies, nor may be asked.)
+  const bool utf8 = ::GetACP() == CP_UTF8;
+  const int written = ::WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, units, out,
+                                            static_cast<int>(resultRoom), utf8 ? nullptr : "?", nullptr);
+  return written > 0 ? static_cast<std::size_t>(written) : 0;
+}
+
 namespace QEL_OS_NAMESPACE {
 
 namespace {

@@ -30,6 +30,9 @@ constexpr NoValueWords kWords[] = {
      "the file was read while it may still have been written (a last line without its newline, or a rewrite read "
      "within the file system's time resolution of its time); the next poll delivers the reading if it finds the "
      "same bytes"},
+    {" (the line is too long to scan)",
+     "the line has more characters than a scan takes, so nothing is delivered (the channel logs the first such "
+     "line after a value)"},
 };
 static_assert(sizeof kWords / sizeof kWords[0] == static_cast<std::size_t>(NoValue::kCount), "one entry per NoValue");
 
@@ -73,7 +76,8 @@ static_assert(kReportNotRegular == static_cast<int>(ReadOutcome::kNotRegular) &&
                   kReportNoText == static_cast<int>(ReadOutcome::kNoText) &&
                   kReportChangedWhileRead == static_cast<int>(ReadOutcome::kChangedWhileRead) &&
                   kReportCut == static_cast<int>(ReadOutcome::kCut) &&
-                  kReportText == static_cast<int>(ReadOutcome::kText),
+                  kReportText == static_cast<int>(ReadOutcome::kText) &&
+                  kReportTooLong == static_cast<int>(ReadOutcome::kTooLong),
               "ReportOutcome is ReadOutcome");
 static_assert(kReportLookSame == static_cast<int>(LookResult::kSame) &&
                   kReportLookChanged == static_cast<int>(LookResult::kChanged) &&
@@ -122,6 +126,8 @@ void ReportRead(const char* openedPath, const ChangedRead& read, const LineReade
   report->readError = read.readError;
   report->resumed = read.resumed;
   report->wholeReason = read.resumed ? nullptr : WholeReasonText(read.whole);
+  // A file not opened, or closed unread, left the reader untouched.
+  if (read.outcome == ReadOutcome::kNotOpened || read.outcome == ReadOutcome::kNotRegular) return;
   report->encoding = static_cast<std::uint8_t>(reader.encoding());
   report->encodingName = TextEncodingName(reader.encoding());
   report->ended = reader.state().ended;

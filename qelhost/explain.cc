@@ -343,6 +343,12 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
     return false;
   }
   const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
+  if (outcome == qel::kReportTooLong) {
+    report->Step("read: encoding " + encoding + "; the " + (firstLine ? "first" : "last") + " line has more than " +
+                     std::to_string(qel::LineReader::kLineMax) + " characters: nothing scanned",
+                 {{"read", "line too long"}});
+    return false;
+  }
   const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
   if (outcome == qel::kReportNoText) {
     const bool unfinished = OnlyAnUnfinishedLine(completeLines, f.characters, f.ended != 0);
@@ -354,7 +360,7 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   const std::string& piece = steps.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
-  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first piece " : "last piece ") +
+  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first line " : "last line ") +
                      Quoted(piece) + " (" + CountText(piece.size(), "character") + ")";
   ordered_json fields = {{"read", "text"}, {"piece", piece}, {"piece_escaped", Escape(piece, EscapeMode::kExact)}};
   if (nul != std::string::npos) {

@@ -1,7 +1,7 @@
 // Files that other programs change under the channel, through the module's
 // real boundary in both builds: which changes a poll sees (written, deleted,
 // renamed, within a second, after 2038), files growing while they are read,
-// and lines around the 255-character piece size.
+// and whole lines up to the bound on their length.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "qel_file/line_reader.h"
 #include "tests/channel_test_base.h"
+#include "tests/unit_files.h"
 
 namespace qeltest {
 namespace {
@@ -218,60 +220,128 @@ TEST_F(ChangesTest, FileGrowingWhileReadDeliversOnlyLinesItHeld) {
   EXPECT_EQ(Poll(ch), Values{total - 0.5});
 }
 
-// Lines of these lengths around the piece size of 255 characters, in the
-// files the table below describes; the values scanned with "%g".
-struct LongLineCase {
-  std::size_t length;
-  // First-line mode, the long line first: its first piece.
-  double firstLine;
-  // Last-line mode, the long line last and ending in a newline: its last
-  // piece, which may be the newline alone (0: no value).
-  double lastLineWithNewline;
-  // Last-line mode, the long line last without a newline.
-  double lastLineUnended;
-};
-
-// 250 spaces, then digits 1234567890 repeated up to `length`: the first
-// piece ends in the middle of the digits.
-std::string DigitsFrom250(std::size_t length) {
-  std::string line(250, ' ');
-  for (std::size_t i = 0; line.size() < length; ++i) line.push_back(static_cast<char>('0' + (i + 1) % 10));
+// A CSV line of exactly `length` characters (its newline not counted)
+// whose third field is `value`: "2026-12-22 09:00;boiler;<value>;", then
+// fields of filler up to the length. A piece of it that did not start at
+// its start would give another field's number.
+std::string CsvLine(std::size_t length, const std::string& value = "21.25") {
+  std::string line = "2026-12-22 09:00;boiler;" + value + ";";
+  for (int i = 0; line.size() < length; ++i) line += std::to_string(100 + i % 900) + ".5;";
+  line.resize(length);
   return line;
 }
-// Spaces, then "12345" as the last five characters.
-std::string DigitsAtTheEnd(std::size_t length) { return std::string(length - 5, ' ') + "12345"; }
 
-TEST_F(ChangesTest, LinesAroundThePieceSizeAtTheStartAndTheEnd) {
-  const LongLineCase cases[] = {
-      {254, 1234, 12345, 12345}, {255, 12345, 0, 12345}, {256, 12345, 5, 5},
-      {510, 12345, 0, 12345},    {511, 12345, 5, 5},
-  };
-  struct Layout {
-    const char* label;
-    bool firstLine;
-    std::string bytes;
-    double value;
-  };
-  for (const LongLineCase& c : cases) {
-    const std::string head = DigitsFrom250(c.length);
-    const std::string tail = DigitsAtTheEnd(c.length);
+// Filler lines of a file larger than the reader's stack block, ending in a
+// line with a value of its own.
+std::string LargeHead() {
+  std::string s;
+  while (s.size() < qel::LineReader::kStackBlock + 3000) s += "2026-12-22 08:00;boiler;1.5;\n";
+  return s;
+}
+
+constexpr char kCsvFormat[] = "%*[^;];%*[^;];%g";
+
+TEST_F(ChangesTest, WholeLinesUpToTheBound) {
+  constexpr std::size_t kBound = qel::LineReader::kLineMax;
+  const std::size_t lengths[] = {254, 255, 256, 309, 4096, 65535, kBound, kBound + 1};
+  const std::string head = "2026-12-22 08:00;boiler;1.5;";
+  const std::string eof(1, '\x1a');
+  for (const std::size_t length : lengths) {
+    const std::string line = CsvLine(length);
+    const bool fits = length <= kBound;
+    const Values value = fits ? Values{21.25} : Values{};
+    struct Layout {
+      const char* label;
+      bool firstLine;
+      std::string bytes;
+    };
+    // The line with CRs among its characters: they are dropped before the
+    // length counts, so the line still has `length` characters.
+    std::string withCrs = line;
+    withCrs.insert(length / 2, "\r\r");
     const Layout layouts[] = {
-        {"first line, long line first", true, head + "\n2.5\n", c.firstLine},
-        {"first line, long line alone without a newline", true, head, c.firstLine},
-        {"first line, long line last", true, "2.5\n" + head + "\n", 2.5},
-        {"last line, long line last", false, "2.5\n" + tail + "\n", c.lastLineWithNewline},
-        {"last line, long line last, CRLF", false, "2.5\r\n" + tail + "\r\n", c.lastLineWithNewline},
-        {"last line, long line last without a newline", false, "2.5\n" + tail, c.lastLineUnended},
-        {"last line, long line first", false, tail + "\n2.5\n", 2.5},
+        {"last line", false, head + "\n" + line + "\n"},
+        {"last line, CRLF", false, head + "\r\n" + withCrs + "\r\n"},
+        {"last line without a newline", false, head + "\n" + line},
+        {"last line ended by character 26", false, head + "\n" + line + eof + "9;9;9\n"},
+        {"last line, character 26 after its newline", false, head + "\n" + line + "\r\n" + eof + "9;9;9"},
+        {"first line", true, line + "\n" + head + "\n"},
+        {"first line, CRLF", true, withCrs + "\r\n" + head + "\r\n"},
+        {"first line alone, no newline", true, line},
+        {"first line ended by character 26", true, line + eof + "\n" + head + "\n"},
+        {"last line in UTF-16LE", false, Utf16(head + "\r\n" + line + "\r\n")},
+        {"first line in UTF-16BE", true, Utf16(line + "\n" + head + "\n", true)},
+        {"last line of a large file", false, LargeHead() + line + "\n"},
     };
     for (const Layout& layout : layouts) {
-      SCOPED_TRACE(::testing::Message() << c.length << " characters, " << layout.label);
-      Params params;
+      SCOPED_TRACE(::testing::Message() << length << " characters, " << layout.label);
+      Params params = {{"ScanFormat", kCsvFormat}};
       if (layout.firstLine) params.emplace_back("FirstLine", "");
-      // The newline alone holds no number: nothing is delivered.
-      EXPECT_EQ(PollOnce(layout.bytes, params), layout.value == 0 ? Values{} : Values{layout.value});
+      EXPECT_EQ(PollOnce(layout.bytes, params), value);
     }
   }
+}
+
+TEST_F(ChangesTest, WholeLinesAppendedToALargeFileThatResumes) {
+  // A file over one stack block that the channel goes on reading from where
+  // it stopped: the long line is appended in two writes, the first of
+  // them (but for the shortest line) longer than the 4 KiB that a resumed
+  // read checks again, so that the line starts before the bytes the next
+  // read begins with.
+  constexpr std::size_t kBound = qel::LineReader::kLineMax;
+  const std::size_t lengths[] = {309, 4096 + 700, 65535, kBound, kBound + 1};
+  for (const bool crlf : {false, true}) {
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE(::testing::Message() << length << " characters" << (crlf ? ", CRLF" : ""));
+      const std::string line = CsvLine(length);
+      const std::size_t split = length - 200;
+      const std::string path = PathFor("grown" + std::to_string(length) + (crlf ? "crlf" : ""));
+      Write(path, LargeHead(), kT0);
+      qel::Channel* ch = Watch(path, {{"ScanFormat", kCsvFormat}});
+      ASSERT_NE(ch, nullptr);
+      EXPECT_EQ(Poll(ch), Values{1.5});
+      ASSERT_TRUE(AppendFileAt(path, line.substr(0, split), kT0 + 1));
+      // The unfinished line is the last line: its part so far gives its
+      // value, or waits for a later look since the writer may not have
+      // finished it.
+      const Values partial = Poll(ch);
+      EXPECT_TRUE(partial.empty() || partial == Values{21.25});
+      ASSERT_TRUE(AppendFileAt(path, line.substr(split) + (crlf ? "\r\n" : "\n"), kT0 + 2));
+      EXPECT_EQ(Poll(ch), length <= kBound ? Values{21.25} : Values{});
+      // A short line after it is read from the resumed point too.
+      ASSERT_TRUE(AppendFileAt(path, "2026-12-22 09:05;boiler;22.5;\n", kT0 + 3));
+      EXPECT_EQ(Poll(ch), Values{22.5});
+      Destroy(ch);
+    }
+  }
+}
+
+TEST_F(ChangesTest, ALineOverTheBoundIsLoggedOncePerRunOfSuchPolls) {
+  constexpr std::size_t kBound = qel::LineReader::kLineMax;
+  const std::string path = PathFor("long");
+  const std::string text = "[" + std::string("long") + "] the last line has more than " + std::to_string(kBound) +
+                           " characters: nothing scanned";
+  Write(path, "1.5;\n" + CsvLine(kBound + 1) + "\n", kT0);
+  qelhost::Config config;
+  config.Set("Type", "FILE").Set("File", path).Set("ScanFormat", kCsvFormat).Set("Name", "long");
+  qel::Channel* ch = Add(config);
+  ASSERT_NE(ch, nullptr);
+  const auto logsOfPoll = [ch] {
+    const Values values = Poll(ch);
+    std::vector<std::string> texts;
+    for (const qelhost::Call& call : CallsOf(qelhost::Op::kWriteLog)) texts.push_back(call.text);
+    EXPECT_EQ(values, Values{});
+    return texts;
+  };
+  EXPECT_EQ(logsOfPoll(), std::vector<std::string>{text});
+  Write(path, "1.5;\n" + CsvLine(kBound + 2) + "\n", kT0 + 1);
+  EXPECT_EQ(logsOfPoll(), std::vector<std::string>{});
+  // A value in between: the next such line is logged again.
+  Write(path, CsvLine(kBound) + "\n", kT0 + 2);
+  EXPECT_EQ(Poll(ch), Values{21.25});
+  Write(path, CsvLine(kBound + 1) + "\n", kT0 + 3);
+  EXPECT_EQ(logsOfPoll(), std::vector<std::string>{text});
+  Destroy(ch);
 }
 
 }  // namespace

@@ -132,9 +132,7 @@ struct ContentCase {
 };
 
 std::vector<ContentCase> ContentCases() {
-  const std::string head255 = std::string(250, ' ') + "1.125";  // 255 characters
-  const std::string tail45 = std::string(40, ' ') + "12.25";
-  const std::string line300 = std::string(255, '9') + tail45;
+  const std::string line300 = "12.25" + std::string(40, ' ') + std::string(255, '9');
   const std::string line255 = "4.5" + std::string(252, ' ');
   std::string many;
   for (int i = 0; i < 5000; ++i) many += std::to_string(i) + ".5\r\n";
@@ -149,10 +147,10 @@ std::vector<ContentCase> ContentCases() {
       {"Ctrl-Z ends the file", "1.5\n2.5\n\x1a" "3.5\n4.5\n", false, true, 2.5},
       {"Ctrl-Z mid-line", "1.5\n2.5\x1a" "7\n", false, true, 2.5},
       {"Ctrl-Z first", "\x1a" "1.5\n", false, false, 0},
-      {"300-character last line: its last 45", "1\n" + line300, false, true, 12.25},
+      {"300-character last line, whole", "1\n" + line300, false, true, 12.25},
       {"300-character last line with newline", "1\n" + line300 + "\n", false, true, 12.25},
-      {"300-character first line: its first 255", head255 + "55555\n2\n", true, true, 1.125},
-      {"255 characters then a newline: the newline alone", "1\n" + line255 + "\n", false, false, 0},
+      {"300-character first line, whole", line300 + "\n2\n", true, true, 12.25},
+      {"255 characters then a newline", "1\n" + line255 + "\n", false, true, 4.5},
       {"empty last line", "1.5\n\n", false, false, 0},
       {"empty first line", "\n1.5\n", true, false, 0},
       {"no number", "1.5\nhello\n", false, false, 0},

@@ -262,6 +262,9 @@ TEST_F(ReportedPollTest, TheReportTellsWhetherTheReadWentOn) {
       {"first read", large, 1.5, false, qel::WholeReason::kNothingKept},
       {"appended", large + "T=2.5\n", 2.5, true, qel::WholeReason::kNothingKept},
       {"appended again", large + "T=2.5\nT=3.5\n", 3.5, true, qel::WholeReason::kNothingKept},
+      // A line longer than the bytes that a resumed read checks again.
+      {"a long line appended", large + "T=2.5\nT=3.5\nT=5.5 " + std::string(6000, 'x') + "\n", 5.5, true,
+       qel::WholeReason::kNothingKept},
       {"shorter", large.substr(0, large.size() / 2) + "T=4.5\n", 4.5, false, qel::WholeReason::kShorter},
   };
   for (const Step& step : steps) {

@@ -13,6 +13,7 @@
 #include "qel_file/fault_injection.h"
 #include "qel_file/line_reader.h"
 #include "tests/fault_test_base.h"
+#include "tests/unit_files.h"
 #include "tests/leak_check.h"
 
 namespace qeltest {
@@ -209,6 +210,54 @@ TEST_F(FaultTest, RewriteBetweenTwoReadsGivesTheValueOfTheVersionRead) {
   EXPECT_EQ(Poll(ch), Values{2000.75});
   EXPECT_EQ(Poll(ch), Values{}) << "the version read is not delivered twice";
   Destroy(ch);
+}
+
+struct Patch {
+  std::string path;
+  std::uint64_t offset;
+  std::string bytes;
+  static void Run(void* self) {
+    const Patch* p = static_cast<const Patch*>(self);
+    EXPECT_TRUE(PatchFile(p->path, p->offset, p->bytes));
+  }
+};
+
+TEST_F(FaultTest, ALineReadAgainMustStillBeTheLineFound) {
+  // The last line crosses the edge between two blocks of the read, so its
+  // bytes are read once more to be scanned whole. Written over between
+  // those reads, the same length: with a newline inside it is no longer the
+  // line the read found, and nothing is delivered (the change is read again
+  // at the next poll); with other characters it is that line as the file
+  // holds it now.
+  constexpr std::size_t kEdge = qel::LineReader::kHeapBlock;
+  const std::string line = "21.25 " + std::string(994, 'x');
+  const std::string bytes = FillTo(kEdge - 500) + line + "\n";
+  const std::uint64_t lineAt = kEdge - 500;
+  struct Case {
+    const char* label;
+    std::uint64_t offset;
+    const char* patch;
+    Values during;
+    Values after;
+  };
+  const Case cases[] = {
+      {"a newline inside", lineAt + 600, "\n9.5 ", Values{}, Values{9.5}},
+      {"another number", lineAt, "31.75", Values{31.75}, Values{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_();
+    const std::string path = PathFor("crossing" + std::to_string(&c - cases));
+    Write(path, bytes, kT0);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    // Reads 1 and 2 are the blocks; read 3 takes the line again.
+    Patch patch{path, c.offset, c.patch};
+    before_(qel::kFaultRead, 3, &Patch::Run, &patch);
+    EXPECT_EQ(Poll(ch), c.during);
+    EXPECT_EQ(Poll(ch), c.after);
+    Destroy(ch);
+  }
 }
 
 // Applies changes to a file before the next status calls, one a call: each

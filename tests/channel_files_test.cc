@@ -12,6 +12,7 @@
 
 #include "qel_file/line_reader.h"
 #include "tests/channel_test_base.h"
+#include "tests/test_files.h"
 
 namespace qeltest {
 namespace {
@@ -72,10 +73,128 @@ TEST_F(FilesTest, ByteOrderMarksAndUtf16) {
   }
 }
 
-TEST_F(FilesTest, Utf16LastLineLongerThanAPiece) {
-  // 300 characters in UTF-16 are 600 bytes: the piece still counts
-  // characters, so the last 45 are scanned.
-  const std::string line = std::string(255, '9') + std::string(40, ' ') + "12.25";
+// The UTF-16 bytes, with their mark, of UTF-8 text (well formed, as the
+// literals below are).
+std::string Utf16OfUtf8(const std::string& utf8, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  const auto put = [&](unsigned unit) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += bigEndian ? std::string{high, low} : std::string{low, high};
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const unsigned lead = static_cast<unsigned char>(utf8[i]);
+    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    unsigned c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) c = c << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(extra) + 1;
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
+TEST_F(FilesTest, TextWithAByteOrderMarkIsReadAsCharacters) {
+  // A literal outside ASCII in the format, as the host hands it over (the
+  // ANSI code page on Win32), matches the same characters in a file with a
+  // UTF-8 or UTF-16 mark; without a mark the file's bytes are the text.
+  struct Literal {
+    const char* line;    // UTF-8
+    const char* format;  // UTF-8
+    double value;
+  };
+  const Literal literals[] = {
+      {"Au\xC3\x9F" "en=6.5", "Au\xC3\x9F" "en=%g", 6.5},
+      {"\xC2\xB0" "C=21.5", "\xC2\xB0" "C=%g", 21.5},
+      {"\xE2\x82\xAC 12.25", "\xE2\x82\xAC %g", 12.25},
+      {"\xF0\x9D\x84\x9E=3.5", "\xF0\x9D\x84\x9E=%g", 3.5},
+  };
+  for (const Literal& l : literals) {
+    const std::string line = l.line;
+    const std::string text = "x=1\r\n" + line + "\r\n";
+    const std::string first = line + "\n" + "x=1\n";
+    struct Encoded {
+      const char* label;
+      std::string bytes;
+      bool firstLine;
+      bool delivers;
+    };
+    const Encoded files[] = {
+        {"UTF-8 with mark", "\xEF\xBB\xBF" + text, false, true},
+        {"UTF-8 with mark, first line", "\xEF\xBB\xBF" + first, true, true},
+        {"UTF-16LE", Utf16OfUtf8(text, false), false, true},
+        {"UTF-16BE", Utf16OfUtf8(text, true), false, true},
+        {"UTF-16BE, first line", Utf16OfUtf8(first, true), true, true},
+        // Bytes as they are: they match only where the format's bytes are
+        // the same (natively, or with UTF-8 as the ANSI code page).
+        {"UTF-8 without mark", text, false, HostText(l.format) == l.format},
+    };
+    for (const Encoded& f : files) {
+      SCOPED_TRACE(::testing::Message() << l.line << ", " << f.label);
+      Params params = {{"ScanFormat", HostText(l.format)}};
+      if (f.firstLine) params.emplace_back("FirstLine", "");
+      EXPECT_EQ(PollOnce(f.bytes, params), f.delivers ? Values{l.value} : Values{});
+    }
+  }
+}
+
+TEST_F(FilesTest, ACharacterThatTheCodePageCannotHoldBecomesAQuestionMark) {
+  // On Win32 (code page 1252 in the test prefix) "Ж" has no character and
+  // "ł" only a look-alike ("l"), which is never taken: both become '?'.
+  // Natively both are UTF-8 and match neither format.
+  for (const char* c : {"\xD0\x96", "\xC5\x82"}) {
+    SCOPED_TRACE(c);
+    const bool unheld = HostText(c) == "?";
+    const std::string bytes = Utf16OfUtf8(std::string(c) + "=4.5\n", false);
+    EXPECT_EQ(PollOnce(bytes, {{"ScanFormat", "?=%g"}}), unheld ? Values{4.5} : Values{});
+    EXPECT_EQ(PollOnce(bytes, {{"ScanFormat", "l=%g"}}), Values{});
+  }
+}
+
+TEST_F(FilesTest, CharactersSplitAcrossTheResumePoint) {
+  // A file over one stack block, followed from where its read stopped: the
+  // new line is appended in two writes that split a character (inside the
+  // UTF-8 bytes of "ß", between the bytes of a UTF-16 unit, between the
+  // units of a surrogate pair). The first part alone is no line with a
+  // number; the whole line, read on from the point, is.
+  std::string filler;
+  while (filler.size() < qel::LineReader::kStackBlock + 1000) filler += "x=1\n";
+  const std::string line = "Au\xC3\x9F" "en \xF0\x9D\x84\x9E=7.5\n";
+  const std::string format = "Au\xC3\x9F" "en \xF0\x9D\x84\x9E=%g";
+  struct Split {
+    const char* label;
+    std::string bytes;
+    std::size_t at;  // where the first write stops
+  };
+  const std::string utf8 = "\xEF\xBB\xBF" + filler + line;
+  const std::string le = Utf16OfUtf8(filler + line, false);
+  const std::size_t lineAt16 = le.size() - (Utf16OfUtf8(line, false).size() - 2);
+  const Split splits[] = {
+      {"UTF-8 inside a character", utf8, utf8.size() - line.size() + 3},
+      {"UTF-16 inside a unit", le, lineAt16 + 5},
+      {"UTF-16 inside a surrogate pair", le, lineAt16 + 14},
+  };
+  for (const Split& sp : splits) {
+    SCOPED_TRACE(sp.label);
+    const std::string path = PathFor("split" + std::to_string(&sp - splits));
+    Write(path, sp.bytes.substr(0, sp.at), kT0);
+    qel::Channel* ch = Watch(path, {{"ScanFormat", HostText(format)}});
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{});
+    ASSERT_TRUE(AppendFileAt(path, sp.bytes.substr(sp.at), kT0 + 1));
+    EXPECT_EQ(Poll(ch), Values{7.5});
+    Destroy(ch);
+  }
+}
+
+TEST_F(FilesTest, Utf16LastLineIsScannedWhole) {
+  // 300 characters in UTF-16 are 600 bytes: the whole line is scanned, so
+  // the number at its start is the one read.
+  const std::string line = "12.25" + std::string(40, ' ') + std::string(255, '9');
   const std::string path = PathFor("long");
   Write(path, Utf16("1\r\n" + line + "\r\n", false), kT0);
   qel::Channel* ch = Watch(path);
@@ -203,20 +322,28 @@ TEST_F(PatternTest, PatternInTheCurrentFolder) {
 
 TEST_F(FilesTest, SparseFileLargerThan4GiB) {
   // A file past 4 GiB, nearly all of it a hole: its size, the bound of its
-  // read and the length of its one line need more than 32 bits, in the
-  // 32-bit Win32 build too. The hole is a whole number of pieces, so the
-  // line's last piece is the "7.25\n" that ends it; a count cut to 32 bits
-  // would stop the read within the hole or end the piece elsewhere.
-  constexpr std::uint64_t kPiece = qel::LineReader::kPieceMax;
-  constexpr std::uint64_t kHole = ((std::uint64_t{1} << 32) / kPiece + 1) * kPiece;
-  const std::string path = PathFor("sparse");
-  std::string whyNot;
-  if (!WriteSparseFile(path, kHole, "7.25\n", kT0, &whyNot)) GTEST_SKIP() << whyNot;
-  qel::Channel* ch = Watch(path);
-  const Values got = ch != nullptr ? Poll(ch) : Values{};
-  if (ch != nullptr) Destroy(ch);
-  EXPECT_TRUE(RemoveFile(path));
-  EXPECT_EQ(got, Values{7.25});
+  // read and the positions of its last line need more than 32 bits, in the
+  // 32-bit Win32 build too. A newline after the hole starts the line
+  // "7.25\n"; without it the hole is part of one line of 2^32 + 4
+  // characters, too long to scan, which a length cut to 32 bits would take
+  // for 4.
+  constexpr std::uint64_t kHole = std::uint64_t{1} << 32;
+  struct SparseCase {
+    const char* tail;
+    Values values;
+  };
+  const SparseCase cases[] = {{"\n7.25\n", Values{7.25}}, {"7.25\n", Values{}}};
+  for (const SparseCase& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const std::string path = PathFor("sparse");
+    std::string whyNot;
+    if (!WriteSparseFile(path, kHole, c.tail, kT0, &whyNot)) GTEST_SKIP() << whyNot;
+    qel::Channel* ch = Watch(path);
+    const Values got = ch != nullptr ? Poll(ch) : Values{};
+    if (ch != nullptr) Destroy(ch);
+    EXPECT_TRUE(RemoveFile(path));
+    EXPECT_EQ(got, c.values);
+  }
 }
 
 TEST_F(FilesTest, ConcurrentRewritesNeverMixVersions) {

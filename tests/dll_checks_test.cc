@@ -93,11 +93,30 @@ TEST_F(DllTest, ImportsTheHostByOrdinalOnlyAndLittleElse) {
       qel::kOrdSlot0,       qel::kOrdParseChannelId, qel::kOrdGetParam,         qel::kOrdWriteLog,
   };
   const std::set<std::string> allowed = {"qel.exe", "kernel32.dll", "msvcrt.dll"};
+  // KERNEL32 calls that Windows XP has, and no other. Added with the text
+  // conversion of files with a byte-order mark: GetACP (MultiByteToWideChar
+  // and WideCharToMultiByte, which it uses too, were there for paths); with
+  // the racy readings' clock: GetSystemTimeAsFileTime and
+  // GetSystemTimeAdjustment.
+  const std::set<std::string> kernel32 = {
+      "AreFileApisANSI", "CancelIo", "CloseHandle", "CreateEventA", "CreateFileW", "DeleteCriticalSection",
+      "EnterCriticalSection", "FindClose", "FindFirstFileW", "FindNextFileW", "FreeLibrary", "GetACP",
+      "GetFileAttributesExW", "GetFileInformationByHandle", "GetFileSizeEx", "GetFileTime", "GetFileType",
+      "GetLastError", "GetModuleHandleA", "GetModuleHandleW", "GetOverlappedResult", "GetProcAddress",
+      "GetSystemTimeAdjustment", "GetSystemTimeAsFileTime", "GetTickCount", "InitializeCriticalSection",
+      "LeaveCriticalSection", "LoadLibraryA", "MultiByteToWideChar", "ReadDirectoryChangesW", "ReadFile",
+      "ResetEvent", "SetEvent", "SetFilePointerEx", "Sleep", "TlsGetValue", "VirtualProtect", "VirtualQuery",
+      "WaitForSingleObject", "WideCharToMultiByte",
+  };
   std::set<std::uint32_t> fromHost;
   std::set<std::string> fromKernel;
   for (const PeImage::Import& imp : image_->imports()) {
     SCOPED_TRACE(imp.dll + " " + (imp.byOrdinal ? std::to_string(imp.ordinal) : imp.name));
     EXPECT_EQ(allowed.count(Lower(imp.dll)), 1u);
+    if (Lower(imp.dll) == "kernel32.dll") {
+      EXPECT_FALSE(imp.byOrdinal);
+      EXPECT_EQ(kernel32.count(imp.name), 1u) << "a KERNEL32 import not in the list";
+    }
     if (Lower(imp.dll) == "qel.exe") {
       EXPECT_EQ(imp.dll, "QEL.EXE");
       EXPECT_TRUE(imp.byOrdinal);
@@ -110,6 +129,10 @@ TEST_F(DllTest, ImportsTheHostByOrdinalOnlyAndLittleElse) {
   // two (both in Windows XP's KERNEL32), not imported from QEL.EXE.
   EXPECT_EQ(fromKernel.count("GetModuleHandleW"), 1u);
   EXPECT_EQ(fromKernel.count("GetProcAddress"), 1u);
+  // Text with a byte-order mark is converted by the system.
+  EXPECT_EQ(fromKernel.count("MultiByteToWideChar"), 1u);
+  EXPECT_EQ(fromKernel.count("WideCharToMultiByte"), 1u);
+  EXPECT_EQ(fromKernel.count("GetACP"), 1u);
 }
 
 TEST_F(DllTest, LoadedModuleExportsTheVersionWord) {

@@ -37,20 +37,30 @@ struct ReadCase {
   const char* label;
   std::string bytes;
   Mode mode;
-  // Whether the read gives kText, and then the piece selected and whether
-  // it is finished.
-  bool any;
+  // What the read gives, and with kText the line selected and whether it
+  // is finished.
+  LineReader::Result result;
   std::string text;
   bool finished;
   std::uint64_t sizeLimit;
 };
 
+// The text that UTF-16LE code units `units` convert to here.
+std::string Converted(const std::string& units) {
+  std::string out(qel::platform::ConversionRoom(units.size()), '\0');
+  out.resize(qel::platform::ConvertText(qel::platform::UnicodeForm::kUtf16Le, units.data(), units.size(), &out[0]));
+  return out;
+}
+
 ReadCase Case(const char* label, std::string bytes, Mode mode, std::string text, bool finished,
               std::uint64_t sizeLimit = kWholeFile) {
-  return ReadCase{label, std::move(bytes), mode, true, std::move(text), finished, sizeLimit};
+  return ReadCase{label, std::move(bytes), mode, LineReader::Result::kText, std::move(text), finished, sizeLimit};
 }
 ReadCase NoText(const char* label, std::string bytes, Mode mode) {
-  return ReadCase{label, std::move(bytes), mode, false, "", false, kWholeFile};
+  return ReadCase{label, std::move(bytes), mode, LineReader::Result::kNoText, "", false, kWholeFile};
+}
+ReadCase TooLong(const char* label, std::string bytes, Mode mode) {
+  return ReadCase{label, std::move(bytes), mode, LineReader::Result::kTooLong, "", false, kWholeFile};
 }
 
 class LineReaderTable : public ::testing::Test {
@@ -67,8 +77,8 @@ class LineReaderTable : public ::testing::Test {
     reader->SetCompleteLinesOnly(c.mode == kLastComplete || c.mode == kFirstComplete);
     const LineReader::Result result =
         reader->Read(file.get(), first, c.sizeLimit == kWholeFile ? c.bytes.size() : c.sizeLimit);
-    if (!c.any) {
-      EXPECT_EQ(result, LineReader::Result::kNoText) << std::string(reader->text(), reader->length());
+    if (c.result != LineReader::Result::kText) {
+      EXPECT_EQ(result, c.result) << std::string(reader->text(), reader->length());
       return;
     }
     ASSERT_EQ(result, LineReader::Result::kText);
@@ -78,35 +88,43 @@ class LineReaderTable : public ::testing::Test {
   }
 };
 
-TEST_F(LineReaderTable, PiecesOfEveryKindOfFile) {
+TEST_F(LineReaderTable, LinesOfEveryKindOfFile) {
   const std::string l255 = Letters(255);
   const std::string l300 = Letters(300);
-  const std::string tail300 = l300.substr(255);  // the last piece of a 300-character line
   const ReadCase cases[] = {
-      // Carriage returns inside long lines count for nothing, wherever they
-      // fall in the pieces.
+      // Carriage returns inside long lines count for nothing.
       Case("CRs all through a 300-character last line", "1\n" + WithCarriageReturns(l300) + "\n", kLast,
-           tail300 + "\n", true),
-      Case("300 CRs before a 255-character line: the newline alone", std::string(300, '\r') + l255 + "\n", kLast,
-           "\n", true),
-      Case("a CR as the 256th character", "1\n" + l255 + "\r\n", kLast, "\n", true),
+           l300 + "\n", true),
+      Case("300 CRs before a 255-character line", std::string(300, '\r') + l255 + "\n", kLast, l255 + "\n", true),
+      Case("a CR as the 256th character", "1\n" + l255 + "\r\n", kLast, l255 + "\n", true),
       Case("a CR in a 255-character line without a newline", "1\n" + l255.substr(0, 100) + "\r" + l255.substr(100),
            kLast, l255, false),
       Case("CRs all through a 300-character first line", WithCarriageReturns(l300) + "\n2\n", kFirst,
-           l300.substr(0, 255), true),
+           l300 + "\n", true),
+      Case("a first line longer than the first read", l300 + std::string(5000, 'x') + "\n2\n", kFirst,
+           l300 + std::string(5000, 'x') + "\n", true),
+      Case("a first line longer than the stack block", std::string(LineReader::kStackBlock + 10, 'x') + "\n2\n",
+           kFirst, std::string(LineReader::kStackBlock + 10, 'x') + "\n", true),
       Case("4094 CRs before the first line, past the first read", std::string(4094, '\r') + "12345\n", kFirst,
            "12345\n", true),
-      Case("CRs all through the last line without a newline", "1\n" + WithCarriageReturns(l300), kLast, tail300,
+      Case("CRs all through the last line without a newline", "1\n" + WithCarriageReturns(l300), kLast, l300,
            false),
-      // Pieces around the edge between the blocks of a large read.
-      Case("a 300-character line across the block edge", FillTo(kEdge - 100) + l300 + "\n", kLast, tail300 + "\n",
+      // Lines around the edge between the blocks of a large read: a line
+      // that starts in an earlier block is read again.
+      Case("a 300-character line across the block edge", FillTo(kEdge - 100) + l300 + "\n", kLast, l300 + "\n",
            true),
-      Case("the same with CRs", FillTo(kEdge - 100) + WithCarriageReturns(l300) + "\n", kLast, tail300 + "\n", true),
+      Case("the same with CRs", FillTo(kEdge - 100) + WithCarriageReturns(l300) + "\n", kLast, l300 + "\n", true),
+      Case("the same, then an unfinished line", FillTo(kEdge - 100) + l300 + "\n2", kLastComplete, l300 + "\n",
+           true),
+      TooLong("a line longer than a block", "1\n" + std::string(kEdge + 10, 'y') + "\n", kLast),
+      TooLong("a first line longer than a block", std::string(kEdge + 10, 'y') + "\n", kFirst),
       Case("a CR at the end of a block, its newline after it", FillTo(kEdge - 4) + "7.5\r\n", kLast, "7.5\n", true),
       Case("a newline at the end of a block, a line after it", FillTo(kEdge - 4) + "7.5\n8.5\n", kLast, "8.5\n",
            true),
       Case("a file of exactly one block", FillTo(kEdge - 4) + "7.5\n", kLast, "7.5\n", true),
       Case("a 255-character line ending at the block edge", FillTo(kEdge - 256) + l255 + "\n9", kLast, "9", false),
+      Case("a 255-character line ending at the block edge, CompleteLines", FillTo(kEdge - 256) + l255 + "\n9",
+           kLastComplete, l255 + "\n", true),
       Case("size 0 in the status: only the first stack block", FillTo(LineReader::kStackBlock - 4) + "7.5\n8.5\n",
            kLast, "7.5\n", true, 0),
       Case("a bound that cuts the last line", "1.5\n2.5\n", kLast, "2.", false, 6),
@@ -121,14 +139,14 @@ TEST_F(LineReaderTable, PiecesOfEveryKindOfFile) {
       Case("26 after a CR", "1.5\r" + std::string(kEof) + "\n", kLast, "1.5", true),
       Case("26 as the 256th character", "1\n" + l255 + kEof, kLast, l255, true),
       Case("26 as the 256th character, first line", l255 + kEof, kFirst, l255, true),
-      Case("26 as the 255th character, first line", l255.substr(0, 254) + kEof, kFirst, l255.substr(0, 254), true),
-      Case("26 after 300 characters", "1\n" + l300 + kEof, kLast, tail300, true),
+      Case("26 after 300 characters", "1\n" + l300 + kEof, kLast, l300, true),
+      Case("26 after 300 characters, first line", l300 + kEof + "\n2\n", kFirst, l300, true),
       NoText("26 right after the UTF-8 mark", "\xEF\xBB\xBF" + std::string(kEof) + "1.5\n", kLast),
       Case("26 first in the next block", FillTo(kEdge - 4) + "7.5\n" + kEof + "8.5\n", kLast, "7.5\n", true),
       Case("26 last in a block", FillTo(kEdge - 5) + "7.5\n" + kEof + "8.5\n", kLast, "7.5\n", true),
       Case("26 as a UTF-16 unit", Utf16("1.5\n\x1a" "2.5\n"), kLast, "1.5\n", true),
       Case("byte 26 as the high half of a UTF-16 unit", Utf16("2.") + "\x31\x1a" + Utf16("5\n").substr(2), kLast,
-           "2.?5\n", true),
+           "2." + Converted(std::string("\x31\x1a", 2)) + "5\n", true),
       // UTF-16: odd byte counts, units split by the bound, units that are
       // no 8-bit character.
       Case("a final odd byte is dropped", Utf16("1.5\n2.5") + "7", kLast, "2.5", false),
@@ -136,14 +154,16 @@ TEST_F(LineReaderTable, PiecesOfEveryKindOfFile) {
       Case("a bound that splits the last unit", Utf16("1.5\n2.5\n"), kLast, "2.5", false, 17),
       Case("a bound that splits the last unit, first line", Utf16("2.5\n"), kFirst, "2.5", false, 9),
       Case("unit 0A00 is no newline", Utf16("1.5") + std::string("\0\x0a", 2) + Utf16("7\n").substr(2), kLast,
-           "1.5?7\n", true),
+           "1.5" + Converted(std::string("\0\x0a", 2)) + "7\n", true),
       Case("big endian", Utf16("1.5\n2.5\n", true), kLast, "2.5\n", true),
       Case("unit 010D is no carriage return", Utf16("1.5") + std::string("\x0d\x01", 2) + Utf16("\n").substr(2),
-           kLast, "1.5?\n", true),
+           kLast, "1.5" + Converted(std::string("\x0d\x01", 2)) + "\n", true),
       Case("UTF-16 CRs before the first line, past the first read", Utf16(std::string(2100, '\r') + "7\n"), kFirst,
            "7\n", true),
       Case("a UTF-16 line across the block edge", Utf16(FillTo(kEdge / 2 - 100) + l300 + "\n"), kLast,
-           tail300 + "\n", true),
+           l300 + "\n", true),
+      Case("a UTF-16 line across the block edge, with CRs", Utf16(FillTo(kEdge / 2 - 100) + l300 + "\r\n"), kLast,
+           l300 + "\n", true),
       // CompleteLines: each kind of ending, in both modes.
       Case("newline, last line", "1.5\n2.5\n", kLastComplete, "2.5\n", true),
       Case("26, last line", "1.5\n2.5" + std::string(kEof), kLastComplete, "2.5", true),
@@ -152,18 +172,49 @@ TEST_F(LineReaderTable, PiecesOfEveryKindOfFile) {
       NoText("26 alone", kEof, kLastComplete),
       Case("26 after the only line", "2.5" + std::string(kEof), kLastComplete, "2.5", true),
       Case("a long unfinished line after a finished one", "1.5\n" + l300, kLastComplete, "1.5\n", true),
-      Case("a finished long line before an unfinished one", l300 + "\n2", kLastComplete, tail300 + "\n", true),
+      Case("a finished long line before an unfinished one", l300 + "\n2", kLastComplete, l300 + "\n", true),
       Case("the same without CompleteLines", l300 + "\n2", kLast, "2", false),
       Case("newline, first line", "1.5\n2.5", kFirstComplete, "1.5\n", true),
       Case("26, first line", "1.5" + std::string(kEof), kFirstComplete, "1.5", true),
       NoText("no ending, first line", "1.5", kFirstComplete),
       Case("no ending, first line, without CompleteLines", "1.5", kFirst, "1.5", false),
-      Case("a full piece without an ending, first line", l255, kFirstComplete, l255, true),
-      NoText("one character short of a piece, first line", l255.substr(1), kFirstComplete),
+      NoText("a long first line without an ending", l300, kFirstComplete),
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.label);
     Check(c, static_cast<int>(&c - cases));
+  }
+}
+
+TEST_F(LineReaderTable, LinesAtTheBound) {
+  // A line of kLineMax characters is read, one more is too long: counted
+  // after carriage returns are dropped and without the newline, in bytes
+  // or in UTF-16 code units, in a small file and across the blocks of a
+  // large one.
+  constexpr std::size_t kMax = LineReader::kLineMax;
+  for (const std::size_t length : {kMax, kMax + 1}) {
+    const std::string line = Letters(length);
+    const bool fits = length == kMax;
+    const ReadCase cases[] = {
+        fits ? Case("last line", "1\n" + line + "\n", kLast, line + "\n", true)
+             : TooLong("last line", "1\n" + line + "\n", kLast),
+        fits ? Case("last line with CRs", "1\n" + WithCarriageReturns(line) + "\r\n", kLast, line + "\n", true)
+             : TooLong("last line with CRs", "1\n" + WithCarriageReturns(line) + "\r\n", kLast),
+        fits ? Case("unfinished last line", "1\n" + line, kLast, line, false)
+             : TooLong("unfinished last line", "1\n" + line, kLast),
+        fits ? Case("last line across the block edge", FillTo(kEdge - 1000) + line + "\n", kLast, line + "\n", true)
+             : TooLong("last line across the block edge", FillTo(kEdge - 1000) + line + "\n", kLast),
+        fits ? Case("first line", line + "\n2\n", kFirst, line + "\n", true)
+             : TooLong("first line", line + "\n2\n", kFirst),
+        fits ? Case("first line without a newline", line, kFirst, line, false)
+             : TooLong("first line without a newline", line, kFirst),
+        fits ? Case("UTF-16 last line", Utf16("1\n" + line + "\n"), kLast, line + "\n", true)
+             : TooLong("UTF-16 last line", Utf16("1\n" + line + "\n"), kLast),
+    };
+    for (const ReadCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << length << " characters, " << c.label);
+      Check(c, static_cast<int>(&c - cases));
+    }
   }
 }
 
@@ -188,6 +239,10 @@ TEST_F(LineReaderTable, TheCheckAfterTheReadSeesWhatDecidedTheText) {
       {"an earlier line rewritten", "1.5\n2.5\n", kLast, 0, "9", false, LineReader::Check::kSame},
       {"a line appended", "1.5\n2.5\n", kLast, 0, "3.5\n", true, LineReader::Check::kSame},
       {"the last line of a large file rewritten", large + "2.5\n", kLast, -2, "7", false,
+       LineReader::Check::kChanged},
+      {"the start of a long last line rewritten", "1.5\n" + std::string(5000, '7') + "\n", kLast, 4, "8", false,
+       LineReader::Check::kChanged},
+      {"the end of a long first line rewritten", std::string(5000, '7') + "\n2\n", kFirst, 4998, "8", false,
        LineReader::Check::kChanged},
       {"the start of a large file rewritten", large + "2.5\n", kLast, 0, "9", false, LineReader::Check::kSame},
       {"26 rewritten", "1.5\n2.5\x1a" "3\n", kLast, -3, "x", false, LineReader::Check::kChanged},

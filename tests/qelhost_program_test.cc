@@ -14,6 +14,7 @@
 
 #include "qel_file/channel_params.h"
 #include "qel_file/exports.h"
+#include "qel_file/line_reader.h"
 #include "qel_file/version.h"
 #include "tests/qelhost_process.h"
 #include "tests/test_files.h"
@@ -377,8 +378,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"NulInLine", true, std::string("1.\0" "5\n", 5), "File = data.txt\n", "bytes", "1.\\x005\\n",
                     true},
         ExplainCase{"CtrlZEndsFile", true, "7\n\x1A" "8\n", "File = data.txt\n", "bytes", "7\\n", true},
-        ExplainCase{"LongLine", true, std::string(260, '1') + "\n", "File = data.txt\nScanFormat = %*250c%g\n",
-                    "bytes", "11111\\n", false},
+        ExplainCase{"LongLine", true, "x;y;21.25;" + std::string(290, '9') + "\n",
+                    "File = data.txt\nScanFormat = %*[^;];%*[^;];%g\n", "bytes", nullptr, true},
+        ExplainCase{"LineOverTheBound", true, "1\n" + std::string(qel::LineReader::kLineMax + 1, '2') + "\n",
+                    "File = data.txt\n", "bytes", nullptr, false},
         ExplainCase{"Utf8Mark", true, "\xEF\xBB\xBF" "3.25\n", "File = data.txt\n", "UTF-8", "3.25\\n", true},
         ExplainCase{"Utf16Le", true, std::string("\xFF\xFE" "6\0.\0" "5\0\n\0", 10), "File = data.txt\n", "UTF-16LE",
                     "6.5\\n", true},
@@ -407,7 +410,7 @@ TEST_F(ProgramTest, ExplainAsTextShowsTheSelectedPieceWithEscapes) {
            "explain   ch: ScanFormat 'T=%g': accepted",
            "explain   ch: DecimalSeparator '.' (the default: no DecimalSeparator parameter): accepted",
            "explain   ch: file 'data.txt': status: ok, modified 2023-11-14T22:13:20.000000000Z, 13 bytes",
-           "explain   ch: read: encoding bytes; last piece \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
+           "explain   ch: read: encoding bytes; last line \"T=2.\\x005\\n\" (7 characters); the scan sees only the 4 "
            "characters before its first NUL",
            "explain   ch: scan: stopped after 4 bytes of the format (its end) and 4 of the text (its end): the float "
            "conversion read a number",

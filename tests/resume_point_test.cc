@@ -22,7 +22,7 @@ const std::string& Large() {
 }
 
 // A long unfinished last line that starts before the bytes a resumed read
-// checks: where it starts decides where its last piece starts.
+// checks: the resumed read must take it from its start.
 std::string LongLine() {
   std::string s;
   while (s.size() < qel::LineReader::kResumeCheck + 1000) s += "0123456789";

@@ -35,6 +35,12 @@ bool SetModificationTime(const std::string& path, std::int64_t mtime, std::int32
 bool WriteSparseFile(const std::string& path, std::uint64_t hole, const std::string& tail, std::int64_t mtime,
                      std::string* whyNot);
 bool MakeDir(const std::string& path);
+// UTF-8 text in the encoding in which the host hands the module its
+// parameters: natively UTF-8 itself; on Win32 the ANSI code page of the
+// process (under Wine the prefix's), converted by the system as the module
+// converts a file's text, a character that the code page cannot hold
+// becoming '?'.
+std::string HostText(const std::string& utf8);
 // Makes a FIFO (a named pipe in a folder) at `path`: natively with mkfifo;
 // on Win32 only under Wine, whose processes are Linux processes and may
 // ask Linux for one. Returns false where it cannot be made.

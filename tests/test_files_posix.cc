@@ -59,4 +59,6 @@ HeldOpen::HeldOpen(const std::string&, bool) {}
 HeldOpen::~HeldOpen() {}
 bool HeldOpen::supported() { return false; }
 
+std::string HostText(const std::string& utf8) { return utf8; }
+
 }  // namespace qeltest

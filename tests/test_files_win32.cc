@@ -127,4 +127,18 @@ HeldOpen::~HeldOpen() {
 
 bool HeldOpen::supported() { return true; }
 
+std::string HostText(const std::string& utf8) {
+  if (utf8.empty()) return utf8;
+  std::wstring wide(utf8.size(), L'\0');
+  wide.resize(static_cast<std::size_t>(
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0],
+                            static_cast<int>(wide.size()))));
+  std::string out(3 * wide.size() + 1, '\0');
+  const bool utf8Code = ::GetACP() == CP_UTF8;
+  out.resize(static_cast<std::size_t>(::WideCharToMultiByte(
+      CP_ACP, utf8Code ? 0 : WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), &out[0],
+      static_cast<int>(out.size()), utf8Code ? nullptr : "?", nullptr)));
+  return out;
+}
+
 }  // namespace qeltest
