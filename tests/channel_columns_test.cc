@@ -53,9 +53,31 @@ struct ColumnCase {
   std::string log;
 };
 
+// A CSV line of 43 columns, 309 characters, whose column 3 is 21.25; and
+// a header of 43 names, longer than 255 characters, that names it.
+std::string WideLine() {
+  std::string line = "2026-12-22 09:00;boiler;21.25";
+  for (int i = 0; i < 40; ++i) line += ";134.34";
+  return line + "\n";
+}
+std::string WideHeader() {
+  std::string header = "time;place;celsius";
+  for (int i = 0; i < 40; ++i) header += ";sensor_" + std::to_string(100 + i);
+  return header + "\n";
+}
+
 TEST_F(ColumnsTest, TheFieldOfTheColumnIsScanned) {
   const std::string header = "time;place;celsius;note\n";
+  ASSERT_EQ(WideLine().size(), 310u) << "309 characters and the newline";
+  ASSERT_GT(WideHeader().size(), 256u);
   const std::vector<ColumnCase> cases = {
+      {"column 3 of a 309-character line", "x\n" + WideLine(), {{"Column", "3"}, {"Separator", ";"}}, {21.25}, ""},
+      {"the same line with the format that skips two columns", "x\n" + WideLine(),
+       {{"ScanFormat", "%*[^;];%*[^;];%g"}}, {21.25}, ""},
+      {"a header longer than 255 characters", WideHeader() + WideLine(),
+       {{"Column", "celsius"}, {"Separator", ";"}}, {21.25}, ""},
+      {"the last name of a long header", WideHeader() + WideLine(),
+       {{"Column", "sensor_139"}, {"Separator", ";"}}, {134.34f}, ""},
       {"a number", "a,b,21.25,7\n", {{"Column", "3"}}, {21.25}, ""},
       {"the first column", "21.25,b\n", {{"Column", "1"}}, {21.25}, ""},
       {"the last column, before the newline", "a,b,21.25\n", {{"Column", "3"}}, {21.25}, ""},
