@@ -54,6 +54,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_platform.h"
@@ -224,12 +225,17 @@ const Loaded& TheModule() {
   return *loaded;
 }
 
-// One channel of the loaded module, destroyed with this object.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// One channel of the loaded module, destroyed with this object: on `path`,
+// reading the first line or the last, or with the given parameters.
 class TestChannel {
  public:
-  TestChannel(const std::string& path, bool firstLine) {
+  TestChannel(const std::string& path, bool firstLine)
+      : TestChannel(path, firstLine ? Params{{"FirstLine", "1"}} : Params{}) {}
+  TestChannel(const std::string& path, const Params& params) {
     config_.Set("Type", "FILE").Set("File", path);
-    if (firstLine) config_.Set("FirstLine", "1");
+    for (const auto& kv : params) config_.Set(kv.first, kv.second);
     channel_ = TheModule().module->AddChannel(config_);
   }
   ~TestChannel() {
@@ -1639,27 +1645,6 @@ std::string CsvFile(std::int64_t size) {
   return path;
 }
 
-// A channel of the loaded module with the given parameters.
-class ParamChannel {
- public:
-  ParamChannel(const std::string& path, const std::vector<std::pair<std::string, std::string>>& params) {
-    config_.Set("Type", "FILE").Set("File", path);
-    for (const auto& kv : params) config_.Set(kv.first, kv.second);
-    channel_ = TheModule().module->AddChannel(config_);
-  }
-  ~ParamChannel() {
-    if (channel_ != nullptr) qelhost::DestroyChannel(channel_);
-  }
-  ParamChannel(const ParamChannel&) = delete;
-  ParamChannel& operator=(const ParamChannel&) = delete;
-
-  bool ok() const { return channel_ != nullptr; }
-  void Poll() { qelhost::SendEvent(channel_, qel::EVT_POLL); }
-
- private:
-  qelhost::Config config_;
-  qel::Channel* channel_ = nullptr;
-};
 
 void BM_AppendedColumnPoll(benchmark::State& state) {
   if (!ModuleReady(state)) return;
@@ -1668,8 +1653,8 @@ void BM_AppendedColumnPoll(benchmark::State& state) {
   if (!ReadAll(path, size)) return Fail(state, "cannot read the file");
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) return Fail(state, "cannot append to the file");
-  ParamChannel named(path, {{"Column", "celsius"}});
-  ParamChannel skipped(path, {{"ScanFormat", "%*[^,],%*[^,],%g"}});
+  TestChannel named(path, {{"Column", "celsius"}});
+  TestChannel skipped(path, {{"ScanFormat", "%*[^,],%*[^,],%g"}});
   if (!named.ok() || !skipped.ok()) {
     std::fclose(file);
     return Fail(state, "no channel");
@@ -1677,7 +1662,7 @@ void BM_AppendedColumnPoll(benchmark::State& state) {
   named.Poll();  // whole reads (and the header), which the timed polls go on from
   skipped.Poll();
   qelhost::ClearCalls();
-  ParamChannel* const channels[] = {&named, &skipped};
+  TestChannel* const channels[] = {&named, &skipped};
   double seconds[2] = {};
   std::int64_t polls = 0;
   bool delivered = true;
