@@ -217,14 +217,14 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   if (!CountsAsSeen(read.outcome)) return false;
   ReadShown shown = ShownBy(read, reader, mode.firstLine);
   if (shown.text) shown.converted = ScanLine(ch, reader, report, &shown.value);
-  if (known.Examine(now, shown)) {
+  if (known.Examine(now, shown, ch->completeLines)) {
     LineReader finished;
     const ChangedRead again = known.ReadFinishedLine(now, mode.firstLine, &finished);
     ReadShown newest = ShownBy(again, finished, mode.firstLine);
     if (newest.text) newest.converted = ScanQuietly(ch, finished, &newest.value);
     known.FinishedLine(newest);
   }
-  const Verdict verdict = known.Judge(shown, ch->completeLines);
+  const Verdict verdict = known.Judge(shown);
   if (report != nullptr) {
     report->sameReading = verdict.sameReading ? 1 : 0;
     report->waits = verdict.waits ? 1 : 0;

@@ -183,14 +183,11 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   return read;
 }
 
-bool KnownFile::Examine(const PickedFile& now, const ReadShown& shown) {
+bool KnownFile::Examine(const PickedFile& now, const ReadShown& shown, bool completeLines) {
   std::uint32_t error = 0;
-  if (settling_.WantsWaitingLook()) {
-    // A read that found no line has not the bytes of any.
-    settling_.WaitingFound(shown.text ? qel::LookAgain(OpenPath(now), settling_.LookBytes(), &error)
-                                      : LookResult::kChanged);
-  }
-  if (settling_.WantsDecidedLook(readStart_, shown)) {
+  settling_.Found(readStart_, shown, completeLines);
+  if (settling_.WantsWaitingLook()) settling_.WaitingFound(qel::LookAgain(OpenPath(now), settling_.LookBytes(), &error));
+  if (settling_.WantsDecidedLook(shown)) {
     settling_.DecidedFound(qel::LookAgain(OpenPath(now), settling_.DecidedBytes(), &error));
   }
   return settling_.WantsFinishedLine(shown);
@@ -200,8 +197,8 @@ ChangedRead KnownFile::ReadFinishedLine(const PickedFile& now, bool firstLine, L
   return ReadChangedFile(OpenPath(now), lastStat_, ReadMode{firstLine, true}, &resume_, reader);
 }
 
-Verdict KnownFile::Judge(const ReadShown& shown, bool completeLines) {
-  const Verdict verdict = settling_.Judge(readStart_, shown, completeLines);
+Verdict KnownFile::Judge(const ReadShown& shown) {
+  const Verdict verdict = settling_.Judge(shown);
   if (verdict.deliver) {
     ValueCame();
   } else if (verdict.waits) {

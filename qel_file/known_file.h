@@ -118,21 +118,22 @@ class KnownFile {
   // one that failed.
   const ColumnHeader& header() const { return header_; }
 
-  // What Settling asks about the read `shown` of `now`, made by
-  // ReadChange: the look at the bytes of the reading that waits, and at
-  // those that decided the last value (Settling::WantsWaitingLook,
-  // WantsDecidedLook). Returns whether it also wants the newest finished
-  // line of the file (ReadFinishedLine, then FinishedLine).
-  bool Examine(const PickedFile& now, const ReadShown& shown);
+  // Hands Settling the read `shown` of `now`, made by ReadChange, with the
+  // channel's `completeLines`, and makes the looks it asks for: at the
+  // bytes of the reading that waits, and at those that decided the last
+  // value (Settling::Found, WantsWaitingLook, WantsDecidedLook). Returns
+  // whether it also wants the newest finished line of the file
+  // (ReadFinishedLine, then FinishedLine).
+  bool Examine(const PickedFile& now, const ReadShown& shown, bool completeLines);
   // Reads the file `now` again, counting only lines that the writer
   // finished, into *reader, going on from where ReadChange stopped when it
   // can (so that it costs about one page). The outcome is ReadChangedFile's.
   ChangedRead ReadFinishedLine(const PickedFile& now, bool firstLine, LineReader* reader);
   void FinishedLine(const ReadShown& newest) { settling_.FinishedLine(newest); }
   // What the changed poll whose read found `shown` delivers and what waits
-  // (Settling::Judge, with the channel's CompleteLines); a delivery ends
-  // why no value came, a wait or a reading found again is why.
-  Verdict Judge(const ReadShown& shown, bool completeLines);
+  // (Settling::Judge); a delivery ends why no value came, a wait or a
+  // reading found again is why.
+  Verdict Judge(const ReadShown& shown);
   // The look at Settling::LookBytes() in the file `now`, at a poll that
   // found it unchanged. When the bytes changed, the next read is whole
   // (they may lie anywhere that the last read covered). With kUnread,

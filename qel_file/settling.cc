@@ -43,6 +43,9 @@ void Settling::Start() {
   decidedInPlace_ = false;
   haveFinished_ = false;
   finished_ = ReadShown{};
+  read_ = Held{};
+  fresh_ = false;
+  sameReading_ = false;
   last_ = Reading{};
   previous_ = Reading{};
 }
@@ -117,10 +120,10 @@ void Settling::WaitingFound(LookResult found) {
   heldGone_ = !heldInPlace_;
 }
 
-bool Settling::WantsDecidedLook(std::int64_t start, const ReadShown& shown) const {
+bool Settling::WantsDecidedLook(const ReadShown& shown) const {
   // Where the statuses cannot tell files apart (Win32), the look alone
   // decides.
-  return shown.text && shown.converted && !CutLine(shown) && !shown.resumed && Racy(start) && !heldInPlace_ &&
+  return fresh_ && !CutLine(shown) && !shown.resumed && read_.racy && !heldInPlace_ &&
          haveDecided_ && platform::SameFileId(decidedSeen_, shown.seen) != platform::Sameness::kDifferent &&
          shown.seen.size > decidedSeen_.size;
 }
@@ -145,43 +148,49 @@ Verdict Settling::Deliver(const Held& held) {
   return Verdict{true, held.value, false, false};
 }
 
-Verdict Settling::Judge(std::int64_t start, const ReadShown& shown, bool completeLines) {
-  Verdict verdict{false, 0.0f, false, false};
-  const bool cut = CutLine(shown);
-  bool fresh = shown.text && shown.converted;
-  Held read = HeldOf(start, shown);
-  if (fresh && completeLines) {
-    read.reading = Reading{true, shown.seen, shown.end, shown.value};
-    last_ = read.reading;
-    if (SameReading(previous_, read.reading)) {
-      fresh = false;
-      verdict.sameReading = true;
-    }
+void Settling::Found(std::int64_t start, const ReadShown& shown, bool completeLines) {
+  read_ = HeldOf(start, shown);
+  fresh_ = shown.text && shown.converted;
+  sameReading_ = false;
+  if (fresh_ && completeLines) {
+    read_.reading = Reading{true, shown.seen, shown.end, shown.value};
+    last_ = read_.reading;
+    sameReading_ = SameReading(previous_, read_.reading);
+    fresh_ = !sameReading_;
   }
+}
+
+Verdict Settling::Judge(const ReadShown& shown) {
+  Verdict verdict{false, 0.0f, false, sameReading_};
+  const bool cut = CutLine(shown);
   const bool judging = waiting_;
   waiting_ = false;
   if (judging && heldInPlace_) {
     // The file grew: its newest finished line is delivered, as far as it
     // is the waiting line or a later one.
-    if (!cut) return fresh ? Deliver(read) : verdict;
+    if (!cut) return fresh_ ? Deliver(read_) : verdict;
     if (haveFinished_ && finished_.bytes.from >= held_.bytes.from) {
       verdict = Deliver(Held{finished_.bytes, shown.seen, finished_.value, Reading{}, false, false});
     }
   } else {
     // A racy whole read is no rewrite when the bytes of the last value are
     // still where they were in a longer file.
-    const bool mustWait = cut || (shown.text && !shown.resumed && read.racy && !decidedInPlace_);
-    if (fresh && !mustWait) return Deliver(read);
+    const bool mustWait = cut || (shown.text && !shown.resumed && read_.racy && !decidedInPlace_);
+    if (fresh_ && !mustWait) return Deliver(read_);
     if (judging) {
-      // Its bytes are gone. A page of a longer version still being written
-      // has neither the size of the last value's file nor that of the file
-      // now.
-      const bool whole = held_.seen.size == shown.seen.size || (haveDecided_ && held_.seen.size == decidedSeen_.size);
+      // Its bytes are gone. Where times are as fine as the clock, bytes
+      // that changed under a status that did not were landing when it was
+      // read (where they are coarser, two rewrites within a step show one
+      // status); and a page of a longer version still being written has
+      // neither the size of the last value's file nor that of the file now.
+      const bool rewritten = !(held_.seen == shown.seen) || finest_ > platform::WallClockTickNanos();
+      const bool whole = rewritten && (held_.seen.size == shown.seen.size ||
+                                       (haveDecided_ && held_.seen.size == decidedSeen_.size));
       if (held_.cut ? !held_.racy : whole) verdict = Deliver(held_);
     }
   }
-  if (fresh) {
-    held_ = read;
+  if (fresh_) {
+    held_ = read_;
     waiting_ = true;
     verdict.waits = true;
     // Nothing is held as delivered while a reading waits.

@@ -121,17 +121,20 @@ class Settling {
   // file, whose bytes say nothing of the last one's.
   void ChangeSeen(std::int64_t start, const platform::FileStatus& seen, bool sameFile);
 
-  // The questions whose answers a changed poll gathers, in this order,
-  // after ChangeSeen and before Judge:
+  // What a changed poll then hands in, in this order, before Judge:
+  // The read `shown`, begun at `start`, and its scan. With `completeLines`
+  // (the channel's CompleteLines) a reading found again is not delivered
+  // again: that is decided first.
+  void Found(std::int64_t start, const ReadShown& shown, bool completeLines);
   // Whether the reading that waits is judged by a look at its bytes
   // (LookBytes()) in the file read; then WaitingFound with the look's
   // result.
   bool WantsWaitingLook() const { return waiting_ && !heldGone_; }
   void WaitingFound(LookResult found);
-  // Whether `shown`, begun at `start`, is a racy whole read that may be an
-  // append to the last value's file, so that a look at the bytes that
-  // decided that value tells (DecidedBytes()); then DecidedFound.
-  bool WantsDecidedLook(std::int64_t start, const ReadShown& shown) const;
+  // Whether the read is racy and whole but may be an append to the last
+  // value's file, so that a look at the bytes that decided that value
+  // tells (DecidedBytes()); then DecidedFound.
+  bool WantsDecidedLook(const ReadShown& shown) const;
   const LineReader::Checked& DecidedBytes() const { return decided_; }
   void DecidedFound(LookResult found) { decidedInPlace_ = found == LookResult::kSame; }
   // Whether the newest finished line of the file is wanted: the waiting
@@ -140,10 +143,9 @@ class Settling {
   bool WantsFinishedLine(const ReadShown& shown) const;
   void FinishedLine(const ReadShown& newest);
 
-  // Decides what the changed poll whose read, begun at `start`, found
-  // `shown` delivers, and what waits. `completeLines` is the channel's
-  // CompleteLines.
-  Verdict Judge(std::int64_t start, const ReadShown& shown, bool completeLines);
+  // Decides what the changed poll whose read found `shown` delivers, and
+  // what waits.
+  Verdict Judge(const ReadShown& shown);
 
  private:
   // A reading kept for a later poll: the bytes that decided it, the status
@@ -192,8 +194,12 @@ class Settling {
   Held held_;
   bool heldGone_;
   bool heldInPlace_;
-  // This poll's findings: whether the decided bytes are still in place, and
-  // the newest finished line.
+  // This poll's findings: its reading, whether it is new (with
+  // CompleteLines, not the one delivered last found again), whether the
+  // decided bytes are still in place, and the newest finished line.
+  Held read_;
+  bool fresh_;
+  bool sameReading_;
   bool decidedInPlace_;
   bool haveFinished_;
   ReadShown finished_;
