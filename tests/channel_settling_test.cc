@@ -379,5 +379,268 @@ TEST_F(SettlingTest, NewPickOfAPatternIsNoAppendOfTheOldOne) {
   Destroy(ch);
 }
 
+// The writers as real programs write, each at its own pace against the
+// host's polls: at every step the write, the clock and what the poll
+// delivers. Every reading that a poll could deliver arrives, one poll
+// late at most; none is a cut or a back-going value; the last one too.
+
+// tee -a fed a line every 2 ms, polled every 20 ms, and started before the
+// host, so that its first read is racy and no value came before: that
+// reading waits, and the next poll finds its bytes in place in a longer
+// file. A line cut at a page waits; when the next poll finds it continued
+// and cut again, the newest finished line comes, and the cut one waits.
+TEST_F(SettlingTest, WriterTeeAppendingALineEvery2ms) {
+  Run({"tee -a",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, Lines(0, 1), 4999 * kMs, {}, kOpens},
+           {5020 * kMs, Lines(0, 10), 5019 * kMs, {10.5}, kOpens},
+           {5040 * kMs, Lines(0, 20), 5039 * kMs, {20.5}, kOpens},
+           {5060 * kMs, Lines(0, 25) + "2", 5059 * kMs, {}, kOpens},
+           {5080 * kMs, Lines(0, 30), 5079 * kMs, {30.5}, kOpens},
+           {5100 * kMs, Lines(0, 35) + "3", 5099 * kMs, {}, kOpens},
+           {5120 * kMs, Lines(0, 37) + "3", 5119 * kMs, {37.5}, kOpens},
+           {5140 * kMs, Lines(0, 38), 5139 * kMs, {38.5}, kOpens},
+           {5160 * kMs, "", 0, {}, kOpens},
+           {5180 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// Python's RotatingFileHandler (and TimedRotating, Watched): whole lines
+// appended; at the roll-over a new file takes the path, read racy, with
+// nothing of the old one in it: it waits, and the next append shows it.
+TEST_F(SettlingTest, WriterRotatingHandlerRollingOver) {
+  Run({"RotatingFileHandler",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, Lines(1, 5), 1000 * kMs, {5.5}, kOpens},
+           {5020 * kMs, Lines(1, 8), 5019 * kMs, {8.5}, kOpens},
+           {5040 * kMs, Lines(9, 9), 5039 * kMs, {}, kOpens, How::kRenamed},
+           {5060 * kMs, Lines(9, 11), 5059 * kMs, {11.5}, kOpens},
+           {5080 * kMs, Lines(9, 12), 5079 * kMs, {12.5}, kOpens},
+           {5100 * kMs, "", 0, {}, kOpens},
+           {5120 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// echo >> and dd conv=notrunc: a line a poll, each read within the tick.
+TEST_F(SettlingTest, WriterEchoAppendingALineAPoll) {
+  Run({"echo >>",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, Lines(1, 1), 4999 * kMs, {}, kOpens},
+           {5020 * kMs, Lines(1, 2), 5019 * kMs, {2.5}, kOpens},
+           {5040 * kMs, Lines(1, 3), 5039 * kMs, {3.5}, kOpens},
+           {5060 * kMs, Lines(1, 4), 5059 * kMs, {4.5}, kOpens},
+           {5080 * kMs, "", 0, {}, kOpens},
+           {5100 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// cp over the file (truncated and written anew in place), a version a
+// poll, each read within the tick: each waits, and the next poll finds it
+// gone, a whole version of the file's size: delivered then.
+TEST_F(SettlingTest, WriterCpOverTheFile) {
+  Run({"cp over",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens},
+           {5100 * kMs, "2.5\n", 5099 * kMs, {}, kOpens},
+           {5200 * kMs, "3.5\n", 5199 * kMs, {2.5}, kOpens},
+           {5300 * kMs, "10.5\n", 5299 * kMs, {3.5}, kOpens},
+           {5400 * kMs, "11.5\n", 5399 * kMs, {10.5}, kOpens},
+           {5500 * kMs, "", 0, {11.5}, kOpens},
+           {5600 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// sed -i: a new file renamed over the path at every write.
+TEST_F(SettlingTest, WriterSedInPlaceRenamesANewFile) {
+  Run({"sed -i",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens, How::kRenamed},
+           {5100 * kMs, "2.5\n", 5099 * kMs, {}, kOpens, How::kRenamed},
+           {5200 * kMs, "3.5\n", 5199 * kMs, {2.5}, kOpens, How::kRenamed},
+           {5300 * kMs, "4.5\n", 5299 * kMs, {3.5}, kOpens, How::kRenamed},
+           {5400 * kMs, "", 0, {4.5}, kOpens},
+           {5500 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// Whole-second times (ext4 with 128-byte inodes), a value rewritten once a
+// second and read in the second it was written: every read is racy, each
+// reading arrives one poll later. Before, 1 of 12.
+TEST_F(SettlingTest, WriterWholeSecondsReadInTheSecondWritten) {
+  Run({"whole seconds",
+       kS,
+       kTick,
+       "",
+       {
+           {5400 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens},
+           {6400 * kMs, "2.5\n", 6050 * kMs, {}, kOpens},
+           {7400 * kMs, "3.5\n", 7050 * kMs, {2.5}, kOpens},
+           {8400 * kMs, "4.5\n", 8050 * kMs, {3.5}, kOpens},
+           {9400 * kMs, "", 0, {4.5}, kOpens},
+           {10400 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// FAT-like 2 s steps, a writer once a second, polls once a second: every
+// other write keeps the status, and the look finds the waiting reading's
+// bytes gone. Before, 1 of 16, only after the writer stopped.
+TEST_F(SettlingTest, WriterTwoSecondStepsWriteOnceASecond) {
+  Run({"2 s steps",
+       2 * kS,
+       kTick,
+       "",
+       {
+           {5400 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens},
+           {6400 * kMs, "2.5\n", 6050 * kMs, {}, kOpens},
+           {7400 * kMs, "3.5\n", 7050 * kMs, {2.5}, kOpens},
+           {8400 * kMs, "4.5\n", 8050 * kMs, {3.5}, kOpens},
+           {9400 * kMs, "5.5\n", 9050 * kMs, {4.5}, kOpens},
+           {10400 * kMs, "", 0, {5.5}, kOpens},
+           {11400 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// File times an hour ahead of the host's clock (a share whose server runs
+// fast), a rewrite every 200 ms, polls every 200 ms: racy only until a look
+// a tick after the poll that first saw each status, on the host's clock.
+// Before, every reading was racy for an hour: 1 of 25.
+TEST_F(SettlingTest, WriterClockAnHourAhead) {
+  constexpr std::int64_t kAhead = 3600 * kS;
+  Run({"an hour ahead",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, "1.5\n", kAhead + 4950 * kMs, {}, kOpens},
+           {5200 * kMs, "2.5\n", kAhead + 5150 * kMs, {1.5}, kOpens},
+           {5400 * kMs, "3.5\n", kAhead + 5350 * kMs, {2.5}, kOpens},
+           {5600 * kMs, "", 0, {3.5}, kOpens},
+           {5800 * kMs, "", 0, {}, kStatusOnly},
+           {6000 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// Whole-second file times 10 s behind the host (a share whose server runs
+// slow), two rewrites of the same size within one second, polls every
+// 250 ms: the status of the first is seen, and the looks that follow, for
+// the resolution from that poll, see the second; the final reading,
+// rewritten within its second, arrives. Before, it was lost.
+TEST_F(SettlingTest, WriterClockTenSecondsBehind) {
+  constexpr std::int64_t kBehind = 10 * kS;
+  Run({"10 s behind",
+       kS,
+       kTick,
+       "",
+       {
+           {20400 * kMs, "1.5\n", 20050 * kMs - kBehind, {1.5}, kOpens},
+           {20650 * kMs, "", 0, {}, kOpens},
+           {21400 * kMs, "2.5\n", 21300 * kMs - kBehind, {}, kOpens},
+           {21450 * kMs, "3.5\n", 21350 * kMs - kBehind, {}, kNoPoll},
+           {21650 * kMs, "", 0, {2.5}, kOpens},
+           {21900 * kMs, "", 0, {3.5}, kOpens},
+           {21950 * kMs, "4.5\n", 21940 * kMs - kBehind, {}, kNoPoll},
+           {22150 * kMs, "", 0, {}, kOpens},
+           {22400 * kMs, "", 0, {4.5}, kOpens},
+           {22650 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// A writer that puts the newline first ("\n<value>"), every 100 ms, polls
+// every 100 ms: its last line is always cut; the next poll finds it in
+// place with a newline after it, so each reading arrives one poll late;
+// two writes between polls deliver the newer. Before, 2 of 30.
+TEST_F(SettlingTest, WriterNewlineFirst) {
+  Run({"newline first",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, "0.5", 1000 * kMs, {0.5}, kOpens},
+           {5100 * kMs, "0.5\n1.5", 5050 * kMs, {}, kOpens},
+           {5200 * kMs, "0.5\n1.5\n2.5", 5150 * kMs, {1.5}, kOpens},
+           {5300 * kMs, "0.5\n1.5\n2.5\n3.5\n4.5", 5290 * kMs, {3.5}, kOpens},
+           {5400 * kMs, "", 0, {4.5}, kOpens},
+           {5500 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// Fine times, a rewrite every 100 ms, polls every 100 ms, the phase
+// drifting: a settled read is delivered at once, in place of a reading
+// that waits; a racy one waits and arrives at the next poll.
+TEST_F(SettlingTest, WriterFineTimesRewrittenAsOftenAsPolled) {
+  Run({"fine-time rewrites",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens},
+           {5100 * kMs, "2.5\n", 5098 * kMs, {}, kOpens},
+           {5200 * kMs, "3.5\n", 5190 * kMs, {3.5}, kOpens},
+           {5300 * kMs, "4.5\n", 5297 * kMs, {}, kOpens},
+           {5400 * kMs, "5.5\n", 5399 * kMs, {4.5}, kOpens},
+           {5500 * kMs, "6.5\n", 5450 * kMs, {6.5}, kOpens},
+           {5600 * kMs, "", 0, {}, kOpens},
+           {5700 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// Win32's rename over (MoveFileEx), a version every 50 ms, polls every
+// 100 ms, on the system time's tick of 15.625 ms: each poll finds another
+// file; a racy reading arrives at the next poll.
+TEST_F(SettlingTest, WriterRenameOverTwiceAPoll) {
+  Run({"rename over",
+       0,
+       kWin32Tick,
+       "",
+       {
+           {5000 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens, How::kRenamed},
+           {5050 * kMs, "2.5\n", 5050 * kMs, {}, kNoPoll, How::kRenamed},
+           {5100 * kMs, "3.5\n", 5095 * kMs, {}, kOpens, How::kRenamed},
+           {5150 * kMs, "4.5\n", 5150 * kMs, {}, kNoPoll, How::kRenamed},
+           {5200 * kMs, "5.5\n", 5195 * kMs, {3.5}, kOpens, How::kRenamed},
+           {5250 * kMs, "6.5\n", 5250 * kMs, {}, kNoPoll, How::kRenamed},
+           {5300 * kMs, "7.5\n", 5280 * kMs, {7.5}, kOpens, How::kRenamed},
+           {5400 * kMs, "", 0, {}, kOpens},
+           {5500 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
+// A file truncated and written anew in one write of two pages, caught
+// while its first page has landed: a racy page that ends with a line. When
+// the next poll finds another version there, that page is neither of the
+// size of the last value's file nor of the file now, so it is dropped: a
+// line from the middle of a version is never delivered. When it finds the
+// same version whole, the page is in place and the last line comes.
+TEST_F(SettlingTest, APageOfARewriteStillLandingIsNeverDelivered) {
+  Run({"a page of a rewrite",
+       0,
+       kTick,
+       "",
+       {
+           {5000 * kMs, Version(1), 1000 * kMs, {1.5}, kOpens},
+           {6001 * kMs, Version(2).substr(0, kPage), 6000 * kMs, {}, kOpens},
+           {6003 * kMs, Version(3), 6002 * kMs, {}, kOpens},
+           {6005 * kMs, Version(4).substr(0, kPage), 6004 * kMs, {3.5}, kOpens},
+           {6007 * kMs, Version(4), 6004 * kMs, {4.5}, kOpens},
+           {6020 * kMs, "", 0, {}, kOpens},
+           {6030 * kMs, "", 0, {}, kStatusOnly},
+       }});
+}
+
 }  // namespace
 }  // namespace qeltest
