@@ -178,14 +178,16 @@ Verdict Settling::Judge(const ReadShown& shown) {
     const bool mustWait = cut || (shown.text && !shown.resumed && read_.racy && !decidedInPlace_);
     if (fresh_ && !mustWait) return Deliver(read_);
     if (judging) {
-      // Its bytes are gone. Where times are as fine as the clock, bytes
-      // that changed under a status that did not were landing when it was
-      // read (where they are coarser, two rewrites within a step show one
-      // status); and a page of a longer version still being written has
-      // neither the size of the last value's file nor that of the file now.
-      const bool rewritten = !(held_.seen == shown.seen) || finest_ > platform::WallClockTickNanos();
-      const bool whole = rewritten && (held_.seen.size == shown.seen.size ||
-                                       (haveDecided_ && held_.seen.size == decidedSeen_.size));
+      // Its bytes are gone. It was a whole version when the file now is
+      // another of the same size, written at least a step of the
+      // resolution later, or within the same step where steps are coarser
+      // than the clock (two rewrites within a second show one status).
+      // Not so a page of a version still being written (shorter than the
+      // version after it), nor bytes that changed under an unchanged
+      // status on times as fine as the clock: they were landing.
+      const std::int64_t apart = TimeNanos(shown.seen) - TimeNanos(held_.seen);
+      const bool coarse = finest_ > platform::WallClockTickNanos();
+      const bool whole = held_.seen.size == shown.seen.size && (apart >= Resolution() || (coarse && apart == 0));
       if (held_.cut ? !held_.racy : whole) verdict = Deliver(held_);
     }
   }

@@ -455,7 +455,9 @@ TEST_F(SettlingTest, WriterCpOverTheFile) {
            {5000 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens},
            {5100 * kMs, "2.5\n", 5099 * kMs, {}, kOpens},
            {5200 * kMs, "3.5\n", 5199 * kMs, {2.5}, kOpens},
-           {5300 * kMs, "10.5\n", 5299 * kMs, {3.5}, kOpens},
+           // A longer version: the one that waited cannot be told from a
+           // page of it still landing, and is dropped.
+           {5300 * kMs, "10.5\n", 5299 * kMs, {}, kOpens},
            {5400 * kMs, "11.5\n", 5399 * kMs, {10.5}, kOpens},
            {5500 * kMs, "", 0, {11.5}, kOpens},
            {5600 * kMs, "", 0, {}, kStatusOnly},
@@ -622,9 +624,9 @@ TEST_F(SettlingTest, WriterRenameOverTwiceAPoll) {
 
 // A file truncated and written anew in one write of two pages, caught
 // while its first page has landed: a racy page that ends with a line. When
-// the next poll finds another version there, that page is neither of the
-// size of the last value's file nor of the file now, so it is dropped: a
-// line from the middle of a version is never delivered. When it finds the
+// the next poll finds another version there, of another size, that page
+// is dropped: a line from the middle of a version is never delivered (nor
+// is a whole version followed by a page of the next). When it finds the
 // same version whole, the page is in place and the last line comes.
 TEST_F(SettlingTest, APageOfARewriteStillLandingIsNeverDelivered) {
   Run({"a page of a rewrite",
@@ -635,7 +637,7 @@ TEST_F(SettlingTest, APageOfARewriteStillLandingIsNeverDelivered) {
            {5000 * kMs, Version(1), 1000 * kMs, {1.5}, kOpens},
            {6001 * kMs, Version(2).substr(0, kPage), 6000 * kMs, {}, kOpens},
            {6003 * kMs, Version(3), 6002 * kMs, {}, kOpens},
-           {6005 * kMs, Version(4).substr(0, kPage), 6004 * kMs, {3.5}, kOpens},
+           {6005 * kMs, Version(4).substr(0, kPage), 6004 * kMs, {}, kOpens},
            {6007 * kMs, Version(4), 6004 * kMs, {4.5}, kOpens},
            {6020 * kMs, "", 0, {}, kOpens},
            {6030 * kMs, "", 0, {}, kStatusOnly},
