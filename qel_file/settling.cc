@@ -176,19 +176,29 @@ Verdict Settling::Judge(const ReadShown& shown) {
     // A racy whole read is no rewrite when the bytes of the last value are
     // still where they were in a longer file.
     const bool mustWait = cut || (shown.text && !shown.resumed && read_.racy && !decidedInPlace_);
-    if (fresh_ && !mustWait) return Deliver(read_);
     if (judging) {
-      // Its bytes are gone. It was a whole version when the file now is
-      // another of the same size, written at least a step of the
+      // Its bytes are gone. It was a whole version when its read was not
+      // racy (a settled reading that waited its turn), or when the file now
+      // is another of the same size, written at least a step of the
       // resolution later, or within the same step where steps are coarser
       // than the clock (two rewrites within a second show one status).
       // Not so a page of a version still being written (shorter than the
       // version after it), nor bytes that changed under an unchanged
-      // status on times as fine as the clock: they were landing.
+      // status on times as fine as the clock: they were landing. A cut
+      // line was the last line as the file stood when its read was not
+      // racy.
       const std::int64_t apart = TimeNanos(shown.seen) - TimeNanos(held_.seen);
       const bool coarse = finest_ > platform::WallClockTickNanos();
       const bool whole = held_.seen.size == shown.seen.size && (apart >= Resolution() || (coarse && apart == 0));
-      if (held_.cut ? !held_.racy : whole) verdict = Deliver(held_);
+      if (!held_.racy || (!held_.cut && whole)) {
+        // It is delivered now, and what this poll read waits its turn,
+        // settled or not: neither is lost.
+        verdict = Deliver(held_);
+      } else if (fresh_ && !mustWait) {
+        return Deliver(read_);
+      }
+    } else if (fresh_ && !mustWait) {
+      return Deliver(read_);
     }
   }
   if (fresh_) {

@@ -207,11 +207,12 @@ TEST_F(SettlingTest, RewrittenAtEveryPollEachReadingArrivesAPollLate) {
            {11400 * kMs, "3004.5\n", 11400 * kMs, {}, kOpens},
            {11500 * kMs, "3003.5\n", 11500 * kMs, {3004.5}, kOpens},
            {11600 * kMs, "", 0, {3003.5}, kOpens},
-           // Changed once more, then read a second after its time: settled,
-           // delivered at once, in place of the reading that waited.
+           // Changed once more, then read a second after its time:
+           // settled, yet the reading that waited comes first, and this one
+           // at the next poll.
            {11700 * kMs, "3005.5\n", 11700 * kMs, {}, kOpens},
-           {12000 * kMs, "3006.5\n", 11900 * kMs, {3006.5}, kOpens},
-           {12100 * kMs, "", 0, {}, kOpens},
+           {12000 * kMs, "3006.5\n", 11900 * kMs, {3005.5}, kOpens},
+           {12100 * kMs, "", 0, {3006.5}, kOpens},
            {12200 * kMs, "", 0, {}, kStatusOnly},
        }});
 }
@@ -582,8 +583,9 @@ TEST_F(SettlingTest, WriterNewlineFirst) {
 }
 
 // Fine times, a rewrite every 100 ms, polls every 100 ms, the phase
-// drifting: a settled read is delivered at once, in place of a reading
-// that waits; a racy one waits and arrives at the next poll.
+// drifting across the tick: a racy reading waits and arrives at the next
+// poll; a settled one read while another waits takes its turn after it,
+// so that none is lost where the phase crosses.
 TEST_F(SettlingTest, WriterFineTimesRewrittenAsOftenAsPolled) {
   Run({"fine-time rewrites",
        0,
@@ -592,11 +594,11 @@ TEST_F(SettlingTest, WriterFineTimesRewrittenAsOftenAsPolled) {
        {
            {5000 * kMs, "1.5\n", 1000 * kMs, {1.5}, kOpens},
            {5100 * kMs, "2.5\n", 5098 * kMs, {}, kOpens},
-           {5200 * kMs, "3.5\n", 5190 * kMs, {3.5}, kOpens},
-           {5300 * kMs, "4.5\n", 5297 * kMs, {}, kOpens},
+           {5200 * kMs, "3.5\n", 5190 * kMs, {2.5}, kOpens},
+           {5300 * kMs, "4.5\n", 5297 * kMs, {3.5}, kOpens},
            {5400 * kMs, "5.5\n", 5399 * kMs, {4.5}, kOpens},
-           {5500 * kMs, "6.5\n", 5450 * kMs, {6.5}, kOpens},
-           {5600 * kMs, "", 0, {}, kOpens},
+           {5500 * kMs, "6.5\n", 5450 * kMs, {5.5}, kOpens},
+           {5600 * kMs, "", 0, {6.5}, kOpens},
            {5700 * kMs, "", 0, {}, kStatusOnly},
        }});
 }
@@ -616,8 +618,8 @@ TEST_F(SettlingTest, WriterRenameOverTwiceAPoll) {
            {5150 * kMs, "4.5\n", 5150 * kMs, {}, kNoPoll, How::kRenamed},
            {5200 * kMs, "5.5\n", 5195 * kMs, {3.5}, kOpens, How::kRenamed},
            {5250 * kMs, "6.5\n", 5250 * kMs, {}, kNoPoll, How::kRenamed},
-           {5300 * kMs, "7.5\n", 5280 * kMs, {7.5}, kOpens, How::kRenamed},
-           {5400 * kMs, "", 0, {}, kOpens},
+           {5300 * kMs, "7.5\n", 5280 * kMs, {5.5}, kOpens, How::kRenamed},
+           {5400 * kMs, "", 0, {7.5}, kOpens},
            {5500 * kMs, "", 0, {}, kStatusOnly},
        }});
 }
