@@ -147,33 +147,17 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
     Write(history.path(), history.Fresh(), kT0);
     qel::Channel* followed = Watch(history.path(), {{"ScanFormat", "%g"}});
     ASSERT_NE(followed, nullptr);
-    // What a fresh channel's reading that waited at the last step
-    // delivers at the poll after it.
-    Values waited;
     for (int step = 0; step < kSteps; ++step) {
       const std::string what = step == 0 ? "first poll" : history.Change(kT0 + step);
       SCOPED_TRACE(::testing::Message() << "step " << step << ": " << what);
-      const Values got = Poll(followed);
+      // Two polls each: a reading that waits for the look after its read
+      // comes at the second.
+      const Values got = PollTwice(followed);
       qel::Channel* whole = Watch(history.path(), {{"ScanFormat", "%g"}});
       ASSERT_NE(whole, nullptr);
-      const Values expected = Poll(whole);
-      const Values waits = expected.empty() ? Poll(whole) : Values{};
+      const Values expected = PollTwice(whole);
       Destroy(whole);
-      // Where a fresh channel's last line is cut and waits, the followed
-      // channel's reading that waited is judged: a cut line that is gone
-      // was the last line as the file stood, and after an append the newest
-      // finished line (what a fresh CompleteLines channel delivers) comes.
-      if (got != expected) {
-        ASSERT_TRUE(expected.empty()) << "got " << ::testing::PrintToString(got);
-        qel::Channel* finished = Watch(history.path(), {{"ScanFormat", "%g"}, {"CompleteLines", "1"}});
-        ASSERT_NE(finished, nullptr);
-        const Values newest = Poll(finished);
-        Destroy(finished);
-        ASSERT_TRUE(got == waited || got == newest) << "got " << ::testing::PrintToString(got) << ", waited "
-                                                    << ::testing::PrintToString(waited) << ", newest finished "
-                                                    << ::testing::PrintToString(newest);
-      }
-      waited = waits;
+      ASSERT_EQ(got, expected);
     }
   }
 }
