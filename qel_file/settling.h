@@ -22,14 +22,15 @@
 //   newest finished line there is delivered (the waiting line itself when
 //   it was finished, not when other characters continued it), and a newer
 //   unfinished last line waits in turn;
-// - its bytes gone (rewritten, truncated, replaced): what this poll read is
-//   delivered when it needs no wait of its own; otherwise the waiting
-//   reading is, when it was a whole version (its last line had its newline
-//   and its size is one that whole versions of the file have: that of the
-//   last value's file, or of the file now; a page of a longer version that
-//   was still being written is neither), or a cut line read while the file
-//   was not being written (that was its last line as it stood). What this
-//   poll read then waits in turn.
+// - its bytes gone (rewritten, truncated, replaced): it was a whole
+//   version when its read was not racy, or when the file now is another
+//   of its size written at least the resolution later (within one step
+//   where steps are coarser than the clock); it is delivered then, and
+//   what this poll read waits its turn, so that neither is lost. A page of
+//   a longer version still being written, or bytes that changed under a
+//   status that did not (on times as fine as the clock), are dropped, as
+//   is a cut line whose read was racy; what this poll read is then
+//   delivered when it needs no wait of its own.
 // With CompleteLines only finished lines are read, and a reading that was
 // delivered is not delivered again: that is decided first, then the wait.
 #ifndef QEL_FILE_SETTLING_H_
