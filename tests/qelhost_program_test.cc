@@ -232,9 +232,17 @@ TEST_F(ProgramTest, JsonEventsTellEverythingTheChannelsDo) {
   EXPECT_EQ(stop[0]["polls"], 1);
   EXPECT_EQ(stop[0]["reason"], "count");
   EXPECT_EQ(Only(events, "destroyed").size(), 3u);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2]["event"], "destroyed");
+  // After the channels are gone, one line for the silent one, with the
+  // module's reason, and the summary, which names it.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3]["event"], "destroyed");
+  const json& silent = events[events.size() - 2];
+  EXPECT_EQ(silent["event"], "silent");
+  EXPECT_EQ(silent["channel"], "Empty format");
+  EXPECT_EQ(silent["reason"].get<std::string>().find("the channel rejected ScanFormat when it was created"), 0u)
+      << silent.dump();
   EXPECT_EQ(events.back()["event"], "summary");
+  EXPECT_EQ(events.back()["silent_channels"], json::array({{{"channel", "Empty format"}, {"reason", silent["reason"]}}}));
 }
 
 TEST_F(ProgramTest, TextLinesCarryTimeKindChannelAndDetail) {
@@ -828,11 +836,11 @@ TEST_F(ProgramTest, ExplainTellsEachParameterAsTheModuleReadsIt) {
   const json& p = explain[0]["parameters"];
   EXPECT_EQ(p["ID"], json({{"given", false}}));
   EXPECT_EQ(p["FirstLine"], json({{"given", true}}));
-  EXPECT_EQ(p["File"], json({{"given", false}, {"text", "f.dat"}, {"accepted", true}}));
+  EXPECT_EQ(p["File"], json({{"given", false}, {"text", "f.dat"}, {"accepted", true}, {"default_taken", true}}));
   EXPECT_EQ(p["ScanFormat"]["given"], true);
   EXPECT_EQ(p["ScanFormat"]["accepted"], false);
   EXPECT_EQ(p["ScanFormat"]["problem"], "the assigning conversion must be %e, %f, %g, %E, %F or %G");
-  EXPECT_EQ(p["DecimalSeparator"], json({{"given", true}, {"text", ","}, {"accepted", true}}));
+  EXPECT_EQ(p["DecimalSeparator"], json({{"given", true}, {"text", ","}, {"accepted", true}, {"default_taken", false}}));
   EXPECT_EQ(explain[0]["rejected"], json::array({"ScanFormat"}));
 }
 
@@ -1102,8 +1110,8 @@ TEST_P(ReadingWarningTest, WarnsOnlyOfWhatProbablyMeansSomethingElse) {
 const char kCommaHint[] =
     "the DecimalSeparator is '.'; for a decimal comma set DecimalSeparator = ,";
 const char kUnfinishedHint[] =
-    ", the last line, which has no newline while the lines before it have one: the writer may not have finished "
-    "it; CompleteLines = 1 reads only lines that end in a newline";
+    " has no newline while the lines before it have one: the writer may not have finished it, so the channel holds "
+    "its reading for the next poll; CompleteLines = 1 reads only lines that end in a newline";
 const char kUtf16Hint[] =
     "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a file it "
     "did not start, and such a file is read byte for byte; delete the file so that the writer starts it anew with "
@@ -1126,7 +1134,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingWarningCase{"CommaWithoutDigit", "21, 5\n", "", {}},
         ReadingWarningCase{"WidthStopsAtTheSeparator", "21.5\n", "ScanFormat = %2g\n", {}},
         ReadingWarningCase{"UnfinishedLastLine", "T=21.5\nT=2", "ScanFormat = T=%g\n",
-                           {std::string("the value 2 was read from 'T=2'") + kUnfinishedHint}},
+                           {std::string("the last line 'T=2'") + kUnfinishedHint}},
+        // Advice that fits the channel: a Column set is not suggested, a
+        // change of DecimalSeparator says what becomes of the Separator
+        // that follows it, and a line without the separator in effect gets
+        // the one it holds.
+        ReadingWarningCase{"DateWithColumnSet", "2026-12-31 10:00:00 21.5,x\n", "Column = 1\n",
+                           {"the value 2026 was read from '2026-12-31 10:00:00 21.5', where '-12' follows the "
+                            "number: it is probably part of a date or a time at the start of the line; ScanFormat = "
+                            "%*s %*s %g skips it (the conversion then starts at '21.5')"}},
+        ReadingWarningCase{"DecimalPointInAColumnWithCommaSet", "a;21.5\n", "Column = 2\nDecimalSeparator = ,\n",
+                           {"the value 21 was read from 'a;21.5', where '.5' follows the number: the "
+                            "DecimalSeparator is ','; for a decimal point leave DecimalSeparator out and set "
+                            "Separator = ; to keep the fields separated by ';'"}},
+        ReadingWarningCase{"SemicolonsReadWithTheCommaDefault", "t;boiler;21.5\n", "Column = 1\n",
+                           {"the line 't;boiler;21.5' holds ';' and no ',', the Separator in effect, so Column sees "
+                            "one field: set Separator = ;"}},
+        ReadingWarningCase{"SemicolonsWithSeparatorSet", "t;boiler;21.5\n", "Column = 3\nSeparator = ;\n", {}},
         ReadingWarningCase{"UnfinishedWithCompleteLines", "T=21.5\nT=2", "ScanFormat = T=%g\nCompleteLines = yes\n",
                            {}},
         ReadingWarningCase{"OnlyLineUnfinished", "T=2", "ScanFormat = T=%g\n", {}},
@@ -1154,11 +1178,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingWarningCase{"DateAndTime", "2026-12-31 10:00:00 21.5\n", "",
                            {"the value 2026 was read from '2026-12-31 10:00:00 21.5', where '-12' follows the number: "
                             "it is probably part of a date or a time at the start of the line; ScanFormat = %*s %*s "
-                            "%g skips it (and reads 21.5), or pick the number's field with Column"}},
+                            "%g skips it (the conversion then starts at '21.5'), or pick the number's field with Column"}},
         ReadingWarningCase{"TimeOnly", "10:00:00 21.5\n", "",
                            {"the value 10 was read from '10:00:00 21.5', where ':00' follows the number: it is "
                             "probably part of a date or a time at the start of the line; ScanFormat = %*s %g skips "
-                            "it (and reads 21.5), or pick the number's field with Column"}},
+                            "it (the conversion then starts at '21.5'), or pick the number's field with Column"}},
         ReadingWarningCase{"DateSkipped", "2026-12-31 10:00:00 21.5\n", "ScanFormat = %*s %*s %g\n", {}},
         ReadingWarningCase{"ThousandsWithDecimalComma", "1.521,5\n", "DecimalSeparator = ,\n",
                            {"the value 1 was read from '1.521,5', where '1.521,5' is written with the thousands "
@@ -1193,7 +1217,7 @@ TEST_F(ProgramTest, ExplainTellsThePollThatGaveAWarning) {
   const std::vector<json> events = EventsOf(child);
   const std::vector<json> warnings = Only(events, "warning", "ch");
   ASSERT_EQ(warnings.size(), 1u) << child.Output();
-  EXPECT_EQ(warnings[0]["text"], std::string("the value 2 was read from 'T=2'") + kUnfinishedHint);
+  EXPECT_EQ(warnings[0]["text"], std::string("the last line 'T=2'") + kUnfinishedHint);
   EXPECT_EQ(warnings[0]["poll"], 2);
   std::vector<int> explained;
   for (const json& e : Only(events, "explain", "ch")) {
@@ -1402,9 +1426,13 @@ TEST_F(ProgramTest, CheckJudgesTheConfigurationWithoutItsFiles) {
     SCOPED_TRACE(c.label);
     Write("c.ini", c.channels);
     const std::vector<json> events = RunJson({"--check", "c.ini"}, c.status);
-    for (const char* kind : {"value", "text", "explain", "stop"}) EXPECT_TRUE(Only(events, kind).empty()) << kind;
+    for (const char* kind : {"value", "text", "stop"}) EXPECT_TRUE(Only(events, kind).empty()) << kind;
     const std::size_t built = Only(events, "info").size();
     EXPECT_EQ(Only(events, "destroyed").size(), built);
+    // Each channel's parameters, as the module read them.
+    const std::vector<json> explained = Only(events, "explain");
+    ASSERT_EQ(explained.size(), built);
+    for (const json& e : explained) EXPECT_TRUE(e.contains("parameters")) << e.dump();
     if (c.status == 0) {
       const std::vector<json> summary = Only(events, "summary");
       ASSERT_EQ(summary.size(), 1u);
@@ -1496,8 +1524,8 @@ TEST_F(ProgramTest, ExplainTellsAnUnfinishedOnlyLine) {
     const char* settings;
     const char* reason;
   } cases[] = {
-      {"T=21.5", "", "the file's only line has no newline yet"},
-      {"T=21.5", "FirstLine = 1\n", "the first line has no newline yet"},
+      {"T=21.5", "", "no line of the file is finished yet"},
+      {"T=21.5", "FirstLine = 1\n", "no line of the file is finished yet"},
       {"", "", "the file yielded no characters"},
   };
   for (const auto& c : cases) {
