@@ -129,8 +129,8 @@ struct ParamReport {
   std::uint8_t accepted;
   std::uint8_t defaultTaken;
   std::uint8_t flag;
-  // Keeps the fixed part a multiple of 8 bytes.
-  std::uint8_t reserved[4];
+  // Makes the fixed part 32 bytes in both builds.
+  std::uint8_t reserved[8];
   // The key; the text in effect (the answer, or the default taken), null
   // when there is none; why it was rejected, null when accepted; what the
   // key takes, and what applies when it is absent, in words.

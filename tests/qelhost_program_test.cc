@@ -1540,4 +1540,64 @@ TEST_F(ProgramTest, ExplainTellsAnUnfinishedOnlyLine) {
   }
 }
 
+// --check and --explain tell the rules of the module loaded, not the
+// stand-in's: a module built with a StaleAfter bound of 3600 s rejects
+// what the product accepts, and says why in its own words.
+TEST_F(ProgramTest, CheckTellsTheRulesOfTheModuleLoaded) {
+  Write("c.ini", "[ch]\nType = FILE\nFile = nowhere.txt\nStaleAfter = 7200\n");
+  auto staleAfter = [](const std::vector<json>& events) {
+    const std::vector<json> explain = Only(events, "explain", "ch");
+    return explain.size() == 1 ? explain[0]["parameters"]["StaleAfter"] : json();
+  };
+  const std::vector<json> product = RunJson({"--check", "c.ini"}, 0);
+  EXPECT_EQ(staleAfter(product), json({{"given", true}, {"text", "7200"}, {"accepted", true}, {"default_taken", false}}));
+  const std::vector<json> other = RunJson({"--module", QELHOST_TEST_MODULE_OTHER_RULES, "--check", "c.ini"}, 1);
+  EXPECT_EQ(staleAfter(other)["accepted"], false);
+  EXPECT_EQ(staleAfter(other)["problem"], "use whole seconds from 1 to 3600");
+  const std::vector<json> summary = Only(other, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["rejected_channels"], json::array({"ch"}));
+  ExpectExit({"--module", QELHOST_TEST_MODULE_OTHER_RULES, "--check", "c.ini"}, 1,
+             ": --check: 1 of 1 channel rejected a parameter: 'ch'");
+  const qeltest::ProgramRun text = Run({"--module", QELHOST_TEST_MODULE_OTHER_RULES, "--check", "c.ini"});
+  EXPECT_NE(text.out.find("explain   ch: StaleAfter '7200': rejected: use whole seconds from 1 to 3600"),
+            std::string::npos)
+      << text.out;
+}
+
+// With --once, a reading that waits for the next poll gets that poll, one
+// interval later, and the run says so; without a waiting reading --once
+// is one poll.
+TEST_F(ProgramTest, OnceGivesAWaitingReadingItsPoll) {
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
+  Write("data.txt", "T=21.5\nT=2");
+  const std::vector<json> events = RunJson({"--once", "--interval", "10", "c.ini"}, 0);
+  const std::vector<json> polls = Only(events, "poll");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0]["poll"], 2);
+  EXPECT_EQ(polls[0]["reason"], "waits");
+  EXPECT_EQ(polls[0]["channels"], json::array({"ch"}));
+  const std::vector<json> values = Only(events, "value", "ch");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["value"], 2);
+  EXPECT_EQ(values[0]["poll"], 2);
+  const std::vector<json> stop = Only(events, "stop");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0]["polls"], 2);
+
+  Write("data.txt", "T=21.5\nT=2\n");
+  const std::vector<json> plain = RunJson({"--once", "--interval", "10", "c.ini"}, 0);
+  EXPECT_TRUE(Only(plain, "poll").empty());
+  EXPECT_EQ(Only(plain, "stop")[0]["polls"], 1);
+  // --count asks for its polls and gets no more.
+  Write("data.txt", "T=21.5\nT=2");
+  const std::vector<json> counted = RunJson({"--count", "1", "--interval", "10", "c.ini"}, 3);
+  EXPECT_TRUE(Only(counted, "poll").empty());
+  const std::vector<json> silent = Only(counted, "silent", "ch");
+  ASSERT_EQ(silent.size(), 1u);
+  EXPECT_EQ(silent[0]["reason"].get<std::string>().find("the file was read while it may still have been written"),
+            0u)
+      << silent[0].dump();
+}
+
 }  // namespace
