@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1598,6 +1600,72 @@ TEST_F(ProgramTest, OnceGivesAWaitingReadingItsPoll) {
   EXPECT_EQ(silent[0]["reason"].get<std::string>().find("the file was read while it may still have been written"),
             0u)
       << silent[0].dump();
+}
+
+// The deploy guide's table of the explain fields lists every field that an
+// explanation prints, over channels that take every step there is.
+TEST_F(ProgramTest, TheGuideListsEveryExplainField) {
+  Write("plain.txt", "T=21.5\n");
+  Write("dates.txt", "2026-12-31 10:00:00 21.5\n");
+  Write("comma.txt", "m;12346,54\n");
+  Write("waits.txt", "T=1\nT=2");
+  Write("unfinished.txt", "T=2");
+  Write("utf16.txt", "RH=46.25\r\n" + Utf16Le("RH=47.5\r\n"));
+  Write("long.txt", std::string(300, ' ') + "1\n");
+  Write("csv.txt", "time;place;celsius\nt;boiler;21.25\n");
+  Write("semicolons.txt", "t;boiler;21.5\n");
+  Write("empty.txt", "");
+  ASSERT_TRUE(qeltest::MakeDir(dir_ + "logs"));
+  Write("logs/T_1.csv", "T=6.5\n");
+  Write("c.ini",
+        "[plain]\nType = FILE\nID = T.1/1\nFile = plain.txt\nScanFormat = T=%g\n"
+        "[dates]\nType = FILE\nFile = dates.txt\n"
+        "[comma]\nType = FILE\nFile = comma.txt\nScanFormat = m;%g\n"
+        "[waits]\nType = FILE\nFile = waits.txt\nScanFormat = T=%g\n"
+        "[unfinished]\nType = FILE\nFile = unfinished.txt\nScanFormat = T=%g\nCompleteLines = 1\n"
+        "[utf16]\nType = FILE\nFile = utf16.txt\nScanFormat = RH=%g\n"
+        "[long]\nType = FILE\nFile = long.txt\n"
+        "[named]\nType = FILE\nFile = csv.txt\nColumn = celsius\nSeparator = ;\n"
+        "[kelvin]\nType = FILE\nFile = csv.txt\nColumn = kelvin\nSeparator = ;\n"
+        "[semicolons]\nType = FILE\nFile = semicolons.txt\nColumn = 1\n"
+        "[empty]\nType = FILE\nFile = empty.txt\n"
+        "[missing]\nType = FILE\nFile = missing.txt\n"
+        "[pattern]\nType = FILE\nFile = logs/T_*.csv\nScanFormat = T=%g\n"
+        "[no folder]\nType = FILE\nFile = nowhere/T_*.csv\n"
+        "[rejected]\nType = FILE\nFile = plain.txt\nScanFormat = %d\n"
+        "[serial]\nType = SERIAL\n");
+  std::vector<std::string> fields;
+  for (const json& e : Only(RunJson({"--once", "--explain", "c.ini"}, 3), "explain")) {
+    for (auto& item : e.items()) fields.push_back(item.key());
+    if (e.contains("parameters")) {
+      for (auto& param : e["parameters"].items()) {
+        for (auto& field : param.value().items()) fields.push_back(field.key());
+      }
+    }
+    if (e.contains("scan")) {
+      for (auto& field : e["scan"].items()) fields.push_back(field.key());
+    }
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  std::ifstream in(QEL_DEPLOY_GUIDE, std::ios::binary);
+  ASSERT_TRUE(in.good()) << QEL_DEPLOY_GUIDE;
+  const std::string guide((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t from = guide.find("### The fields of `explain` in JSON");
+  const std::size_t to = guide.find("\n## ", from);
+  ASSERT_NE(from, std::string::npos);
+  const std::string table = guide.substr(from, to - from);
+  for (const std::string& field : {"event", "channel", "time"}) {
+    fields.erase(std::remove(fields.begin(), fields.end(), field), fields.end());
+  }
+  for (const std::string& field : fields) {
+    EXPECT_NE(table.find("`" + field + "`"), std::string::npos) << field << " is not in the guide's table";
+  }
+  // The runs took the steps whose fields the table names.
+  for (const char* taken : {"waits", "header", "separator_hint", "long_line", "utf16_without_mark", "folder_state",
+                            "status_error", "date_or_time", "other_separator", "type_given", "field_separator"}) {
+    EXPECT_NE(std::find(fields.begin(), fields.end(), taken), fields.end()) << taken;
+  }
 }
 
 }  // namespace
