@@ -18,13 +18,6 @@ namespace qelhost {
 
 namespace {
 
-// `names` as 'a', 'b'.
-std::string NameList(const std::vector<std::string>& names) {
-  std::string list;
-  for (const std::string& name : names) list += (list.empty() ? "'" : ", '") + name + "'";
-  return list;
-}
-
 // Reads standard input up to and with the next newline, or to its end.
 // Returns false when the input had ended, or a stop signal interrupted
 // the read, before any character of the line.

@@ -7,13 +7,6 @@ namespace qelhost {
 
 namespace {
 
-// `names` as 'a', 'b'.
-std::string NameList(const std::vector<std::string>& names) {
-  std::string list;
-  for (const std::string& name : names) list += (list.empty() ? "'" : ", '") + name + "'";
-  return list;
-}
-
 std::string PollsText(std::int64_t polls) { return std::to_string(polls) + (polls == 1 ? " poll" : " polls"); }
 
 // The status of a run that ended with `status` so far under --strict.

@@ -40,6 +40,16 @@ class ReportedPollTest : public qeltest::FaultTest {
     for (const auto& kv : extra) config_->Set(kv.first, kv.second);
     return AddExplained();
   }
+  // A channel on the pattern T_*.csv in a new folder `folder` that holds
+  // one match, `name`, with the line T=6.5.
+  qel::Channel* StartPattern(const std::string& folder, const std::string& name) {
+    const std::string dir = PathFor(folder);
+    EXPECT_TRUE(qeltest::MakeDir(dir));
+    Write(dir + "/" + name, "T=6.5\n", kT0);
+    config_ = std::make_unique<qelhost::Config>();
+    config_->Set("Type", "FILE").Set("File", dir + "/T_*.csv").Set("ScanFormat", "T=%g");
+    return AddExplained();
+  }
   // Adds a channel for config_ and an explainer of it from the parameter
   // reports that its creation handed over.
   qel::Channel* AddExplained() {
@@ -234,11 +244,7 @@ TEST_F(ReportedPollTest, EachPollReportsItsOwnSteps) {
 // the code of the watch call that failed.
 TEST_F(ReportedPollTest, AFailedWatchIsToldWithItsCode) {
   const std::string dir = PathFor("logs");
-  ASSERT_TRUE(qeltest::MakeDir(dir));
-  Write(dir + "/T_1.csv", "T=6.5\n", kT0);
-  config_ = std::make_unique<qelhost::Config>();
-  config_->Set("Type", "FILE").Set("File", dir + "/T_*.csv").Set("ScanFormat", "T=%g");
-  qel::Channel* ch = AddExplained();
+  qel::Channel* ch = StartPattern("logs", "T_1.csv");
   ASSERT_NE(ch, nullptr);
   reset_();
   fail_(qel::kFaultWatch, 0);
@@ -412,11 +418,7 @@ TEST_F(ReportedPollTest, TheReportTellsWhyAReadingWaits) {
 // a poll that reads nothing.
 TEST_F(ReportedPollTest, ThePatternsPickIsNamedByTheModule) {
   const std::string dir = PathFor("days");
-  ASSERT_TRUE(qeltest::MakeDir(dir));
-  Write(dir + "/T_2.csv", "T=6.5\n", kT0);
-  config_ = std::make_unique<qelhost::Config>();
-  config_->Set("Type", "FILE").Set("File", dir + "/T_*.csv").Set("ScanFormat", "T=%g");
-  qel::Channel* ch = AddExplained();
+  qel::Channel* ch = StartPattern("days", "T_2.csv");
   ASSERT_NE(ch, nullptr);
   for (int poll = 1; poll <= 2; ++poll) {
     SCOPED_TRACE(poll);
