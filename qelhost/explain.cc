@@ -301,7 +301,11 @@ void ChannelExplainer::ExplainNoStatus(const ReceivedReport& steps, Explanation*
   if (code == 0) {
     state = "no match";
     reason = "no regular file in the folder matches the pattern";
-    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where + " matches");
+    // The module does not report the names it passed over; say which
+    // kinds of match it passes over, so that one the folder holds is found.
+    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where +
+                 " matches (a match that is no regular file, a device name such as con.txt, or a name that the "
+                 "ANSI code page cannot hold is passed over)");
   } else if (steps.fields.noValue == static_cast<std::uint8_t>(qel::NoValue::kMissing)) {
     state = "missing";
     reason = "the pattern's folder is missing";
