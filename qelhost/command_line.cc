@@ -85,7 +85,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                     ->type_name("N")
                     ->check(kDecimal)
                     ->check(CLI::Range(std::int64_t{1}, kMaxCount).description(""));
-  auto* once = app.add_flag("--once", options->once, "Poll once and stop (as --count 1)")->excludes(count);
+  auto* once = app.add_flag("--once", options->once, "Poll once and stop (as --count 1); a reading that waits for the next poll gets it, one interval later, "
+                            "as the host would make it")->excludes(count);
   auto* step = app.add_flag("--step", options->step,
                "Make each poll after the first when a line arrives on standard input (Enter at a console), "
                "instead of every interval; the end of input stops the run")
@@ -102,7 +103,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
                    "convert; and why each refused configuration was refused");
   app.add_flag("--check", options->check,
                "Build every channel and destroy it again without polling, reading no data file and no folder: "
-               "prints every warning that needs no file (keys, IDs, parameters, Type, characters)")
+               "prints every warning that needs no file (keys, IDs, parameters, Type, characters) and each channel's "
+               "parameters as the loaded module read them")
       ->excludes(interval)
       ->excludes(count)
       ->excludes(once)

@@ -85,7 +85,7 @@ class ChannelExplainer {
     // text without its mark.
     kUtf16WithoutMark,
     // The warnings of reading_advice.h: a date or a time read, a
-    // thousands separator, a value that is not finite, a long line.
+    // thousands separator, a value that is not finite.
     kDateOrTime,
     kThousands,
     kNotFinite,
