@@ -275,7 +275,8 @@ constexpr FolderWatch kNoFolderWatch = -1;
 // Natively, the changes of one folder that its record keeps for the
 // channels on it: a channel that more changes came for since its last look
 // is told of an unnamed change, and lists the folder. Changes of one name
-// of one kind that one read of the instance brings count once.
+// of one kind that one read of the instance brings count once. The README
+// names the number: "more than 16 changes of the folder".
 constexpr unsigned kFolderChangesKept = 16;
 
 // What a check of a watched folder's path tells.
