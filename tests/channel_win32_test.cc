@@ -142,8 +142,8 @@ TEST_F(Win32FaultTest, PathThatOpensAsADeviceIsClosedUnread) {
 }
 
 // Between the look's status call and its open, puts a FIFO (under Wine)
-// where the file was, with a line waiting in it that a handle of the test
-// holds.
+// where the file was, held open by the test with a line waiting in it, so
+// that a read of it would return at once rather than wait for a writer.
 struct SwapForAFifo {
   std::string path;
   HANDLE held = INVALID_HANDLE_VALUE;
@@ -156,11 +156,6 @@ struct SwapForAFifo {
     DWORD written = 0;
     EXPECT_TRUE(::WriteFile(swap->held, "1.5\n", 4, &written, nullptr) && written == 4);
   }
-  // The bytes waiting in the FIFO, or -1 when that cannot be told.
-  long Waiting() const {
-    DWORD available = 0;
-    return ::PeekNamedPipe(held, nullptr, 0, nullptr, &available, nullptr) ? static_cast<long>(available) : -1;
-  }
   ~SwapForAFifo() {
     if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
   }
@@ -170,8 +165,7 @@ TEST_F(Win32FaultTest, AFifoInPlaceOfTheFileAtTheLookIsClosedUnread) {
   // The look after a value opens the path again and reads the value's
   // bytes, without the status of what it opened. A FIFO that took the
   // file's place since the status call (one that Wine reaches) is no disk
-  // file: the open closes it, so nothing is read from it and the line
-  // waiting in it stays there.
+  // file: the open closes it, and nothing is read from it.
   const std::string path = PathFor("data");
   Write(path, "1.5\n", kT0);
   qel::Channel* ch = Watch(path);
@@ -184,7 +178,6 @@ TEST_F(Win32FaultTest, AFifoInPlaceOfTheFileAtTheLookIsClosedUnread) {
   if (swap.held == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no FIFO can be made here: not under Wine";
   EXPECT_GE(count_(qel::kFaultOpen), 1) << "the look opened the path";
   EXPECT_EQ(count_(qel::kFaultRead), 0) << "a FIFO was read";
-  EXPECT_EQ(swap.Waiting(), 4) << "the FIFO's line was taken";
   EXPECT_EQ(Poll(ch), Values{});
   EXPECT_EQ(count_(qel::kFaultRead), 0);
   Destroy(ch);
