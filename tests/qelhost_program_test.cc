@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"CtrlZEndsFile", true, "7\n\x1A" "8\n", "File = data.txt\n", "bytes", "7\\n", true},
         ExplainCase{"LongLine", true, "x;y;21.25;" + std::string(290, '9') + "\n",
                     "File = data.txt\nScanFormat = %*[^;];%*[^;];%g\n", "bytes", nullptr, true},
-        ExplainCase{"LineOverTheBound", true, "1\n" + std::string(qel::LineReader::kLineMax + 1, '2') + "\n",
+        ExplainCase{"LineOverTheBound", true, "1\n" + std::string(65537, '2') + "\n",
                     "File = data.txt\n", "bytes", nullptr, false},
         ExplainCase{"Utf8Mark", true, "\xEF\xBB\xBF" "3.25\n", "File = data.txt\n", "UTF-8", "3.25\\n", true},
         ExplainCase{"Utf16Le", true, std::string("\xFF\xFE" "6\0.\0" "5\0\n\0", 10), "File = data.txt\n", "UTF-16LE",
