@@ -48,6 +48,10 @@ enum ReportEncoding : std::uint8_t {
   kReportUtf8 = 1,     // after the UTF-8 mark
   kReportUtf16Le = 2,  // UTF-16LE, after its mark
   kReportUtf16Be = 3,  // UTF-16BE, after its mark
+  // Named by Encoding, and the file has no mark of it.
+  kReportUtf8Named = 4,
+  kReportUtf16LeNamed = 5,
+  kReportUtf16BeNamed = 6,
 };
 
 // Why a poll delivered no value (PollReport::noValue).
@@ -66,6 +70,8 @@ enum class NoValue : std::uint8_t {
   kNoNumber,          // the line read holds no number
   kUnsettled,         // the reading waits for the next poll's look (Settling)
   kTooLong,           // the line read has more characters than a scan takes
+  kFieldCount,        // with Column: the record has another number of fields than the header
+  kUnbalanced,        // with Column: the record's quotes do not balance
   kCount,
 };
 
@@ -76,6 +82,8 @@ enum ReportColumn : std::uint8_t {
   kReportColumnShortLine = 2,    // the line has fewer fields than the column
   kReportColumnNotInHeader = 3,  // the column's name is no field of the header
   kReportColumnTooLong = 4,      // the field is longer than a scan takes
+  kReportColumnFieldCount = 5,   // the record has other fields than the header (headerFields, lineFields)
+  kReportColumnUnbalanced = 6,   // the record's quotes do not balance within the bound on a line
 };
 
 // Every field is set by the step it names and is 0 (null for a text) when
@@ -107,9 +115,10 @@ struct PollReport {
   // For a pattern, the length of the folder part of the File (up to and
   // with its last separator).
   std::uint32_t folderLength;
-  // With Column: the column taken from the line (its number from 1; for a
-  // name, the header's, 0 when the header holds none) and the line's
-  // fields; for a name, the column and the fields of the header.
+  // With Column: the column taken from the record (its number from 1; for
+  // a name, the header's, 0 when the header holds none) and the record's
+  // fields; for a name, and whenever a header was known, the column and
+  // the fields of the header.
   std::uint32_t column;
   std::uint32_t lineFields;
   std::uint32_t headerColumn;
@@ -181,8 +190,13 @@ struct PollReport {
   std::uint8_t columnOutcome;
   std::uint8_t headerRead;
   std::uint8_t headerKnown;
+  // With Column: the lines that the record read spans (at most 255).
+  std::uint8_t recordLines;
+  // With Encoding: the file starts with the byte-order mark of another
+  // encoding (a ReportEncoding), read as characters; 0 otherwise.
+  std::uint8_t otherMark;
   // Keeps the size a multiple of 8 in both builds.
-  std::uint8_t reserved[7];
+  std::uint8_t reserved[5];
 };
 
 // The layout's size: its fixed-width fields and its ten text pointers.

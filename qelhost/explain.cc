@@ -164,8 +164,9 @@ ChannelExplainer::ChannelExplainer(const Config& config) {
   for (int i = 0; i < qel::kParamCount; ++i) {
     const qel::Param param = static_cast<qel::Param>(i);
     params_[i] = qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key));
-    rejected_ = rejected_ || params_[i].problem != nullptr;
   }
+  qel::CheckTogether(params_);
+  for (const qel::ParamValue& value : params_) rejected_ = rejected_ || value.problem != nullptr;
   path_ = ParamOf(qel::Param::kFile).text;
 }
 

@@ -594,9 +594,14 @@ class Session {
   // Whether a parameter of `config` breaks its rule, as the module reads
   // it: such a channel never reads its file.
   static bool RejectsAParameter(const qelhost::Config& config) {
+    qel::ParamValue values[qel::kParamCount];
     for (int i = 0; i < qel::kParamCount; ++i) {
       const qel::Param param = static_cast<qel::Param>(i);
-      if (qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key)).problem != nullptr) return true;
+      values[i] = qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key));
+    }
+    qel::CheckTogether(values);
+    for (const qel::ParamValue& value : values) {
+      if (value.problem != nullptr) return true;
     }
     return false;
   }

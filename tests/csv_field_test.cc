@@ -50,8 +50,10 @@ TEST(CsvFieldTest, FieldsAsSpreadsheetsWriteThem) {
       // A quote never closed runs to the end of the line.
       {"a,\"b,c\n", ',', 2, "b,c", 2},
       {"a,\"b,c\n", ',', 3, nullptr, 2},
-      // A NUL or a newline ends the line, also inside quotes.
-      {"a,\"b\nc\",d", ',', 2, "b", 2},
+      // A record goes on over a newline inside quotes; a NUL ends it.
+      {"a,\"b\nc\",d", ',', 2, "b\nc", 3},
+      {"a,\"b\r\nc\"\"\n\",d\n", ',', 2, "b\r\nc\"\n", 3},
+      {"a,b\nc,d", ',', 2, "b", 2},
       {"1,2\0" "3,4", ',', 3, nullptr, 2},
   };
   for (const FieldCase& c : cases) {
