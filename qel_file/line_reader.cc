@@ -542,11 +542,13 @@ LineReader::Result LineReader::FindRecordStart(platform::File file, std::uint64_
   std::uint64_t candidate = 0;
   std::uint64_t candidateBefore = 0;
   std::uint32_t candidateLines = 0;
+  // Whether the look back reached the bound with the quoted field still
+  // open: the record cannot be told then.
+  bool over = false;
   for (std::uint64_t top = from; top > 0;) {
     // The line before ends in the newline at top - 1.
     std::uint64_t lineFrom = top - 1;
     std::uint64_t counted = 1;
-    bool over = false;
     while (lineFrom > 0) {
       char c;
       if (!chars.At(lineFrom - 1, &c, &error)) return failed();
@@ -557,7 +559,8 @@ LineReader::Result LineReader::FindRecordStart(platform::File file, std::uint64_
         break;
       }
     }
-    if (over || taken + counted > room) break;
+    over = over || taken + counted > room;
+    if (over) break;
     LineQuotes quotes;
     if (!QuotesOf(&chars, lineFrom, top - 1, recordSeparator_, &quotes, &error)) return failed();
     taken += quotes.length + 1;
@@ -583,7 +586,7 @@ LineReader::Result LineReader::FindRecordStart(platform::File file, std::uint64_
     recordLines_ = candidateLines;
     return Result::kText;
   }
-  unbalanced_ = !alone;
+  unbalanced_ = over || !alone;
   return Result::kText;
 }
 

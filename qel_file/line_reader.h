@@ -125,7 +125,9 @@ class LineReader {
   // closes, found from the quotes of those lines alone (they are read again
   // from the file when the read's block no longer holds them). A last line
   // that could close a quoted field but has no such line before it within
-  // the bound is a record of its own when it is one read from its start.
+  // the bound (the look back reached the file's start, or a line that
+  // neither opens nor keeps open a quoted field) is a record of its own
+  // when it is one read from its start.
   // The bound of kLineMax characters holds for the whole record. NUL (the
   // default) selects lines. Kept across reads.
   void SetRecordSeparator(char separator) { recordSeparator_ = separator; }
