@@ -135,6 +135,17 @@ void ExplainColumn(const qel::ColumnChoice& choice, const ReceivedReport& steps,
     case qel::kReportColumnTooLong:
       report->Step(column + of + " has more than " + std::to_string(qel::kFieldMax) + " characters", json);
       break;
+    case qel::kReportColumnFieldCount:
+      json["header_fields"] = f.headerFields;
+      report->Step("the record has " + CountText(f.lineFields, "field") + ", the first line " +
+                       std::to_string(f.headerFields) + ": its columns may be shifted, so no field is scanned",
+                   json);
+      break;
+    case qel::kReportColumnUnbalanced:
+      report->Step("the quotes of the record do not balance within " + std::to_string(qel::LineReader::kLineMax) +
+                       " characters, so no field is scanned",
+                   json);
+      break;
     default:
       report->Step("the header has no field " + Shown(choice.name) + ", so no field of the line is scanned", json);
       break;
@@ -382,13 +393,8 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   // its writer did not start, read byte for byte.
   const bool utf16 = nul != std::string::npos && f.encoding == qel::kReportBytes;
   if (utf16) {
-    const std::string text =
-        "the line read from " + Shown(path) + " holds NUL bytes (" + LineShown(piece) +
-        "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a "
-        "file it did not start, and such a file is read byte for byte; delete the file so that the writer starts "
-        "it anew with its mark, or make the writer write ANSI or UTF-8 (PowerShell 5.1: Add-Content, or Out-File "
-        "-Encoding ASCII)";
-    report->Step("advice: " + text, {{"utf16_without_mark", true}});
+    const std::string text = NulBytesWarning(path, piece, !ParamOf(qel::Param::kEncoding).given);
+    report->Step("advice: " + text, {{LooksPadded(piece) ? "nul_padded" : "utf16_without_mark", true}});
     found->push_back({Finding::kUtf16WithoutMark, text});
   }
   // Told whether or not the line holds a number: an older module may
@@ -408,9 +414,33 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
 
   if (f.columnTaken) {
     if (Choice().name != nullptr) ExplainHeader(Choice(), steps, report);
+    if (f.recordLines > 1) {
+      report->Step("record: the last " + std::string(firstLine ? "(first) " : "") + "record spans " +
+                       std::to_string(f.recordLines) + " lines: a quoted field holds line breaks",
+                   {{"record_lines", f.recordLines}});
+    }
     ExplainColumn(Choice(), steps, report);
+    const std::string which = firstLine ? "the first record" : "the last record";
+    if (f.columnOutcome == qel::kReportColumnFieldCount) {
+      const std::string text = FieldCountWarning(which, f.lineFields, f.headerFields, piece);
+      report->Step("advice: " + text, {{"field_count", true}});
+      found->push_back({Finding::kFieldCount, text});
+    } else if (f.columnOutcome == qel::kReportColumnUnbalanced) {
+      const std::string text = UnbalancedRecordWarning(which, qel::LineReader::kLineMax, piece);
+      report->Step("advice: " + text, {{"unbalanced_record", true}});
+      found->push_back({Finding::kUnbalanced, text});
+    }
     if (!f.scanned) {
       report->Fields({{"converted", false}});
+      // A name beyond ASCII that a header without a mark, in UTF-8, does
+      // not hold as the host's texts spell it.
+      if (f.columnOutcome == qel::kReportColumnNotInHeader && !ParamOf(qel::Param::kEncoding).given &&
+          f.encoding == qel::kReportBytes &&
+          LooksLikeUtf8WithoutMark(steps.header.empty() ? piece : steps.header, "", Choice().name)) {
+        const std::string text = kUtf8WithoutMarkWarning;
+        report->Step("advice: " + text, {{"utf8_without_mark", true}});
+        found->push_back({Finding::kUtf8WithoutMark, text});
+      }
       return false;
     }
   }
@@ -444,6 +474,13 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   if (!converted) {
     report->Fields({{"converted", false}, {"value", value}, {"value_text", FullPrecision(value)}});
     report->Step("value: the conversion read no number");
+    const char* columnName = Choice().name;
+    if (!ParamOf(qel::Param::kEncoding).given && f.encoding == qel::kReportBytes &&
+        LooksLikeUtf8WithoutMark(piece, format, columnName != nullptr ? columnName : "")) {
+      const std::string text = kUtf8WithoutMarkWarning;
+      report->Step("advice: " + text, {{"utf8_without_mark", true}});
+      found->push_back({Finding::kUtf8WithoutMark, text});
+    }
     return false;
   }
   report->Step("value: the conversion matched, giving " + FullPrecision(value),
@@ -458,9 +495,17 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   trace.formatStop = formatStop;
   trace.textStop = textStop;
   const ScannedLine scanned{std::string_view(scannedText), format, separator, trace};
+  // Grouping by '.' or ',', else by a space, a no-break space or an
+  // apostrophe.
+  std::string thousands = ThousandsWarning(scanned);
+  if (thousands.empty()) {
+    thousands = GroupingWarning(scanned, f.columnTaken != 0);
+  } else if (f.columnTaken) {
+    thousands += "; the field held more digits than were read";
+  }
   const std::pair<Finding, std::string> numberFindings[] = {
       {Finding::kDateOrTime, DateOrTimeWarning(scanned)},
-      {Finding::kThousands, ThousandsWarning(scanned)},
+      {Finding::kThousands, thousands},
       {Finding::kNotFinite, NotFiniteWarning(scanned)},
   };
   const char* const numberFields[] = {"date_or_time", "thousands_separator", "not_finite"};
