@@ -243,13 +243,15 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
   // The read may have told the reason more precisely than its kind does.
   Conclude(poll, f.delivered != 0, report->fields().value("no_value_reason", NoValueText(steps)), delivered,
            report);
+  // A line read byte for byte that is UTF-8 is shown as its characters.
+  const bool utf8Line = f.read && f.encoding == qel::kReportBytes && IsUtf8BeyondAscii(steps.text);
   bool warned = false;
   for (const Found& f : found) {
     bool& done = warned_[static_cast<int>(f.finding)];
     if (done) continue;
     done = true;
     warned = true;
-    warnings->push_back(f.text);
+    warnings->push_back(utf8Line ? Utf8CharactersForHost(f.text) : f.text);
   }
   return first || !f.delivered || !converted || warned;
 }

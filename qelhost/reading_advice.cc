@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qelhost/events.h"
+#include "qelhost/host_platform.h"
 
 namespace qelhost {
 
@@ -259,6 +260,44 @@ std::string NulBytesWarning(const std::string& path, const std::string& line, bo
          "(PowerShell 5.1: Add-Content, or Out-File -Encoding ASCII)";
 }
 
+namespace {
+
+// The bytes of the UTF-8 sequence that starts with `lead`, 0 when it starts
+// none (ASCII included).
+std::size_t Utf8Length(unsigned lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The length of the UTF-8 sequence at text[i], 0 when none is there.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
+  const std::size_t length = Utf8Length(static_cast<unsigned char>(text[i]));
+  if (length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool IsUtf8BeyondAscii(const std::string& text) {
+  bool beyond = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8SequenceAt(text, i);
+    if (length == 0) return false;
+    beyond = true;
+    i += length;
+  }
+  return beyond;
+}
+
 bool LooksLikeUtf8WithoutMark(const std::string& line, const std::string& format, const std::string& columnName) {
   auto beyondAscii = [](const std::string& text) {
     for (const char c : text) {
@@ -266,25 +305,22 @@ bool LooksLikeUtf8WithoutMark(const std::string& line, const std::string& format
     }
     return false;
   };
-  if (!beyondAscii(format) && !beyondAscii(columnName)) return false;
-  bool wide = false;
-  for (std::size_t i = 0; i < line.size();) {
-    const unsigned lead = static_cast<unsigned char>(line[i]);
-    if (lead < 0x80) {
-      ++i;
+  return (beyondAscii(format) || beyondAscii(columnName)) && IsUtf8BeyondAscii(line);
+}
+
+std::string Utf8CharactersForHost(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : Utf8SequenceAt(text, i);
+    std::string converted;
+    if (length > 0 && platform::Utf8ToHost(text.substr(i, length), &converted)) {
+      out += converted;
+      i += length;
       continue;
     }
-    const std::size_t extra = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
-                              : lead >= 0xF0 && lead <= 0xF4                                ? 3
-                                                                                             : 0;
-    if (extra == 0) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= line.size() || (static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) return false;
-    }
-    wide = true;
-    i += extra + 1;
+    out += text[i++];
   }
-  return wide;
+  return out;
 }
 
 std::string NotFiniteWarning(const ScannedLine& s) {

@@ -76,6 +76,13 @@ std::string ShownWithNulRuns(const std::string& text);
 // a byte beyond ASCII: such a file was probably written as UTF-8 without a
 // byte-order mark.
 bool LooksLikeUtf8WithoutMark(const std::string& line, const std::string& format, const std::string& columnName);
+// Whether `text` is valid UTF-8 that holds a character beyond ASCII.
+bool IsUtf8BeyondAscii(const std::string& text);
+// `text`, a warning in the host's encoding that quotes a line read byte
+// for byte which is UTF-8, with each UTF-8 character written in the host's
+// encoding where it has one, so that the warning shows it as a character
+// (natively, where the host's texts are UTF-8, `text` itself).
+std::string Utf8CharactersForHost(const std::string& text);
 constexpr const char kUtf8WithoutMarkWarning[] =
     "the file looks like UTF-8 without a byte-order mark: set Encoding = utf-8";
 
