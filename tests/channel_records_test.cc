@@ -113,6 +113,9 @@ TEST_F(RecordsTest, ARecordGoesOnOverLineBreaksInsideQuotes) {
       // A quote inside a field that does not start with one is a
       // character: the line is a record of its own.
       {"a stray quote", "a,b,c\n5\" pipe,2,3\n", {{"Column", "2"}}, {2}, ""},
+      // The look back stops at a line that neither opens a quoted field
+      // nor keeps one open.
+      {"a stray quote after a whole record", "a,b,c\nx,\"open\n\"q\",2,3\n5\" pipe,6,7\n", {{"Column", "2"}}, {6}, ""},
       // Without Column the lines stay lines.
       {"no Column: the last line", python + "t,hall,23.5,\"pressure\nat 8 bar\"\r\n", {{"ScanFormat", "at %g"}}, {8},
        ""},
@@ -210,12 +213,12 @@ TEST_F(RecordsTest, ARecordGrowingAcrossPolls) {
     SCOPED_TRACE(s.what);
     ASSERT_TRUE(AppendFileAt(path, s.append, ++mtime));
     reset_();
-    Values got = Poll(ch);
+    // The poll that reads the change delivers; the look after it finds the
+    // same bytes.
+    EXPECT_EQ(Poll(ch), s.values);
     std::size_t logs = CallsOf(Op::kWriteLog).size();
-    const Values look = Poll(ch);
+    EXPECT_EQ(Poll(ch), Values{});
     logs += CallsOf(Op::kWriteLog).size();
-    got.insert(got.end(), look.begin(), look.end());
-    EXPECT_EQ(got, s.values);
     if (s.logs) {
       ASSERT_EQ(logs, 1u);
     } else {
@@ -301,6 +304,40 @@ TEST_F(RecordsTest, EncodingReadsAFileWithoutAMark) {
     const Values got = PollTwiceLogged(c.bytes, params, &logs);
     Check(c, got, logs);
   }
+}
+
+// Another mark than the Encoding's is told once, not at every read, and
+// again after a read that found none.
+TEST_F(RecordsTest, AnotherMarkIsToldOnce) {
+  const std::string path = PathFor("data");
+  Write(path, "\xFF\xFE" "x\nT=1\n", kT0);
+  qel::Channel* ch = Watch(path, {{"Encoding", "utf-8"}, {"ScanFormat", "T=%g"}, {"Name", "C"}});
+  ASSERT_NE(ch, nullptr);
+  const std::string told =
+      "[C] the file starts with a UTF-16LE byte-order mark, but Encoding is 'utf-8': its bytes are read as that";
+  struct Step {
+    std::string bytes;
+    bool append;
+    double value;
+    bool logs;
+  };
+  const Step steps[] = {{"", true, 1, true},   {"T=2\n", true, 2, false}, {"T=3\n", false, 3, false},
+                        {"\xFF\xFE" "x\nT=4\n", false, 4, true}};
+  std::int64_t mtime = kT0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.value);
+    if (!s.bytes.empty()) {
+      if (s.append) {
+        ASSERT_TRUE(AppendFileAt(path, s.bytes, ++mtime));
+      } else {
+        Write(path, s.bytes, ++mtime);
+      }
+    }
+    EXPECT_EQ(Poll(ch), Values{s.value});
+    const std::vector<std::string> logs = Logs();
+    EXPECT_EQ(logs, s.logs ? std::vector<std::string>{told} : std::vector<std::string>{});
+  }
+  Destroy(ch);
 }
 
 // PowerShell 7's Export-Csv writes UTF-8 without a mark, every field in

@@ -180,5 +180,41 @@ TEST(CsvFieldTest, WhatAColumnTakesFromALine) {
   EXPECT_EQ(qel::TakeColumn(named, header, "t;21.5\n", false, field).outcome, qel::ColumnOutcome::kNotInHeader);
 }
 
+// The quote state of a record character by character: what the line
+// reader finds records by.
+TEST(CsvFieldTest, QuoteStatesOfARecord) {
+  using qel::QuoteState;
+  struct Step {
+    QuoteState from;
+    char c;
+    QuoteState to;
+  };
+  const Step steps[] = {
+      {QuoteState::kFieldStart, '"', QuoteState::kQuoted},
+      {QuoteState::kFieldStart, ',', QuoteState::kFieldStart},
+      {QuoteState::kFieldStart, '\n', QuoteState::kFieldStart},
+      {QuoteState::kFieldStart, 'a', QuoteState::kUnquoted},
+      {QuoteState::kUnquoted, '"', QuoteState::kUnquoted},
+      {QuoteState::kUnquoted, ',', QuoteState::kFieldStart},
+      {QuoteState::kUnquoted, '\n', QuoteState::kFieldStart},
+      {QuoteState::kQuoted, ',', QuoteState::kQuoted},
+      {QuoteState::kQuoted, '\n', QuoteState::kQuoted},
+      {QuoteState::kQuoted, '"', QuoteState::kQuoteInQuoted},
+      {QuoteState::kQuoteInQuoted, '"', QuoteState::kQuoted},
+      {QuoteState::kQuoteInQuoted, ',', QuoteState::kFieldStart},
+      {QuoteState::kQuoteInQuoted, '\n', QuoteState::kFieldStart},
+      {QuoteState::kQuoteInQuoted, 'x', QuoteState::kAfterQuoted},
+      {QuoteState::kAfterQuoted, '"', QuoteState::kAfterQuoted},
+      {QuoteState::kAfterQuoted, ',', QuoteState::kFieldStart},
+      {QuoteState::kAfterQuoted, '\n', QuoteState::kFieldStart},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(qel::QuoteStateAfter(s.from, s.c, ','), s.to)
+        << static_cast<int>(s.from) << " '" << (s.c == '\n' ? std::string("\\n") : std::string(1, s.c)) << "'";
+  }
+  EXPECT_EQ(qel::QuoteStateAfter(QuoteState::kQuoted, ';', ';'), QuoteState::kQuoted);
+  EXPECT_EQ(qel::QuoteStateAfter(QuoteState::kUnquoted, ';', ';'), QuoteState::kFieldStart);
+}
+
 }  // namespace
 }  // namespace qeltest
