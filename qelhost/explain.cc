@@ -374,7 +374,8 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   const std::string& piece = steps.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
-  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first line " : "last line ") +
+  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first " : "last ") +
+                     (Choice().active() ? "record " : "line ") +
                      Quoted(piece) + " (" + CountText(piece.size(), "character") + ")";
   ordered_json fields = {{"read", "text"}, {"piece", piece}, {"piece_escaped", Escape(piece, EscapeMode::kExact)}};
   if (nul != std::string::npos) {
