@@ -14,35 +14,7 @@ namespace {
 
 using qelhost::Op;
 
-class ColumnsTest : public FaultTest {
- protected:
-  // The log lines since the last poll began.
-  static std::vector<std::string> PollLogs() {
-    std::vector<std::string> lines;
-    for (const qelhost::Call& call : CallsOf(Op::kWriteLog)) lines.push_back(call.text);
-    return lines;
-  }
-  // Writes `bytes` to this test's file "data", has a new channel on
-  // `params` poll it twice (a reading may wait for the look after it), and
-  // destroys it. Returns what the polls delivered, and their log lines in
-  // *logs.
-  Values PollTwiceLogged(const std::string& bytes, const Params& params, std::vector<std::string>* logs) {
-    const std::string path = PathFor("data");
-    Write(path, bytes, kT0);
-    qel::Channel* ch = Watch(path, params);
-    EXPECT_NE(ch, nullptr);
-    if (ch == nullptr) return {};
-    Values got;
-    for (int poll = 0; poll < 2; ++poll) {
-      const Values values = Poll(ch);
-      got.insert(got.end(), values.begin(), values.end());
-      const std::vector<std::string> lines = PollLogs();
-      logs->insert(logs->end(), lines.begin(), lines.end());
-    }
-    Destroy(ch);
-    return got;
-  }
-};
+class ColumnsTest : public FaultTest {};
 
 struct ColumnCase {
   const char* what;

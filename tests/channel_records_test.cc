@@ -35,25 +35,10 @@ class RecordsTest : public FaultTest {
     for (const qelhost::Call& call : CallsOf(Op::kWriteLog)) lines.push_back(call.text);
     return lines;
   }
-  // Writes `bytes` to this test's file, has a new channel named C on
-  // `params` poll it twice, and destroys it. Returns what the polls
-  // delivered, and their log lines in *logs.
+  // ChannelTest::PollTwiceLogged with a channel named C.
   Values PollTwiceLogged(const std::string& bytes, Params params, std::vector<std::string>* logs) {
-    const std::string path = PathFor("data");
-    Write(path, bytes, kT0);
     params.emplace_back("Name", "C");
-    qel::Channel* ch = Watch(path, params);
-    EXPECT_NE(ch, nullptr);
-    if (ch == nullptr) return {};
-    Values got;
-    for (int poll = 0; poll < 2; ++poll) {
-      const Values values = Poll(ch);
-      got.insert(got.end(), values.begin(), values.end());
-      const std::vector<std::string> lines = Logs();
-      logs->insert(logs->end(), lines.begin(), lines.end());
-    }
-    Destroy(ch);
-    return got;
+    return ChannelTest::PollTwiceLogged(bytes, params, logs);
   }
 };
 
