@@ -19,7 +19,9 @@ enum FaultOp {
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
-  // WatchFolder gives kNoFolderWatch; CheckWatchedFolder says kElsewhere;
+  // WatchFolder gives kNoFolderWatch, refused for good (kInjectedWatchError)
+  // when every call fails, else with a failure that may pass
+  // (kInjectedFolderError); CheckWatchedFolder says kElsewhere;
   // ReadFolderChanges reports the watch lost.
   kFaultWatch,
   // GetFileStatus reports a regular file of size 0, as it does for /proc
@@ -67,7 +69,7 @@ constexpr std::uint32_t kInjectedReadError = 30;
 // A listing, a check or a read of a watch: ERROR_PATH_NOT_FOUND on Win32,
 // ESRCH natively.
 constexpr std::uint32_t kInjectedFolderError = 3;
-// A watch that cannot be made: one that the system refuses for good
+// A watch that cannot be made at any call: one that the system refuses for good
 // (platform::WatchRefusalLasts), ERROR_NOT_SUPPORTED on Win32 and ENOSPC
 // (no more watches) natively.
 #ifdef _WIN32

@@ -270,7 +270,12 @@ void* HostProgramSymbol(const char* name) { return os::HostProgramSymbol(name); 
 
 FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   if (!Fails(kFaultWatch)) return os::WatchFolder(folder, error);
-  *error = kInjectedWatchError;
+  bool every;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    every = plans[kFaultWatch].failAll;
+  }
+  *error = every ? kInjectedWatchError : kInjectedFolderError;
   return kNoFolderWatch;
 }
 
