@@ -133,7 +133,10 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     platform::FileStatus after;
     std::uint32_t statusError = 0;
     const bool haveAfter = platform::GetOpenFileStatus(file, &after, &statusError);
-    const LineReader::Check check = reader->Verify(file);
+    // Only a file that no write changed during the read (its time and
+    // size as they were) has a long line checked at its deciding bytes and
+    // its end alone.
+    const LineReader::Check check = reader->Verify(file, haveAfter && after == bound ? mode.decider : nullptr);
     if (!haveAfter || check == LineReader::Check::kError) {
       result.outcome = ReadOutcome::kReadError;
       result.readError = !haveAfter ? statusError : reader->readError();
@@ -173,19 +176,21 @@ LookResult LookAgain(const char* openPath, const LineReader::Checked& checked, s
   char block[kLookBlock];
   std::uint64_t digest = kDigestStart;
   LookResult result = LookResult::kSame;
-  for (std::uint64_t at = checked.from; at < checked.to;) {
-    const std::size_t want = checked.to - at < sizeof block ? static_cast<std::size_t>(checked.to - at) : sizeof block;
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, at, block, want, error);
-    if (got < 0) {
-      result = LookResult::kUnread;
-      break;
+  // The bytes before the gap, then those after it.
+  const std::uint64_t spans[2][2] = {{checked.from, checked.gapFrom}, {checked.gapTo, checked.to}};
+  for (const auto& span : spans) {
+    for (std::uint64_t at = span[0]; result == LookResult::kSame && at < span[1];) {
+      const std::size_t want = span[1] - at < sizeof block ? static_cast<std::size_t>(span[1] - at) : sizeof block;
+      const std::ptrdiff_t got = platform::ReadBytesAt(file, at, block, want, error);
+      if (got < 0) {
+        result = LookResult::kUnread;
+      } else if (static_cast<std::size_t>(got) < want) {
+        result = LookResult::kChanged;
+      } else {
+        digest = DigestBytes(digest, block, want);
+        at += want;
+      }
     }
-    if (static_cast<std::size_t>(got) < want) {
-      result = LookResult::kChanged;
-      break;
-    }
-    digest = DigestBytes(digest, block, want);
-    at += want;
   }
   platform::CloseFile(file);
   if (result == LookResult::kSame && digest != checked.digest) result = LookResult::kChanged;

@@ -1,5 +1,6 @@
 // Changes timed into a poll through the fault-injection build's hooks: a
-// file replaced between the read and its check, appended to after a
+// file replaced between the read and its check, a long line written over
+// between its read and its check, appended to after a
 // character 26, written while a folder watch is being made, or swapped for
 // a FIFO before the open; and two threads inside polls of their channels
 // at the same time.
@@ -14,6 +15,7 @@
 
 #include "qel_file/fault_injection.h"
 #include "tests/fault_test_base.h"
+#include "tests/unit_files.h"
 
 namespace qeltest {
 namespace {
@@ -251,6 +253,82 @@ TEST_F(RacesTest, ChannelsPollAtTheSameTime) {
   }
   EXPECT_EQ(seenA, kRounds);
   EXPECT_EQ(seenB, kRounds);
+}
+
+// Bytes written over `path` at `offset` when the hook runs, the file's
+// time then set to `mtime` (0: left as the write made it).
+struct PatchKeepingTime {
+  std::string path;
+  std::uint64_t offset;
+  std::string bytes;
+  std::int64_t mtime;
+  static void Run(void* self) {
+    const auto* p = static_cast<const PatchKeepingTime*>(self);
+    EXPECT_TRUE(PatchFile(p->path, p->offset, p->bytes));
+    if (p->mtime != 0) EXPECT_TRUE(SetModificationTime(p->path, p->mtime));
+  }
+};
+
+TEST_F(RacesTest, LongLineWrittenOverBetweenItsReadAndItsCheck) {
+  // A last line of 60 KiB, "21.5" and filler, is checked after its read
+  // at the newline before it, the characters that decided the reading
+  // (the number and the one after it) and its end; the bytes in between
+  // are not read again. Written over in place between the read and the
+  // check, or after a value and before the look that follows it, with its
+  // time and size kept: a change of the checked bytes delivers nothing and
+  // the line as it is then at the next poll (or the look reads the file),
+  // a change between them keeps the reading. A write that changes the
+  // file's time during the read has the whole line checked.
+  const std::string head = Blocks("0.25\n");
+  const std::string line = "21.5 " + std::string(60 * 1024, 'x') + "\n";
+  const std::uint64_t at = head.size();
+  const std::uint64_t end = at + line.size();
+  struct Case {
+    const char* label;
+    std::uint64_t offset;
+    const char* patch;
+    bool keepTime;
+    Values during;  // the poll whose read the change follows
+    Values next;    // the poll after it
+    // What the look after a value delivers when the change comes before
+    // it; a change of the file's time is no case for the look.
+    Values look;
+  };
+  const Case cases[] = {
+      {"the number", at, "31.5", true, {}, {31.5}, {31.5}},
+      {"the character after the number", at + 4, "5", true, {}, {static_cast<double>(21.55f)},
+       {static_cast<double>(21.55f)}},
+      {"the newline before the line", at - 1, "x", true, {}, {0.25}, {0.25}},
+      {"the line's end", end - 6, "\n9.75\n", true, {}, {9.75}, {9.75}},
+      // The same characters from other bytes: the look reads the file, whose
+      // reading is that of a new version.
+      {"a carriage return at the end", end - 2, "\r\n", true, {21.5}, {}, {21.5}},
+      {"filler in the middle", at + 30000, "yyyy", true, {21.5}, {}, {}},
+      {"a newline in the middle, the time changed", at + 30000, "\n7.25 ", false, {}, {7.25}, {}},
+  };
+  for (const bool look : {false, true}) {
+    for (const Case& c : cases) {
+      if (look && !c.keepTime) continue;
+      SCOPED_TRACE(std::string(c.label) + (look ? ", before the look after a value" : ", during the read"));
+      const std::string path = PathFor("long" + std::to_string(&c - cases) + (look ? "look" : "read"));
+      Write(path, head + line, kT0);
+      qel::Channel* ch = Watch(path);
+      ASSERT_NE(ch, nullptr);
+      reset_();
+      PatchKeepingTime patch{path, c.offset, c.patch, c.keepTime ? kT0 : 0};
+      if (look) {
+        EXPECT_EQ(Poll(ch), Values{21.5});
+        PatchKeepingTime::Run(&patch);
+        EXPECT_EQ(Poll(ch), c.look);
+      } else {
+        // The status call on the open file follows the read.
+        before_(qel::kFaultStatus, 2, &PatchKeepingTime::Run, &patch);
+        EXPECT_EQ(Poll(ch), c.during);
+        EXPECT_EQ(Poll(ch), c.next);
+      }
+      Destroy(ch);
+    }
+  }
 }
 
 }  // namespace
