@@ -11,6 +11,13 @@ namespace {
 constexpr int kMostReads = 3;
 // The block of a second look: a page.
 constexpr std::size_t kLookBlock = 4096;
+// The coarsest step of a file system's times (FAT's 2 s): a write made
+// that long after the one before it gives the file another time.
+constexpr std::int64_t kCoarsestTimeStep = 2000000000;
+
+std::int64_t TimeNanos(const platform::FileStatus& status) {
+  return status.mtime * 1000000000 + status.mtimeNanos;
+}
 
 // Sets id->volume: the one kept with `point`, else the open file's. Returns
 // false when it cannot be had.
@@ -75,6 +82,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
   // The status of the open file, which bounds the read.
   platform::FileStatus bound;
   platform::FileId id{platform::FileIdKind::kStatusOnly, 0, 0};
+  const std::int64_t openedAt = platform::WallClockNanos();
   const platform::File file = platform::OpenForReading(openPath, &bound, follow ? &id : nullptr, &result.openError);
   if (file == platform::kNoFile) {
     if (result.openError != platform::kNotRegularFile) {
@@ -133,10 +141,14 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     platform::FileStatus after;
     std::uint32_t statusError = 0;
     const bool haveAfter = platform::GetOpenFileStatus(file, &after, &statusError);
-    // Only a file that no write changed during the read (its time and
-    // size as they were) has a long line checked at its deciding bytes and
-    // its end alone.
-    const LineReader::Check check = reader->Verify(file, haveAfter && after == bound ? mode.decider : nullptr);
+    // Only a file whose time and size the read left as they were has a
+    // long line checked at its deciding bytes and its end alone. When its
+    // time was already a time step old at the open, a write during the read
+    // would have shown in the status: its end need not be read again
+    // either (the look after a value reads it).
+    const bool unwritten = haveAfter && after == bound;
+    const bool timeTells = unwritten && openedAt - TimeNanos(bound) >= kCoarsestTimeStep;
+    const LineReader::Check check = reader->Verify(file, unwritten ? mode.decider : nullptr, !timeTells);
     if (!haveAfter || check == LineReader::Check::kError) {
       result.outcome = ReadOutcome::kReadError;
       result.readError = !haveAfter ? statusError : reader->readError();

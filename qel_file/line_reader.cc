@@ -671,7 +671,7 @@ LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit
   return Select(file);
 }
 
-LineReader::Check LineReader::Verify(platform::File file, const Decider* decider) {
+LineReader::Check LineReader::Verify(platform::File file, const Decider* decider, bool readEnd) {
   const State& s = *s_;
   const bool bigEndian = s.encoding == TextEncoding::kUtf16Be;
   const std::size_t unit = IsUtf16(s.encoding) ? 2 : 1;
@@ -731,23 +731,31 @@ LineReader::Check LineReader::Verify(platform::File file, const Decider* decider
     }
     if (!match.Take(raw, size)) return Check::kChanged;
   }
+  // The characters expected at the line's end: its own, then a character
+  // 26 that ended the file. Without carriage returns they are its bytes.
+  const std::size_t expected = sourceSize_ + (endOfFileLast ? 1 : 0);
+  const auto expectedAt = [&](std::size_t at) { return at < sourceSize_ ? source_[at] : kEndOfFile; };
+  if (partial && offset < tailFrom && !readEnd && end - from == expected + (checkAfterNewline_ ? 1 : 0)) {
+    // The line's end as the read found it, which the look after a value
+    // reads again.
+    char tail[kTailChecked];
+    for (std::size_t i = 0; i < kTailChecked; ++i) tail[i] = expectedAt(expected - kTailChecked + i);
+    digest = DigestBytes(digest, tail, kTailChecked);
+    checked_ = Checked{from, end, offset, tailFrom, digest};
+    return Check::kSame;
+  }
   if (partial && offset < tailFrom) {
     // The line's end: its last bytes, carriage returns dropped, are the
-    // last characters expected (the line's own, then a character 26 that
-    // ended the file).
+    // last characters expected.
     char tail[kTailChecked];
     const std::ptrdiff_t got = platform::ReadBytesAt(file, tailFrom, tail, kTailChecked, &readError_);
     if (got < 0) return Check::kError;
     if (static_cast<std::size_t>(got) < kTailChecked) return Check::kChanged;
     digest = DigestBytes(digest, tail, kTailChecked);
-    const std::size_t expected = sourceSize_ + (endOfFileLast ? 1 : 0);
     std::size_t at = expected;
     for (std::size_t i = kTailChecked; i-- > 0;) {
       if (tail[i] == kCarriageReturn) continue;
-      if (at == 0) return Check::kChanged;
-      --at;
-      const char want = at < sourceSize_ ? source_[at] : kEndOfFile;
-      if (tail[i] != want) return Check::kChanged;
+      if (at == 0 || tail[i] != expectedAt(--at)) return Check::kChanged;
     }
     checked_ = Checked{from, end, offset, tailFrom, digest};
     return Check::kSame;

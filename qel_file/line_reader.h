@@ -167,8 +167,11 @@ class LineReader {
   // that `decider` (null: all of them) says decided the reading, and at its
   // last 32 bytes, with its newline or character 26: a change elsewhere in
   // it that keeps those, and so its start and its end, gives the same
-  // reading. Each read is bounded; checked() tells which bytes were read.
-  Check Verify(platform::File file, const Decider* decider = nullptr);
+  // reading. Those last bytes are not read again when `readEnd` is false
+  // (the caller knows from the file's status that no write came during the
+  // read) and the line holds no carriage return, so that the bytes that
+  // checked() names are known. Each read is bounded.
+  Check Verify(platform::File file, const Decider* decider = nullptr, bool readEnd = true);
   // What the last Verify that gave kSame read.
   const Checked& checked() const { return checked_; }
 

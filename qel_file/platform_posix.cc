@@ -144,8 +144,9 @@ constexpr unsigned long kUnwatchableFileSystems[] = {NFS_SUPER_MAGIC,  SMB_SUPER
 // instance and a table of folder records, one record per watched folder
 // that every channel on the folder shares. Everything in the table, the
 // instance's descriptor and the reads of it included, is guarded by
-// tableLock; a poll holds it while it reads the instance and copies out its
-// channel's changes, and makes no other call meanwhile.
+// tableLock. It is held for the calls on the instance (its reads, watches
+// added and removed) and the copies to and from the rings, never for a
+// call on a file or a folder, nor while a visitor runs.
 //
 // Invariants, under tableLock:
 // - `table` is null exactly when no channel holds a watch (holders 0): the
@@ -161,8 +162,8 @@ constexpr unsigned long kUnwatchableFileSystems[] = {NFS_SUPER_MAGIC,  SMB_SUPER
 //   watch ended (IN_IGNORED: the folder removed or unmounted, or the watch
 //   removed): its descriptor then maps to nothing, so that the kernel may
 //   give it again for another folder. A record that channels still hold is
-//   then only marked ended; the last of them frees it and calls no
-//   inotify_rm_watch. A live record whose last channel goes gets
+//   marked ended, and its channels' next reads report the watch lost; the
+//   last of them frees it and calls no inotify_rm_watch. A live record whose last channel goes gets
 //   inotify_rm_watch and waits, with no users, for its IN_IGNORED, which
 //   frees it.
 // - The records of one descriptor are chained oldest first, and the
