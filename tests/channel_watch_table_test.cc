@@ -8,7 +8,6 @@
 // tells what every channel delivers and that no channel lists its folder
 // while its watch holds. Built, besides the native build, with
 // ThreadSanitizer (the tsan preset). POSIX only.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,40 +27,13 @@
 
 #include "tests/channel_test_base.h"
 #include "tests/fault_test_base.h"
+#include "tests/inotify_instances.h"
 #include "tests/leak_check.h"
 
 namespace qeltest {
 namespace {
 
 using qelhost::Call;
-
-// The inotify watches of one instance as /proc shows them.
-struct InotifyWatch {
-  unsigned long wd;
-  unsigned long inode;
-};
-
-// The inotify instances that this process holds, each with its watches.
-std::vector<std::vector<InotifyWatch>> InotifyInstances() {
-  std::vector<std::vector<InotifyWatch>> instances;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return instances;
-  while (const struct dirent* entry = ::readdir(fds)) {
-    const std::string name = entry->d_name;
-    char target[64] = {};
-    if (::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1) <= 0) continue;
-    if (std::string(target) != "anon_inode:inotify") continue;
-    std::ifstream info("/proc/self/fdinfo/" + name);
-    std::vector<InotifyWatch> watches;
-    for (std::string line; std::getline(info, line);) {
-      InotifyWatch w{};
-      if (std::sscanf(line.c_str(), "inotify wd:%lx ino:%lx", &w.wd, &w.inode) == 2) watches.push_back(w);
-    }
-    instances.push_back(watches);
-  }
-  ::closedir(fds);
-  return instances;
-}
 
 unsigned long InodeOf(const std::string& path) {
   struct stat st;
