@@ -1,8 +1,12 @@
 # Runs COMMAND (a ;-list) in WORKING_DIRECTORY and fails unless its exit
-# code is 0 and its standard output holds every line in EXPECT (a ;-list).
+# code is STATUS (0 unless given) and its standard output holds every line
+# in EXPECT (a ;-list).
+if(NOT DEFINED STATUS)
+  set(STATUS 0)
+endif()
 execute_process(COMMAND ${COMMAND} WORKING_DIRECTORY ${WORKING_DIRECTORY}
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
+if(NOT rc EQUAL STATUS)
   message(FATAL_ERROR "exit code ${rc}\n${out}${err}")
 endif()
 foreach(line IN LISTS EXPECT)

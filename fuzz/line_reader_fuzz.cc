@@ -108,10 +108,13 @@ std::string Utf8Of(const std::vector<unsigned>& units) {
   return out;
 }
 
+// The bound on a line that the README promises: "up to 65,536 characters".
+constexpr size_t kLineBound = 65536;
+
 // File sizes that the first input byte picks: as given, or past the stack
 // block, or past the larger buffer, or just past the bound on a line.
 constexpr size_t kRepeatTo[] = {0, qel::LineReader::kStackBlock + 1000, qel::LineReader::kHeapBlock + 5000,
-                                qel::LineReader::kLineMax + 2};
+                                kLineBound + 2};
 
 }  // namespace
 
@@ -165,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == qel::LineReader::Result::kError) abort();
   if (line.empty()) {
     if (result != qel::LineReader::Result::kNoText) abort();
-  } else if (length > qel::LineReader::kLineMax) {
+  } else if (length > kLineBound) {
     if (result != qel::LineReader::Result::kTooLong) abort();
   } else {
     std::string expected;

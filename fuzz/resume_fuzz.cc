@@ -3,7 +3,7 @@
 //
 // The input is a script of changes to one scratch file: appends of its own
 // bytes (short ones, and ones repeated past the read blocks), bytes changed
-// in place within the last kResumeCheck bytes, truncations, a rename of a
+// in place within the last 4 KiB, truncations, a rename of a
 // longer copy over the file, and a file written anew. The first byte picks
 // the file's start: a byte-order mark or none, and its size (one block or
 // less, or more). After every change the file is read twice, by a read that
@@ -128,8 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {
-        // In place, among the last bytes read.
-        const size_t span = bytes.size() < qel::LineReader::kResumeCheck ? bytes.size() : qel::LineReader::kResumeCheck;
+        // In place, among the last 4 KiB read, which the README promises a
+        // resumed read checks again.
+        const size_t span = bytes.size() < 4096 ? bytes.size() : 4096;
         if (span == 0) break;
         size_t at = bytes.size() - 1 - (count * 131u + script.Byte()) % span;
         for (size_t i = 0; i < payload.size() && at < bytes.size(); ++i) bytes[at++] = payload[i];

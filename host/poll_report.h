@@ -1,9 +1,11 @@
-// The report of one poll, which a module hands to a host program that asks
-// for one (the stand-in host does; the real host does not). It crosses the
-// boundary between two separately built programs, so it is a plain layout
-// of fixed-width fields whose first field is its size: a host and a module
-// of different versions refuse each other's reports instead of misreading
-// them.
+// The reports that a module hands to a host program that asks for them
+// (the stand-in host does; the real host does not): one for each parameter
+// of a channel, as its creation read it (ParamReport), and one for each
+// poll (PollReport). They cross the boundary between two separately built
+// programs, so each is a plain layout of fixed-width fields that starts
+// with a ReportHead: its size, the version of the layouts and its kind. A
+// host and a module of different versions refuse each other's reports
+// instead of misreading them.
 //
 // How a host asks: its program exports, under the name kPollReportSinkName,
 // a PollReportSinkFn. A module looks it up once, in the host's program
@@ -13,6 +15,10 @@
 // another size; the module then reports nothing. The sink may be called
 // more than once (by modules, or by threads racing at a first
 // _AddChannel) and must give the same answer each time.
+//
+// Extending: a new NoValue reason is appended before kCount (a host that
+// does not know it tells the module's noValueText); a new field takes
+// reserved bytes or grows the layout, and either raises kReportLayoutVersion.
 #ifndef QEL_HOST_POLL_REPORT_H_
 #define QEL_HOST_POLL_REPORT_H_
 
@@ -66,6 +72,7 @@ enum class NoValue : std::uint8_t {
   kNoNumber,          // the line read holds no number
   kUnsettled,         // the reading waits for the next poll's look (Settling)
   kTooLong,           // the line read has more characters than a scan takes
+  kNoFinishedLine,    // CompleteLines: no line of the file is finished yet
   kCount,
 };
 
@@ -78,13 +85,76 @@ enum ReportColumn : std::uint8_t {
   kReportColumnTooLong = 4,      // the field is longer than a scan takes
 };
 
+// What every report starts with.
+struct ReportHead {
+  // kPollReportSize or kParamReportSize, as `kind` says.
+  std::uint32_t size;
+  // kReportLayoutVersion.
+  std::uint16_t version;
+  // A ReportKind.
+  std::uint16_t kind;
+};
+
+enum ReportKind : std::uint16_t {
+  kReportKindPoll = 1,   // a PollReport
+  kReportKindParam = 2,  // a ParamReport
+};
+
+// The version of the layouts below; raised by any change of them that a
+// reader must know of, whether or not it changes a size.
+constexpr std::uint16_t kReportLayoutVersion = 1;
+
+// How a channel's creation read one parameter: handed to the host once
+// for each parameter the module reads, in the order of `index`, right
+// after the channel's creation and before _AddChannel returns. Texts are
+// the module's (static, or borrowed from the host's configuration) and
+// NUL-terminated; valid during the call that hands the report over.
+struct ParamReport {
+  // kParamReportSize, kReportLayoutVersion, kReportKindParam.
+  ReportHead head;
+  // The parameter's place among those the module reads (from 0), and how
+  // many it reads.
+  std::uint32_t index;
+  std::uint32_t count;
+  // What an accepted value reads as, for a key whose value is a number, a
+  // character or a switch: StaleAfter's seconds, Column's number (0 for a
+  // name), the Separator character in effect, CompleteLines 1 when on; 0
+  // otherwise.
+  std::uint32_t number;
+  // Each 0 or 1: whether GetParam's answer counted as given; whether the
+  // text in effect was accepted (1 when there is none to check); whether
+  // a default was taken, as `text`; whether the key is a flag, set by its
+  // presence whatever its value.
+  std::uint8_t given;
+  std::uint8_t accepted;
+  std::uint8_t defaultTaken;
+  std::uint8_t flag;
+  // Makes the fixed part 32 bytes in both builds.
+  std::uint8_t reserved[8];
+  // The key; the text in effect (the answer, or the default taken), null
+  // when there is none; why it was rejected, null when accepted; what the
+  // key takes, and what applies when it is absent, in words.
+  const char* key;
+  const char* text;
+  const char* problem;
+  const char* rule;
+  const char* absent;
+};
+
+constexpr std::uint32_t kParamReportFixedBytes = 32;
+constexpr std::uint32_t kParamReportTexts = 5;
+constexpr std::uint32_t kParamReportSize =
+    kParamReportFixedBytes + kParamReportTexts * static_cast<std::uint32_t>(sizeof(const char*));
+static_assert(sizeof(ParamReport) == kParamReportSize, "ParamReport's layout and kParamReportSize agree");
+static_assert(offsetof(ParamReport, head) == 0, "the head comes first");
+
 // Every field is set by the step it names and is 0 (null for a text) when
 // the poll did not take that step. Texts are the module's: valid during the
 // call that hands the report over, NUL-terminated but for `text`, which may
 // hold NUL bytes and has textLength bytes.
 struct PollReport {
-  // kPollReportSize.
-  std::uint32_t size;
+  // kPollReportSize, kReportLayoutVersion, kReportKindPoll.
+  ReportHead head;
   // The system's error codes of the calls that failed: the probe's status
   // call or listing, the open, the read (or the status call on the open
   // file), the second look, and the watch call of a pattern's folder whose
@@ -114,6 +184,9 @@ struct PollReport {
   std::uint32_t lineFields;
   std::uint32_t headerColumn;
   std::uint32_t headerFields;
+  // The bound that a line (kReportTooLong) or a Column field
+  // (kReportColumnTooLong) exceeded, in characters.
+  std::uint32_t limit;
   // The probe's status: whole seconds since 1970 of its modification time,
   // and the file's size.
   std::int64_t mtime;
@@ -127,7 +200,8 @@ struct PollReport {
   // kReportChangedWhileRead or kReportCut); null when it could not be
   // copied (textLost).
   const char* text;
-  // The name a pattern's probe picked, and the path that the read opened.
+  // The name a pattern's probe picked, and the path that reads of it open
+  // (for one file, the File); set by the probe when it found a status.
   const char* pickedName;
   const char* openedPath;
   // The module's words: the encoding of the text, why the read went through
@@ -151,8 +225,9 @@ struct PollReport {
   // character 26 ended the text, the line is finished, a finished line came
   // before it, the text could not be copied); the scan and whether its
   // conversion matched; with CompleteLines, the reading was the one
-  // delivered last; whether the reading waits for the next poll's look
-  // (it may still have been written); and whether a value was delivered.
+  // delivered last; whether the reading waits for a later poll's look (it
+  // may still have been written), and how many polls after this one
+  // decides it (1: the next); and whether a value was delivered.
   std::uint8_t probed;
   std::uint8_t statusOk;
   std::uint8_t seenAlready;
@@ -172,6 +247,7 @@ struct PollReport {
   std::uint8_t converted;
   std::uint8_t sameReading;
   std::uint8_t waits;
+  std::uint8_t decidedAfter;
   std::uint8_t delivered;
   // When no value was delivered, why (a NoValue), told in noValueText.
   std::uint8_t noValue;
@@ -182,21 +258,21 @@ struct PollReport {
   std::uint8_t headerRead;
   std::uint8_t headerKnown;
   // Keeps the size a multiple of 8 in both builds.
-  std::uint8_t reserved[7];
+  std::uint8_t reserved[6];
 };
 
 // The layout's size: its fixed-width fields and its ten text pointers.
-// Any change of the layout changes it.
-constexpr std::uint32_t kPollReportFixedBytes = 128;
+constexpr std::uint32_t kPollReportFixedBytes = 136;
 constexpr std::uint32_t kPollReportTexts = 10;
 constexpr std::uint32_t kPollReportSize =
     kPollReportFixedBytes + kPollReportTexts * static_cast<std::uint32_t>(sizeof(const char*));
 static_assert(sizeof(PollReport) == kPollReportSize, "PollReport's layout and kPollReportSize agree");
-static_assert(offsetof(PollReport, size) == 0, "the size comes first");
+static_assert(offsetof(PollReport, head) == 0, "the head comes first");
 
-// Takes one report, for `channel`, at the end of its poll, on the thread
-// that polled. The report and its texts are valid during the call only.
-using PollReportTakeFn = void(QEL_CALL*)(Channel* channel, const PollReport* report);
+// Takes one report for `channel`: a PollReport at the end of each poll, on
+// the thread that polled, or a ParamReport, as `report->kind` says. The
+// report and its texts are valid during the call only.
+using PollReportTakeFn = void(QEL_CALL*)(Channel* channel, const ReportHead* report);
 // Answers a module that fills reports of `reportSize` bytes: the function
 // that takes them, or null when the host reads another size.
 using PollReportSinkFn = PollReportTakeFn(QEL_CALL*)(std::uint32_t reportSize);

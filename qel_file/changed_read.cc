@@ -7,7 +7,8 @@ namespace qel {
 namespace {
 
 // Reads of one file that a changed poll makes at most: the first, and the
-// reads on over bytes that the file gained meanwhile.
+// reads on over bytes that the file gained meanwhile (the README's "reads
+// on at most twice after that").
 constexpr int kMostReads = 3;
 // The block of a second look: a page.
 constexpr std::size_t kLookBlock = 4096;

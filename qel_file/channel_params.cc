@@ -107,7 +107,8 @@ constexpr ParamRule kRules[] = {
     {"CompleteLines", ParamKind::kValue, nullptr, &CheckCompleteLines,
      "1, yes or true (any case): read only lines that end in a newline; 0, no or false: off", "off"},
     {"StaleAfter", ParamKind::kValue, nullptr, &CheckStaleAfter,
-     "whole seconds from 1 to 86400: log once when no value came for that long", "no such log line"},
+     "whole seconds from 1 to " QEL_PARAMS_NUMBER_TEXT(QEL_STALE_AFTER_MAX) ": log once when no value came for that long",
+     "no such log line"},
     {"Column", ParamKind::kValue, nullptr, &CheckColumn,
      "the field of a CSV line to scan: its number from 1 to 65535, or its name in the file's first line",
      "the whole line"},
@@ -150,8 +151,10 @@ const char* ColumnName(const ParamValue& value) {
   return value.text != nullptr && value.problem == nullptr && !AllDigits(value.text) ? value.text : nullptr;
 }
 
+const char* DefaultSeparatorText(char decimalSeparator) { return decimalSeparator == ',' ? ";" : ","; }
+
 char SeparatorOf(const ParamValue& value, char decimalSeparator) {
-  if (value.text == nullptr || value.problem != nullptr) return decimalSeparator == ',' ? ';' : ',';
+  if (value.text == nullptr || value.problem != nullptr) return DefaultSeparatorText(decimalSeparator)[0];
   return IsWord(value.text, "tab") ? '\t' : value.text[0];
 }
 

@@ -36,9 +36,17 @@ inline bool IsDecimalSeparator(const char* text) {
 // Why any other CompleteLines is rejected: 1, yes or true (any case) turn
 // it on; 0, no and false leave it off, as an absent one does.
 constexpr const char kCompleteLinesRule[] = "use 1, yes or true, or 0, no or false (any case)";
-// Why a StaleAfter is rejected; the range of its seconds.
-constexpr const char kStaleAfterRule[] = "use whole seconds from 1 to 86400";
-constexpr unsigned kStaleAfterMax = 86400;
+// The range of a StaleAfter's seconds, and why another is rejected. A
+// build may set another bound (the tests build a module with one, to show
+// that the stand-in host tells the rules of the module it loaded).
+#ifndef QEL_STALE_AFTER_MAX
+#define QEL_STALE_AFTER_MAX 86400
+#endif
+#define QEL_PARAMS_TEXT(x) #x
+#define QEL_PARAMS_NUMBER_TEXT(x) QEL_PARAMS_TEXT(x)
+constexpr unsigned kStaleAfterMax = QEL_STALE_AFTER_MAX;
+constexpr const char kStaleAfterRule[] =
+    "use whole seconds from 1 to " QEL_PARAMS_NUMBER_TEXT(QEL_STALE_AFTER_MAX);
 // Why a Column is rejected: a whole number from 1 to kColumnMax, or a name
 // of the header (any other text that holds something besides spaces, tabs
 // and double quotes; a sign before digits makes no name).
@@ -126,6 +134,9 @@ const char* ColumnName(const ParamValue& value);
 // its character, a tab for the word tab; when absent (or rejected) ';'
 // with a DecimalSeparator of ',', else ','.
 char SeparatorOf(const ParamValue& value, char decimalSeparator);
+// The Separator that an absent one takes with `decimalSeparator`, as a
+// static text: ";" with ',', else ",".
+const char* DefaultSeparatorText(char decimalSeparator);
 // The field that a channel scans, from its Column and Separator values
 // read by ReadParam and the character of its DecimalSeparator.
 ColumnChoice ColumnChoiceOf(const ParamValue& column, const ParamValue& separator, char decimalSeparator);

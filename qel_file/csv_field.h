@@ -105,7 +105,8 @@ struct ColumnHeader {
 // when none is, and header->fields to the number of its fields.
 void ResolveHeader(const char* header, char separator, const char* name, ColumnHeader* out);
 
-// The longest field, in characters, that a column hands to the scan.
+// The longest field, in characters, that a column hands to the scan: the
+// README's "A field longer than 255 characters delivers nothing".
 constexpr std::size_t kFieldMax = 255;
 
 // What taking a channel's column from a line found.

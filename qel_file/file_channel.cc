@@ -14,11 +14,12 @@ namespace qel {
 namespace {
 
 // Tells the probe's outcome in `report`.
-__attribute__((noinline)) void TellProbe(const FileChannel* ch, bool found, std::uint32_t error, const PickedFile& now,
+__attribute__((noinline)) void TellProbe(FileChannel* ch, bool found, std::uint32_t error, const PickedFile& now,
                                          bool seenAlready, PollReport* report) {
   std::size_t folderLength = 0;
   const bool pattern = ClassifyPath(ch->path, &folderLength) == PathKind::kPattern;
-  ReportProbe(found, error, now, seenAlready, pattern, folderLength, report);
+  ReportProbe(found, error, now, found ? ch->known.OpenPath(now) : nullptr, seenAlready, pattern, folderLength,
+              report);
 }
 
 // Channels created and not yet destroyed: the last to go frees the read
@@ -63,6 +64,8 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   platform::SignalEvent(ch->event);
 
   ParamValue params[kParamCount];
+  params[static_cast<int>(Param::kId)] = idParam;
+  params[static_cast<int>(Param::kFirstLine)] = ParamValue{firstLine, nullptr, nullptr};
   Rejection rejections[kMaxRejections];
   int rejected = 0;
   for (int i = static_cast<int>(kFirstChecked); i < kParamCount; ++i) {
@@ -92,6 +95,9 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   RequestEvents(ch, EVT_POLL);
   WriteLog(texts.log(), 0);
   for (int i = 0; i < texts.rejectedCount(); ++i) WriteLog(texts.rejected(i), 0);
+  if (const PollReportTakeFn take = reportTaker.load(std::memory_order_relaxed)) {
+    ReportParams(ch, params, ch->decimalSeparator, take);
+  }
   return true;
 }
 
@@ -209,7 +215,7 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     return false;
   }
   if (known.MustWait(start, now, read, reader, mode.firstLine, value)) {
-    if (report != nullptr) report->waits = 1;
+    if (report != nullptr) ReportWait(report);
     return false;
   }
   known.Delivered(reader.checked());
@@ -269,7 +275,7 @@ __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& no
 inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* report, PollReportTakeFn take) {
   if (!ch->accepted) {
     // Such a channel never looks at its file: its report tells no step.
-    if (report != nullptr) take(ch, report);
+    if (report != nullptr) take(ch, &report->head);
     return;
   }
   KnownFile& known = ch->known;
@@ -288,7 +294,7 @@ inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* rep
   if (report != nullptr) {
     const bool told = !delivered && (!found || report->read);
     ReportEnd(delivered, told ? known.why() : NoValue::kUnchanged, told ? known.whyError() : 0, report);
-    take(ch, report);
+    take(ch, &report->head);
   }
 }
 

@@ -182,7 +182,12 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
     previous_.held = previous_.held && std::strcmp(pick_->picked, now.name) == 0;
     std::strcpy(pick_->picked, now.name);
   }
-  if (read.outcome == ReadOutcome::kNoText) NoValueFor(NoValue::kEmpty, 0);
+  if (read.outcome == ReadOutcome::kNoText) {
+    // With CompleteLines, characters without a finished line are a line
+    // still being written.
+    const bool unfinished = mode.completeLines && reader->state().chars > 0 && !reader->state().ended;
+    NoValueFor(unfinished ? NoValue::kNoFinishedLine : NoValue::kEmpty, 0);
+  }
   if (read.outcome == ReadOutcome::kNotRegular) NoValueFor(NoValue::kNotRegular, 0);
   if (read.outcome == ReadOutcome::kTooLong) NoValueFor(NoValue::kTooLong, 0);
   return read;

@@ -48,15 +48,18 @@ const char* TextEncodingName(TextEncoding encoding);
 class LineReader {
  public:
   // The longest line scanned, in characters (carriage returns dropped,
-  // its newline not counted); a longer one gives kTooLong.
+  // its newline not counted); a longer one gives kTooLong. The README
+  // promises this bound: "up to 65,536 characters".
   static constexpr std::size_t kLineMax = 65536;
-  // Raw bytes per read: the stack block, and the larger buffer.
+  // Raw bytes per read: the stack block, and the larger buffer. A read
+  // that ends past one stack block keeps its resume point, which the
+  // README tells as "a file larger than 32 KiB".
   static constexpr std::size_t kStackBlock = 32768;
   static constexpr std::size_t kHeapBlock = 262144;
   // Buffers for reads start on a page boundary, where reads are fastest.
   static constexpr std::size_t kBufferAlignment = 4096;
   // How many of the last bytes read a resumed read finds unchanged before
-  // it goes on.
+  // it goes on: the README's "its last 4 KiB read still in place".
   static constexpr std::size_t kResumeCheck = 4096;
 
   // Everything a read depends on at the point where it stopped: with it, a

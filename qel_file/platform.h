@@ -70,9 +70,13 @@ struct FileStatus {
   // the open file's FileId).
   FileId file;
   // On Win32 the creation time (100 ns ticks since 1601); 0 natively. It is
-  // no identity (Wine moves it with every write), but a file renamed over
-  // the path with the same time and size differs in it, so the comparison
-  // that decides whether a poll saw a change counts it.
+  // no identity (Wine moves it with every write), but where the system
+  // gives each file a creation time of its own, a file renamed over the
+  // path with the same time and size differs in it, so the comparison that
+  // decides whether a poll saw a change counts it. Wine gives the write
+  // time as the creation time, and NTFS may hand a file renamed to a name
+  // the creation time of the file that had that name just before
+  // (tunnelling): there such a file shows no change.
   std::uint64_t created;
   // Whether the path names a regular file: not a folder, a pipe, a socket
   // or a device (on Win32 neither a device path such as "\\.\COM1" nor a
@@ -275,7 +279,8 @@ constexpr FolderWatch kNoFolderWatch = -1;
 // Natively, the changes of one folder that its record keeps for the
 // channels on it: a channel that more changes came for since its last look
 // is told of an unnamed change, and lists the folder. Changes of one name
-// of one kind that one read of the instance brings count once.
+// of one kind that one read of the instance brings count once. The README
+// names the number: "more than 16 changes of the folder".
 constexpr unsigned kFolderChangesKept = 16;
 
 // Whether a WatchFolder that failed with `code` would fail again if it were

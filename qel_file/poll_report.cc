@@ -33,6 +33,9 @@ constexpr NoValueWords kWords[] = {
     {" (the line is too long to scan)",
      "the line has more characters than a scan takes, so nothing is delivered (the channel logs the first such "
      "line after a value)"},
+    {" (no finished line yet)",
+     "no line of the file is finished yet: with CompleteLines only a line that ends in a newline (or in character "
+     "26) is read, so the reading waits until the writer finishes it"},
 };
 static_assert(sizeof kWords / sizeof kWords[0] == static_cast<std::size_t>(NoValue::kCount), "one entry per NoValue");
 
@@ -97,11 +100,58 @@ static_assert(kReportColumnField == static_cast<int>(ColumnOutcome::kField) &&
 
 void StartReport(PollReport* report) {
   std::memset(report, 0, sizeof *report);
-  report->size = kPollReportSize;
+  report->head = ReportHead{kPollReportSize, kReportLayoutVersion, kReportKindPoll};
 }
 
-void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready, bool pattern,
-                 std::size_t folderLength, PollReport* report) {
+namespace {
+
+// What the accepted `value` of `param` reads as (ParamReport::number).
+std::uint32_t NumberOf(Param param, const ParamValue& value, char decimalSeparator) {
+  switch (param) {
+    case Param::kStaleAfter:
+      return StaleAfterSeconds(value);
+    case Param::kColumn:
+      return ColumnNumber(value);
+    case Param::kSeparator:
+      return static_cast<unsigned char>(SeparatorOf(value, decimalSeparator));
+    case Param::kCompleteLines:
+      return CompleteLinesOn(value) ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void ReportParams(Channel* channel, const ParamValue* params, char decimalSeparator, PollReportTakeFn take) {
+  for (int i = 0; i < kParamCount; ++i) {
+    const Param param = static_cast<Param>(i);
+    const ParamRule& rule = RuleOf(param);
+    const ParamValue& value = params[i];
+    ParamReport report;
+    std::memset(&report, 0, sizeof report);
+    report.head = ReportHead{kParamReportSize, kReportLayoutVersion, kReportKindParam};
+    report.index = static_cast<std::uint32_t>(i);
+    report.count = kParamCount;
+    report.given = value.given;
+    report.accepted = value.problem == nullptr;
+    report.flag = rule.kind == ParamKind::kFlag;
+    report.key = rule.key;
+    report.text = value.text;
+    // A Separator that is absent takes the one that goes with the
+    // DecimalSeparator.
+    if (param == Param::kSeparator && !value.given) report.text = DefaultSeparatorText(decimalSeparator);
+    report.defaultTaken = !value.given && report.text != nullptr;
+    report.problem = value.problem;
+    report.number = value.problem == nullptr ? NumberOf(param, value, decimalSeparator) : 0;
+    report.rule = rule.words;
+    report.absent = rule.absentWords;
+    take(channel, &report.head);
+  }
+}
+
+void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, const char* openedPath, bool seenAlready,
+                 bool pattern, std::size_t folderLength, PollReport* report) {
   report->probed = 1;
   report->statusOk = found;
   report->statusError = error;
@@ -115,6 +165,7 @@ void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool se
   report->mtime = now.status.mtime;
   report->mtimeNanos = now.status.mtimeNanos;
   report->fileSize = now.status.size;
+  report->openedPath = openedPath;
   if (pattern) report->pickedName = now.name;
 }
 
@@ -134,6 +185,7 @@ void ReportRead(const char* openedPath, const ChangedRead& read, const LineReade
   report->finished = reader.finished();
   report->metFinishedLine = reader.metFinishedLine();
   report->characters = reader.state().chars;
+  if (read.outcome == ReadOutcome::kTooLong) report->limit = static_cast<std::uint32_t>(LineReader::kLineMax);
   if (read.outcome != ReadOutcome::kText && read.outcome != ReadOutcome::kChangedWhileRead &&
       read.outcome != ReadOutcome::kCut) {
     return;
@@ -162,6 +214,7 @@ void ReportColumn(const ColumnTaken& taken, bool named, const ColumnHeader& head
   report->columnOutcome = static_cast<std::uint8_t>(taken.outcome);
   report->column = taken.column;
   report->lineFields = taken.fields;
+  if (taken.outcome == ColumnOutcome::kTooLong) report->limit = static_cast<std::uint32_t>(kFieldMax);
   if (named) {
     report->headerKnown = header.known;
     report->headerColumn = header.column;
@@ -184,6 +237,12 @@ void ReportScan(const ScanTrace& trace, PollReport* report) {
   report->scanFormatStop = static_cast<std::uint32_t>(trace.formatStop);
   report->scanTextStop = static_cast<std::uint32_t>(trace.textStop);
   report->scanStop = trace.stop;
+}
+
+void ReportWait(PollReport* report) {
+  report->waits = 1;
+  // The next poll's look decides a reading that waits.
+  report->decidedAfter = 1;
 }
 
 void ReportEnd(bool delivered, NoValue why, std::uint32_t error, PollReport* report) {

@@ -8,6 +8,7 @@
 
 #include "host/poll_report.h"
 #include "qel_file/changed_read.h"
+#include "qel_file/channel_params.h"
 #include "qel_file/csv_field.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
@@ -33,13 +34,20 @@ NoValue NoValueOfError(std::uint32_t code, NoValue otherwise);
 // Fills the report of one poll, step by step (host/poll_report.h); the
 // channel's poll calls these only when its host asked for reports.
 
-// Zeroes *report and sets its size.
+// Hands `take` one ParamReport for `channel` for each of the kParamCount
+// `params` (indexed by Param) that its creation read, with the
+// DecimalSeparator character in effect, which decides the Separator's
+// default.
+void ReportParams(Channel* channel, const ParamValue* params, char decimalSeparator, PollReportTakeFn take);
+
+// Zeroes *report and sets its head.
 void StartReport(PollReport* report);
 // The probe: whether it found a status (`error` its code when not), what
-// it found, whether that is what the channel saw last, and for a pattern
-// (`pattern`) the length of the folder part of the File.
-void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, bool seenAlready, bool pattern,
-                 std::size_t folderLength, PollReport* report);
+// it found and the path that reads of it open (borrowed until the report
+// is handed over), whether that is what the channel saw last, and for a
+// pattern (`pattern`) the length of the folder part of the File.
+void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, const char* openedPath, bool seenAlready,
+                 bool pattern, std::size_t folderLength, PollReport* report);
 // The read of the changed file opened at `openedPath`, and what `reader`
 // found. Copies the text into a block of the module's heap that
 // ReleaseReport frees; when memory runs out, sets textLost instead.
@@ -55,6 +63,8 @@ void ReportColumn(const ColumnTaken& taken, bool named, const ColumnHeader& head
 void ReportLook(LookResult look, std::uint32_t error, PollReport* report);
 // The scan, as TraceScan told it.
 void ReportScan(const ScanTrace& trace, PollReport* report);
+// The reading read waits for the next poll's look.
+void ReportWait(PollReport* report);
 // The end of the poll: a value delivered, or why none was and the code
 // behind it.
 void ReportEnd(bool delivered, NoValue why, std::uint32_t error, PollReport* report);

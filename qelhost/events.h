@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,9 @@ std::string UtcTimeText(std::int64_t seconds, std::int32_t nanos, int fractionDi
 // `count` and `noun`, with an "s" unless `count` is 1: "1 warning",
 // "2 warnings".
 std::string CountText(std::size_t count, const std::string& noun);
+
+// `names` as "'a', 'b'"; empty for none.
+std::string NameList(const std::vector<std::string>& names);
 
 // How much of a text Escape rewrites.
 enum class EscapeMode {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "qel_file/file_channel.h"
 #include "qelhost/host_platform.h"
+#include "qelhost/module_keys.h"
 #include "qelhost/reading_advice.h"
 
 namespace qelhost {
@@ -20,31 +20,34 @@ std::string Shown(const std::string& text) { return "'" + Escape(text, EscapeMod
 std::string LineShown(const std::string& piece) {
   return Shown(!piece.empty() && piece.back() == '\n' ? piece.substr(0, piece.size() - 1) : piece);
 }
-// What construction made of one parameter: a line, and its JSON fields.
-void ExplainParam(qel::Param param, const qel::ParamValue& v, Explanation* report, ordered_json* fields) {
-  const qel::ParamRule& rule = qel::RuleOf(param);
-  const std::string key = rule.key;
-  ordered_json field = {{"given", v.given}};
-  if (rule.kind == qel::ParamKind::kFlag) {
-    report->Step(key + (v.given ? ": given (any value turns it on)" : ": not given"));
-  } else if (param == qel::Param::kId && v.text != nullptr) {
+// What construction made of one parameter, as the module reported it: a
+// line, and its JSON fields.
+void ExplainParam(const ReceivedParam& p, Explanation* report, ordered_json* fields) {
+  const qel::ParamReport& f = p.fields;
+  const std::string& key = p.key;
+  ordered_json field = {{"given", f.given != 0}};
+  if (f.flag) {
+    report->Step(key + (f.given ? ": given (any value turns it on)"
+                                : ": not given" + (p.absent.empty() ? std::string() : " (" + p.absent + ")")));
+  } else if (key == kIdKey && f.given && p.hasText) {
     // The module hands the text to the host, whose ParseChannelId reads it.
     qel::ChannelId id = 0;
-    const bool reads = ParseChannelIdText(v.text, &id);
+    const bool reads = ParseChannelIdText(p.text, &id);
     const std::string shown = Escape(ChannelIdText(id), EscapeMode::kControl);
-    field["text"] = v.text;
+    field["text"] = p.text;
     field["host_reads"] = reads;
     if (reads) field["id"] = shown;
-    report->Step(key + " " + Shown(v.text) + (reads ? ": the host reads it as " + shown
+    report->Step(key + " " + Shown(p.text) + (reads ? ": the host reads it as " + shown
                                                     : ": not in a form that the host reads, so it reads as 0"));
-  } else if (v.text == nullptr) {
-    report->Step(key + ": not given" + (param == qel::Param::kColumn ? " (the whole line is scanned)" : ""));
+  } else if (!p.hasText) {
+    report->Step(key + ": not given" + (p.absent.empty() ? std::string() : " (" + p.absent + ")"));
   } else {
-    field["text"] = v.text;
-    field["accepted"] = v.problem == nullptr;
-    if (v.problem != nullptr) field["problem"] = v.problem;
-    report->Step(key + " " + Shown(v.text) + (v.given ? "" : " (the default: no " + key + " parameter)") +
-                 (v.problem == nullptr ? ": accepted" : std::string(": rejected: ") + v.problem));
+    field["text"] = p.text;
+    field["accepted"] = f.accepted != 0;
+    field["default_taken"] = f.defaultTaken != 0;
+    if (!f.accepted) field["problem"] = p.problem;
+    report->Step(key + " " + Shown(p.text) + (f.defaultTaken ? " (the default: no " + key + " parameter)" : "") +
+                 (f.accepted ? ": accepted" : ": rejected: " + p.problem));
   }
   (*fields)[key] = std::move(field);
 }
@@ -72,16 +75,17 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
-// "column 4 'celsius'" or "column 4".
-std::string ColumnShown(const qel::ColumnChoice& choice, unsigned column) {
-  return "column " + std::to_string(column) + (choice.name != nullptr ? " " + Shown(choice.name) : std::string());
+// "column 4 'celsius'" or "column 4"; `name` is empty for a numbered
+// column.
+std::string ColumnShown(const std::string& name, unsigned column) {
+  return "column " + std::to_string(column) + (!name.empty() ? " " + Shown(name) : std::string());
 }
 
 // The header step of a named column: what the header read at this poll,
-// or known from an earlier one, gives the name.
-void ExplainHeader(const qel::ColumnChoice& choice, const ReceivedReport& steps, Explanation* report) {
+// or known from an earlier one, gives the name `columnName`.
+void ExplainHeader(const std::string& columnName, const ReceivedReport& steps, Explanation* report) {
   const qel::PollReport& f = steps.fields;
-  const std::string name = Shown(choice.name);
+  const std::string name = Shown(columnName);
   const std::string fields = CountText(f.headerFields, "field");
   ordered_json json = {{"header_read", f.headerRead != 0}, {"header_fields", f.headerFields},
                        {"header_column", f.headerColumn}};
@@ -95,29 +99,15 @@ void ExplainHeader(const qel::ColumnChoice& choice, const ReceivedReport& steps,
   if (f.headerColumn != 0) {
     line += ": " + name + " is column " + std::to_string(f.headerColumn);
   } else {
-    line += " has no field " + name;
-    if (f.headerRead) {
-      std::string list;
-      qel::FieldSpan field{0, 0};
-      for (std::size_t from = 0;;) {
-        const bool more = qel::FieldAt(steps.header.c_str(), from, choice.separator, &field);
-        char name[256];
-        const std::size_t length = qel::FieldName(steps.header.c_str(), field, name, sizeof name);
-        list += (list.empty() ? "" : ", ") + Shown(std::string(name, std::min(length, sizeof name - 1)));
-        if (!more) break;
-        from = field.to + 1;
-      }
-      line += "; its fields are " + list;
-      json["header_names"] = list;
-    }
+    line += " has no field " + name + " (the module's log line names the fields it has)";
   }
   report->Step(line, json);
 }
 
 // The column step: the field taken from the line, or why there is none.
-void ExplainColumn(const qel::ColumnChoice& choice, const ReceivedReport& steps, Explanation* report) {
+void ExplainColumn(const std::string& columnName, const ReceivedReport& steps, Explanation* report) {
   const qel::PollReport& f = steps.fields;
-  const std::string column = ColumnShown(choice, f.column);
+  const std::string column = ColumnShown(columnName, f.column);
   const std::string of = " of " + std::to_string(f.lineFields);
   ordered_json json = {{"column", f.column}, {"line_fields", f.lineFields}};
   switch (f.columnOutcome) {
@@ -133,10 +123,10 @@ void ExplainColumn(const qel::ColumnChoice& choice, const ReceivedReport& steps,
       report->Step("the line has " + CountText(f.lineFields, "field") + ": there is no " + column, json);
       break;
     case qel::kReportColumnTooLong:
-      report->Step(column + of + " has more than " + std::to_string(qel::kFieldMax) + " characters", json);
+      report->Step(column + of + " has more than " + std::to_string(f.limit) + " characters", json);
       break;
     default:
-      report->Step("the header has no field " + Shown(choice.name) + ", so no field of the line is scanned", json);
+      report->Step("the header has no field " + Shown(columnName) + ", so no field of the line is scanned", json);
       break;
   }
 }
@@ -160,13 +150,59 @@ void Explanation::Write(const std::string& channel, EventWriter* writer) const {
   }
 }
 
-ChannelExplainer::ChannelExplainer(const Config& config) {
-  for (int i = 0; i < qel::kParamCount; ++i) {
-    const qel::Param param = static_cast<qel::Param>(i);
-    params_[i] = qel::ReadParam(param, config.Lookup(qel::RuleOf(param).key));
-    rejected_ = rejected_ || params_[i].problem != nullptr;
+ChannelExplainer::ChannelExplainer(const Config& config, std::vector<ReceivedParam> params)
+    : params_(std::move(params)) {
+  for (const ReceivedParam& p : params_) rejected_ = rejected_ || !p.fields.accepted;
+  // Without the module's word, the File as the configuration gives it.
+  const char* file = config.Lookup(kFileKey);
+  path_ = Param(kFileKey) != nullptr ? TextOf(kFileKey) : file != nullptr && file != qel::AllOnesText() ? file : "";
+  format_ = TextOf(kScanFormatKey);
+  const std::string decimal = TextOf(kDecimalSeparatorKey);
+  if (!decimal.empty()) decimalSeparator_ = decimal[0];
+  firstLine_ = Given(kFirstLineKey);
+  const ReceivedParam* completeLines = Param(kCompleteLinesKey);
+  completeLines_ = completeLines != nullptr && completeLines->fields.number != 0;
+  const ReceivedParam* column = Param(kColumnKey);
+  column_ = column != nullptr && column->hasText && column->fields.accepted;
+  if (column_ && column->fields.number == 0) columnName_ = column->text;
+  const ReceivedParam* separator = Param(kSeparatorKey);
+  if (separator != nullptr && separator->fields.number != 0) separator_ = static_cast<char>(separator->fields.number);
+}
+
+const ReceivedParam* ChannelExplainer::Param(const char* key) const {
+  for (const ReceivedParam& p : params_) {
+    if (p.key == key) return &p;
   }
-  path_ = ParamOf(qel::Param::kFile).text;
+  return nullptr;
+}
+
+std::string ChannelExplainer::TextOf(const char* key) const {
+  const ReceivedParam* p = Param(key);
+  return p != nullptr ? p->text : std::string();
+}
+
+bool ChannelExplainer::Given(const char* key) const {
+  const ReceivedParam* p = Param(key);
+  return p != nullptr && p->fields.given;
+}
+
+void ChannelExplainer::ExplainParams(Explanation* report) const {
+  if (params_.empty()) {
+    report->Step("the module reported no parameters, so how it read them cannot be told",
+                 {{"parameters_reported", false}});
+    return;
+  }
+  ordered_json params = ordered_json::object();
+  std::vector<std::string> rejected;
+  for (const ReceivedParam& p : params_) {
+    ExplainParam(p, report, &params);
+    if (!p.fields.accepted) rejected.push_back(p.key);
+  }
+  if (column_) {
+    const std::string shown = separator_ == '\t' ? std::string("a tab") : Shown(std::string(1, separator_));
+    report->Step("fields: separated by " + shown, {{"field_separator", std::string(1, separator_)}});
+  }
+  report->Fields({{"parameters", params}, {"rejected", rejected}});
 }
 
 bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& delivered,
@@ -176,21 +212,12 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
   report->Fields({{"poll", poll}});
   const bool first = poll == 1;
   if (first) {
-    ordered_json params = ordered_json::object();
-    std::vector<std::string> rejected;
-    for (int i = 0; i < qel::kParamCount; ++i) {
-      ExplainParam(static_cast<qel::Param>(i), params_[i], report, &params);
-      if (params_[i].problem != nullptr) rejected.push_back(qel::RuleOf(static_cast<qel::Param>(i)).key);
-    }
-    if (ParamOf(qel::Param::kColumn).text != nullptr) {
-      const char separator = Choice().separator;
-      const std::string shown = separator == '\t' ? std::string("a tab") : Shown(std::string(1, separator));
-      report->Step("fields: separated by " + shown, {{"field_separator", std::string(1, separator)}});
-    }
-    report->Fields({{"parameters", params}, {"rejected", rejected}});
+    ExplainParams(report);
     if (rejected_) {
       std::string keys;
-      for (const std::string& key : rejected) keys += (keys.empty() ? "" : ", ") + key;
+      for (const ReceivedParam& p : params_) {
+        if (!p.fields.accepted) keys += (keys.empty() ? "" : ", ") + p.key;
+      }
       Conclude(poll, false, "the channel rejected " + keys + " when it was created, so it never reads its file",
                delivered, report);
       return true;
@@ -215,7 +242,7 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
   }
 
   pattern_ = f.pattern != 0;
-  folder_ = pattern_ ? std::string(path_, std::min<std::size_t>(f.folderLength, std::strlen(path_))) : std::string();
+  folder_ = pattern_ ? path_.substr(0, std::min<std::size_t>(f.folderLength, path_.size())) : std::string();
   report->Fields({{"file", path_}, {"path_kind", pattern_ ? "pattern" : "plain"}, {"status_ok", f.statusOk != 0}});
   if (!f.statusOk) {
     ExplainNoStatus(steps, report);
@@ -224,6 +251,11 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
   }
   std::vector<Found> found;
   const bool converted = ExplainRead(steps, report, &found);
+  if (f.waits) {
+    const std::int64_t decides = poll + (f.decidedAfter != 0 ? f.decidedAfter : 1);
+    report->Step("waits: the reading waits for poll " + std::to_string(decides) + ", which decides it",
+                 {{"waits", true}, {"decided_by_poll", decides}});
+  }
   if (!f.delivered && f.noValueError != 0) {
     const std::string error = platform::ErrorText(f.noValueError);
     report->Fields({{"no_value_error", f.noValueError}, {"no_value_error_text", error}});
@@ -269,7 +301,11 @@ void ChannelExplainer::ExplainNoStatus(const ReceivedReport& steps, Explanation*
   if (code == 0) {
     state = "no match";
     reason = "no regular file in the folder matches the pattern";
-    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where + " matches");
+    // The module does not report the names it passed over; say which
+    // kinds of match it passes over, so that one the folder holds is found.
+    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where +
+                 " matches (a match that is no regular file, a device name such as con.txt, or a name that the "
+                 "ANSI code page cannot hold is passed over)");
   } else if (steps.fields.noValue == static_cast<std::uint8_t>(qel::NoValue::kMissing)) {
     state = "missing";
     reason = "the pattern's folder is missing";
@@ -292,7 +328,8 @@ void ChannelExplainer::ExplainNoStatus(const ReceivedReport& steps, Explanation*
 
 bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* report, std::vector<Found>* found) {
   const qel::PollReport& f = steps.fields;
-  const std::string path = pattern_ ? folder_ + steps.pickedName : std::string(path_);
+  // The path that the poll's reads open, as the module names it.
+  const std::string path = !steps.openedPath.empty() ? steps.openedPath : path_;
   const std::string modified = UtcTimeText(f.mtime, f.mtimeNanos);
   const std::string status = "status: ok, modified " + modified + ", " + std::to_string(f.fileSize) + " bytes";
   if (pattern_) {
@@ -342,19 +379,17 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
                  {{"read", "read error"}, {"read_error", f.readError}, {"read_error_text", error}});
     return false;
   }
-  const bool firstLine = ParamOf(qel::Param::kFirstLine).given;
+  const bool firstLine = firstLine_;
   if (outcome == qel::kReportTooLong) {
     report->Step("read: encoding " + encoding + "; the " + (firstLine ? "first" : "last") + " line has more than " +
-                     std::to_string(qel::LineReader::kLineMax) + " characters: nothing scanned",
+                     std::to_string(f.limit) + " characters: nothing scanned",
                  {{"read", "line too long"}});
     return false;
   }
-  const bool completeLines = qel::CompleteLinesOn(ParamOf(qel::Param::kCompleteLines));
   if (outcome == qel::kReportNoText) {
-    const bool unfinished = OnlyAnUnfinishedLine(completeLines, f.characters, f.ended != 0);
+    const bool unfinished = f.noValue == static_cast<std::uint8_t>(qel::NoValue::kNoFinishedLine);
     const char* what = unfinished ? "no finished line" : "no text";
     report->Step("read: encoding " + encoding + "; " + what, {{"read", what}});
-    if (unfinished) report->Fields({{"no_value_reason", UnfinishedLineReason(firstLine)}});
     return false;
   }
   const std::string& piece = steps.text;
@@ -391,23 +426,30 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
     found->push_back({Finding::kUtf16WithoutMark, text});
   }
   // Told whether or not the line holds a number: an older module may
-  // have delivered one from a piece of it.
-  const std::string longLine = LongLineWarning(piece);
-  if (!longLine.empty()) {
-    report->Step("advice: " + longLine, {{"long_line", true}});
-    found->push_back({Finding::kLongLine, longLine});
-  }
-  const bool unfinished = !firstLine && !piece.empty() && piece.back() != '\n' && !f.ended && f.metFinishedLine &&
-                          !completeLines && !utf16;
+  // have delivered another from a piece of it.
+  const std::string longLine = LongLineNote(piece);
+  if (!longLine.empty()) report->Step("note: " + longLine, {{"long_line", true}});
+  // The module's findings: the line has no newline, after lines that had
+  // one.
+  const bool unfinished = !f.finished && f.metFinishedLine && !completeLines_ && !utf16;
   if (unfinished) {
     report->Step("advice: the last line has no newline, while the lines before it have: the writer may not have "
                  "finished it; CompleteLines = 1 reads only lines that end in a newline",
                  {{"unfinished_last_line", true}});
   }
+  // With Column and no Separator, a line (or header) whose separator is
+  // another than the one in effect.
+  if (column_ && !Given(kSeparatorKey)) {
+    const std::string hint = SeparatorHint(f.headerRead ? steps.header : piece, separator_);
+    if (!hint.empty()) {
+      report->Step("advice: " + hint, {{"separator_hint", true}});
+      found->push_back({Finding::kSeparator, hint});
+    }
+  }
 
   if (f.columnTaken) {
-    if (Choice().name != nullptr) ExplainHeader(Choice(), steps, report);
-    ExplainColumn(Choice(), steps, report);
+    if (!columnName_.empty()) ExplainHeader(columnName_, steps, report);
+    ExplainColumn(columnName_, steps, report);
     if (!f.scanned) {
       report->Fields({{"converted", false}});
       return false;
@@ -416,7 +458,7 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   // What the scan was given: the line, or the field of its column.
   const std::string scannedText = f.columnTaken ? steps.field : piece.substr(0, seen);
   const std::size_t scanEnd = scannedText.size();
-  const std::string format = ParamOf(qel::Param::kScanFormat).text;
+  const std::string& format = format_;
   const bool converted = f.converted != 0;
   const double value = converted ? f.value : 0.0;
   const std::size_t formatStop = f.scanFormatStop;
@@ -450,13 +492,9 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   const std::string valueRead = "the value " + FullPrecision(value) + " was read from " + LineShown(piece);
   // The number stops at a '.' or ',' with a digit after it that is not the
   // radix character and not the format's next text: a radix meant.
-  const char separator = ParamOf(qel::Param::kDecimalSeparator).text[0];
-  qel::ScanTrace trace{};
-  trace.converted = converted;
-  trace.value = static_cast<float>(value);
-  trace.formatStop = formatStop;
-  trace.textStop = textStop;
-  const ScannedLine scanned{std::string_view(scannedText), format, separator, trace};
+  const char separator = decimalSeparator_;
+  const ScanStop trace{converted, value, formatStop, textStop};
+  const ScannedLine scanned{std::string_view(scannedText), format, separator, trace, column_};
   const std::pair<Finding, std::string> numberFindings[] = {
       {Finding::kDateOrTime, DateOrTimeWarning(scanned)},
       {Finding::kThousands, ThousandsWarning(scanned)},
@@ -472,11 +510,20 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   if (!explained && end + 1 < scanEnd && (t[end] == '.' || t[end] == ',') && t[end] != separator &&
       !nextInFormat &&
       t[end + 1] >= '0' && t[end + 1] <= '9') {
-    const std::string text =
-        valueRead + ", where " + LineShown(t.substr(end, std::min<std::size_t>(scanEnd - end, 8))) +
-        " follows the number: the DecimalSeparator is " +
-        Shown(std::string(1, separator)) + (t[end] == ',' ? "; for a decimal comma set DecimalSeparator = ,"
-                                                          : "; for a decimal point leave DecimalSeparator out");
+    // The Separator that an absent one takes follows the DecimalSeparator:
+    // advice that changes the one says what becomes of the other.
+    const bool separatorFollows = column_ && !Given(kSeparatorKey);
+    std::string change;
+    if (t[end] == ',') {
+      change = "; for a decimal comma set DecimalSeparator = ,";
+      if (separatorFollows) change += " (the fields are then separated by ';' unless Separator is set)";
+    } else {
+      change = "; for a decimal point leave DecimalSeparator out";
+      if (separatorFollows) change += " and set Separator = ; to keep the fields separated by ';'";
+    }
+    const std::string text = valueRead + ", where " +
+                             LineShown(t.substr(end, std::min<std::size_t>(scanEnd - end, 8))) +
+                             " follows the number: the DecimalSeparator is " + Shown(std::string(1, separator)) + change;
     report->Step("advice: " + text, {{"other_separator", true}});
     found->push_back({Finding::kOtherSeparator, text});
   }
@@ -486,10 +533,15 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
     found->push_back({numberFindings[i].first, numberFindings[i].second});
   }
   if (unfinished) {
+    // Said of what the poll did with the reading: delivered, or held for
+    // the poll that decides it.
+    const std::string what = f.delivered ? "the value " + FullPrecision(value) + " was delivered from " +
+                                               LineShown(piece) + ", the last line, which has"
+                                         : "the last line " + LineShown(piece) + " has";
+    const std::string held = f.waits ? ", so the channel holds its reading for the next poll" : "";
     found->push_back({Finding::kUnfinishedLine,
-                      valueRead + ", the last line, which has no newline while the lines before it have one: the "
-                                  "writer may not have finished it; CompleteLines = 1 reads only lines that end in a "
-                                  "newline"});
+                      what + " no newline while the lines before it have one: the writer may not have finished it" +
+                          held + "; CompleteLines = 1 reads only lines that end in a newline"});
   }
   if (f.sameReading) {
     report->Step("once: this line is the one whose value the channel delivered last; the file grew since, but by "
@@ -500,21 +552,20 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
 }
 
 std::string TypeCaseReason(const Config& config) {
-  const char* type = config.Lookup(qel::kTypeKey);
-  if (type == nullptr || type == qel::AllOnesText() || qel::IsChannelType(type) ||
-      !EqualIgnoringCase(type, qel::kChannelType)) {
+  const char* type = config.Lookup(kTypeKey);
+  if (type == nullptr || type == qel::AllOnesText() || std::strcmp(type, kFileType) == 0 ||
+      !EqualIgnoringCase(type, kFileType)) {
     return std::string();
   }
-  const std::string key = qel::kTypeKey;
-  return key + " " + Shown(type) + " is matched exactly: write " + qel::kChannelType + " in upper case";
+  const std::string key = kTypeKey;
+  return key + " " + Shown(type) + " is matched exactly: write " + kFileType + " in upper case";
 }
 
 Explanation ExplainRefused(const Config& config) {
   Explanation report;
-  const char* type = config.Lookup(qel::kTypeKey);
-  const std::string key = qel::kTypeKey;
-  const std::string wanted = std::string(qel::kModuleName) + " builds a channel only for " + key + " = " +
-                             qel::kChannelType;
+  const char* type = config.Lookup(kTypeKey);
+  const std::string key = kTypeKey;
+  const std::string wanted = std::string(kFileModuleName) + " builds a channel only for " + key + " = " + kFileType;
   const std::string caseReason = TypeCaseReason(config);
   if (type == nullptr || type == qel::AllOnesText()) {
     report.Step(key + ": not given; " + wanted, {{"type_given", false}});
@@ -550,23 +601,25 @@ std::string Duration(unsigned seconds) {
 
 }  // namespace
 
-std::vector<ParamWarning> ParameterWarnings(const Config& config) {
+std::vector<ParamWarning> ParameterWarnings(const Config& config, const std::vector<ReceivedParam>& params) {
   std::vector<ParamWarning> warnings;
-  const char* firstLineKey = qel::RuleOf(qel::Param::kFirstLine).key;
-  const char* firstLine = config.Lookup(firstLineKey);
-  if (qel::ReadParam(qel::Param::kFirstLine, firstLine).given && firstLine != qel::AllOnesText() &&
-      ReadsAsOff(firstLine)) {
-    warnings.push_back({firstLineKey, std::string(firstLineKey) + " " + Shown(firstLine) +
-                                          " turns first-line reading on, as any value does: the first line is read "
-                                          "at every change; remove the key to read the last line"});
-  }
-  const char* staleKey = qel::RuleOf(qel::Param::kStaleAfter).key;
-  const unsigned seconds = qel::StaleAfterSeconds(qel::ReadParam(qel::Param::kStaleAfter, config.Lookup(staleKey)));
-  constexpr unsigned kMillisPerSecond = 1000;
-  if (seconds >= kMillisPerSecond && seconds % kMillisPerSecond == 0) {
-    warnings.push_back({staleKey, std::string(staleKey) + " '" + std::to_string(seconds) + "' counts seconds: " +
-                                      Duration(seconds) + "; for " + std::to_string(seconds / kMillisPerSecond) +
-                                      " s write " + staleKey + " = " + std::to_string(seconds / kMillisPerSecond)});
+  for (const ReceivedParam& p : params) {
+    if (p.key == kFirstLineKey && p.fields.given) {
+      const char* firstLine = config.Lookup(kFirstLineKey);
+      if (firstLine != nullptr && firstLine != qel::AllOnesText() && ReadsAsOff(firstLine)) {
+        warnings.push_back({kFirstLineKey, std::string(kFirstLineKey) + " " + Shown(firstLine) +
+                                               " turns first-line reading on, as any value does: the first line is "
+                                               "read at every change; remove the key to read the last line"});
+      }
+    }
+    constexpr unsigned kMillisPerSecond = 1000;
+    const unsigned seconds = p.fields.number;
+    if (p.key == kStaleAfterKey && seconds >= kMillisPerSecond && seconds % kMillisPerSecond == 0) {
+      warnings.push_back({kStaleAfterKey, std::string(kStaleAfterKey) + " '" + std::to_string(seconds) +
+                                              "' counts seconds: " + Duration(seconds) + "; for " +
+                                              std::to_string(seconds / kMillisPerSecond) + " s write " +
+                                              kStaleAfterKey + " = " + std::to_string(seconds / kMillisPerSecond)});
+    }
   }
   return warnings;
 }

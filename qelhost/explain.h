@@ -1,10 +1,10 @@
 // The --explain report: what a FILE channel makes of its configuration and
 // of its file at a poll, step by step, told in words.
 //
-// The parameters go through the module's own rules (channel_params.h), and
-// a poll's steps are those that the module's poll told of itself in the
-// report it handed the host (host/poll_report.h, poll_reports.h). A report
-// holds only the steps that the channel takes: a channel that rejected a
+// Everything told comes from the reports that the loaded module handed the
+// host (host/poll_report.h, poll_reports.h): how the channel's creation
+// read each parameter, and the steps that each poll took. A report holds
+// only the steps that the channel takes: a channel that rejected a
 // parameter never reads its file, so its report ends with the parameters.
 #ifndef QELHOST_EXPLAIN_H_
 #define QELHOST_EXPLAIN_H_
@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_file/channel_params.h"
 #include "qelhost/events.h"
 #include "qelhost/poll_reports.h"
 #include "qelhost/stand_in.h"
@@ -49,9 +48,19 @@ class Explanation {
 // match, or gave a warning.
 class ChannelExplainer {
  public:
-  // `config` is the channel's configuration; it must outlive the explainer,
-  // which borrows its texts.
-  explicit ChannelExplainer(const Config& config);
+  // `config` is the channel's configuration, `params` how its creation read
+  // each parameter, as the module reported it (empty when it reported
+  // none).
+  ChannelExplainer(const Config& config, std::vector<ReceivedParam> params);
+
+  // Whether the module reported the channel's parameters, and whether it
+  // rejected one of them (such a channel never reads its file).
+  bool paramsReported() const { return !params_.empty(); }
+  bool rejected() const { return rejected_; }
+
+  // Adds the parameters as the module read them, one step each, then the
+  // field separator in effect for a Column.
+  void ExplainParams(Explanation* report) const;
 
   // Tells poll number `poll`, in which the channel delivered `delivered`,
   // from `steps`, the report the poll handed the host, or null when it
@@ -76,36 +85,47 @@ class ChannelExplainer {
     // text without its mark.
     kUtf16WithoutMark,
     // The warnings of reading_advice.h: a date or a time read, a
-    // thousands separator, a value that is not finite, a long line.
+    // thousands separator, a value that is not finite.
     kDateOrTime,
     kThousands,
     kNotFinite,
-    kLongLine,
+    // With Column and no Separator: the line holds ';' or a tab and not
+    // the separator in effect.
+    kSeparator,
   };
   static constexpr int kFindingCount = 7;
   struct Found {
     Finding finding;
     std::string text;
   };
-  // The parameters in effect, as the module reads them.
-  qel::ParamValue ParamOf(qel::Param param) const { return params_[static_cast<int>(param)]; }
-  // The field that the channel scans, as construction makes it of Column
-  // and Separator.
-  qel::ColumnChoice Choice() const {
-    return qel::ColumnChoiceOf(ParamOf(qel::Param::kColumn), ParamOf(qel::Param::kSeparator),
-                               ParamOf(qel::Param::kDecimalSeparator).text[0]);
-  }
+  // The module's report of the parameter `key`, or null when it sent none.
+  const ReceivedParam* Param(const char* key) const;
+  // The text in effect of `key` as the module reported it; empty when none.
+  std::string TextOf(const char* key) const;
+  // Whether the configuration gives `key`, as the module read it.
+  bool Given(const char* key) const;
   // Adds the steps of the poll's read, and the value; appends what the
   // read showed to *found. Returns whether the float conversion matched.
   bool ExplainRead(const ReceivedReport& steps, Explanation* report, std::vector<Found>* found);
   // Adds the steps of a probe that found no status.
   void ExplainNoStatus(const ReceivedReport& steps, Explanation* report);
 
-  qel::ParamValue params_[qel::kParamCount];
+  std::vector<ReceivedParam> params_;
   bool rejected_ = false;
-  // The File parameter and, as the poll's report tells it, for a pattern,
-  // its folder.
-  const char* path_ = nullptr;
+  // Facts of the parameters that the explanation needs, as reported: the
+  // File, the ScanFormat, the DecimalSeparator character, FirstLine and
+  // CompleteLines on, and with Column its name (empty for a number) and
+  // the Separator character in effect.
+  std::string path_;
+  std::string format_;
+  char decimalSeparator_ = '.';
+  bool firstLine_ = false;
+  bool completeLines_ = false;
+  bool column_ = false;
+  std::string columnName_;
+  char separator_ = ',';
+  // Whether the File is a pattern and its folder, as the poll's report
+  // tells it.
   bool pattern_ = false;
   std::string folder_;
   // Which findings have been warned about.
@@ -126,11 +146,11 @@ struct ParamWarning {
   const char* key;  // static
   std::string text;
 };
-// The warnings about the parameters of `config`, as the module reads
-// them: a FirstLine of 0, no, false or off (any value turns first-line
-// reading on), and a StaleAfter of 1000 seconds or more that is a multiple
-// of 1000 (milliseconds meant).
-std::vector<ParamWarning> ParameterWarnings(const Config& config);
+// The warnings about the parameters of `config`, as the module reported
+// reading them in `params`: a FirstLine of 0, no, false or off (any value
+// turns first-line reading on), and a StaleAfter of 1000 seconds or more
+// that is a multiple of 1000 (milliseconds meant).
+std::vector<ParamWarning> ParameterWarnings(const Config& config, const std::vector<ReceivedParam>& params);
 
 }  // namespace qelhost
 

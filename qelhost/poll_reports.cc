@@ -1,5 +1,6 @@
 #include "qelhost/poll_reports.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,10 @@ std::map<const qel::Channel*, ReceivedReport>& Reports() {
   static std::map<const qel::Channel*, ReceivedReport> reports;
   return reports;
 }
+std::map<const qel::Channel*, std::vector<ReceivedParam>>& Params() {
+  static std::map<const qel::Channel*, std::vector<ReceivedParam>> params;
+  return params;
+}
 std::vector<std::string>& Refusals() {
   static std::vector<std::string> refusals;
   return refusals;
@@ -32,14 +37,48 @@ void Refuse(const std::string& what, std::uint32_t size) {
                        " bytes, so the module and the host are of different versions; its polls are not explained");
 }
 
+void RefuseVersion(std::uint32_t version) {
+  std::lock_guard<std::mutex> hold(Lock());
+  Refusals().push_back("reports of layout version " + std::to_string(version) +
+                       " refused: this host reads version " + std::to_string(qel::kReportLayoutVersion) +
+                       ", so the module and the host are of different versions; its polls and parameters are not "
+                       "explained");
+}
+
+void ReceiveParam(qel::Channel* channel, const qel::ParamReport* report) {
+  ReceivedParam copy;
+  copy.fields = *report;
+  copy.key = Copy(report->key);
+  copy.hasText = report->text != nullptr;
+  copy.text = Copy(report->text);
+  copy.problem = Copy(report->problem);
+  copy.rule = Copy(report->rule);
+  copy.absent = Copy(report->absent);
+  for (const char** text : {&copy.fields.key, &copy.fields.text, &copy.fields.problem, &copy.fields.rule,
+                            &copy.fields.absent}) {
+    *text = nullptr;
+  }
+  std::lock_guard<std::mutex> hold(Lock());
+  Params()[channel].push_back(std::move(copy));
+}
+
 }  // namespace
 
-void QEL_CALL ReceivePollReport(qel::Channel* channel, const qel::PollReport* report) {
-  // Only the size is read before it is known to be the size of this layout.
-  if (report->size != qel::kPollReportSize) {
-    Refuse("a poll report", report->size);
+void QEL_CALL ReceivePollReport(qel::Channel* channel, const qel::ReportHead* head) {
+  // Only the head is read before the layout is known to be this host's.
+  if (head->version != qel::kReportLayoutVersion) {
+    RefuseVersion(head->version);
     return;
   }
+  if (head->kind == qel::kReportKindParam && head->size == qel::kParamReportSize) {
+    ReceiveParam(channel, reinterpret_cast<const qel::ParamReport*>(head));
+    return;
+  }
+  if (head->kind != qel::kReportKindPoll || head->size != qel::kPollReportSize) {
+    Refuse(head->kind == qel::kReportKindParam ? "a parameter report" : "a poll report", head->size);
+    return;
+  }
+  const qel::PollReport* report = reinterpret_cast<const qel::PollReport*>(head);
   ReceivedReport copy;
   copy.fields = *report;
   if (report->text != nullptr) copy.text.assign(report->text, report->textLength);
@@ -69,6 +108,24 @@ bool TakePollReport(const qel::Channel* channel, ReceivedReport* report) {
   *report = std::move(it->second);
   Reports().erase(it);
   return true;
+}
+
+std::vector<ReceivedParam> TakeParamReports(const qel::Channel* channel) {
+  std::lock_guard<std::mutex> hold(Lock());
+  std::vector<ReceivedParam> taken;
+  auto it = Params().find(channel);
+  if (it == Params().end()) return taken;
+  taken = std::move(it->second);
+  Params().erase(it);
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const ReceivedParam& a, const ReceivedParam& b) { return a.fields.index < b.fields.index; });
+  return taken;
+}
+
+void ForgetReports(const qel::Channel* channel) {
+  std::lock_guard<std::mutex> hold(Lock());
+  Reports().erase(channel);
+  Params().erase(channel);
 }
 
 std::vector<std::string> TakeReportRefusals() {

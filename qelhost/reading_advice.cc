@@ -21,7 +21,7 @@ std::string_view Bare(std::string_view line) {
 std::string Shown(std::string_view text) { return "'" + Escape(text, EscapeMode::kControl) + "'"; }
 
 std::string ValueRead(const ScannedLine& s) {
-  return "the value " + FullPrecision(static_cast<double>(s.trace.value)) + " was read from " + Shown(Bare(s.line));
+  return "the value " + FullPrecision(s.trace.value) + " was read from " + Shown(Bare(s.line));
 }
 
 // Where the number read ends: the character after it, or the line's end.
@@ -45,6 +45,15 @@ bool LooksLikeDateOrTime(std::string_view field) {
     if (field[i] == '.') ++dots;
   }
   return dots >= 2;
+}
+
+// Whether `field` starts as a number does: a digit, after a sign and a
+// radix character.
+bool StartsLikeNumber(std::string_view field) {
+  std::size_t i = 0;
+  if (i < field.size() && (field[i] == '+' || field[i] == '-')) ++i;
+  if (i < field.size() && IsSeparator(field[i])) ++i;
+  return i < field.size() && IsDigit(field[i]);
 }
 
 // The fields of `line` between blanks.
@@ -80,8 +89,8 @@ std::string DateOrTimeWarning(const ScannedLine& s) {
   }
   std::string text = ValueRead(s) + ", where " + Shown(Bare(s.line).substr(end, 3)) +
                      " follows the number: it is probably part of a date or a time at the start of the line";
-  // Skip the leading fields that are dates or times, and check that the
-  // format which does reads a number.
+  // Skip the leading fields that are dates or times, when the field after
+  // them starts like a number.
   const std::vector<std::string_view> fields = Fields(Bare(s.line));
   std::size_t skipped = 0;
   while (skipped < fields.size() && LooksLikeDateOrTime(fields[skipped])) ++skipped;
@@ -90,15 +99,12 @@ std::string DateOrTimeWarning(const ScannedLine& s) {
   std::string format;
   for (std::size_t i = 0; i < skipped; ++i) format += "%*s ";
   format += rest;
-  qel::ScanTrace trace;
-  const std::string line(s.line);
-  if (skipped > 0 && skipped < fields.size()) qel::TraceScan(format.c_str(), line.c_str(), s.separator, &trace);
-  if (trace.converted) {
-    text += "; ScanFormat = " + format + " skips it (and reads " + FullPrecision(static_cast<double>(trace.value)) +
-            "), or pick the number's field with Column";
+  const std::string column = s.columnSet ? std::string() : ", or pick the number's field with Column";
+  if (skipped > 0 && skipped < fields.size() && StartsLikeNumber(fields[skipped])) {
+    text += "; ScanFormat = " + format + " skips it (the conversion then starts at " + Shown(fields[skipped]) + ")" +
+            column;
   } else {
-    text += "; skip the fields before the number with %*s (or %*[^;]; for columns) before the conversion, or pick "
-            "the number's field with Column";
+    text += "; skip the fields before the number with %*s (or %*[^;]; for columns) before the conversion" + column;
   }
   return text;
 }
@@ -149,22 +155,24 @@ std::string NotFiniteWarning(const ScannedLine& s) {
          ", and the host receives it as such, not as a number";
 }
 
-std::string LongLineWarning(std::string_view line) {
+std::string LongLineNote(std::string_view line) {
   const std::size_t length = Bare(line).size();
   if (length <= kOldPieceLength) return std::string();
-  return "the line read has " + std::to_string(length) + " characters: versions of the module that cut lines into "
-         "pieces of " + std::to_string(kOldPieceLength) + " characters scanned only one piece of it, this one scans "
-         "the whole line, so its value may differ from what an older version delivered";
+  return "the line read has " + std::to_string(length) + " characters; older versions of the module cut lines "
+         "into pieces of " + std::to_string(kOldPieceLength) + " characters and scanned one piece, this one scans the "
+         "whole line";
 }
 
-bool OnlyAnUnfinishedLine(bool completeLines, std::uint64_t characters, bool ended) {
-  return completeLines && characters > 0 && !ended;
-}
-
-std::string UnfinishedLineReason(bool firstLine) {
-  return std::string(firstLine ? "the first line" : "the file's only line") +
-         " has no newline yet: with CompleteLines only a line that ends in a newline is read, so it waits until "
-         "the writer finishes it";
+std::string SeparatorHint(std::string_view line, char separator) {
+  line = Bare(line);
+  if (line.find(separator) != std::string_view::npos) return std::string();
+  const char* found = line.find(';') != std::string_view::npos    ? ";"
+                      : line.find('\t') != std::string_view::npos ? "tab"
+                                                                   : nullptr;
+  if (found == nullptr) return std::string();
+  const std::string shown = std::string(found) == "tab" ? std::string("tabs") : Shown(found);
+  return "the line " + Shown(line.substr(0, 60)) + " holds " + shown + " and no " + Shown(std::string(1, separator)) +
+         ", the Separator in effect, so Column sees one field: set Separator = " + found;
 }
 
 }  // namespace qelhost

@@ -11,18 +11,29 @@
 #include <string>
 #include <string_view>
 
-#include "qel_file/scan_format.h"
-
 namespace qelhost {
+
+// Where a scan stopped, as a poll's report tells it: whether the float
+// conversion matched, the value it read (a float, widened), and how many
+// bytes of the format and of the text it used.
+struct ScanStop {
+  bool converted;
+  double value;
+  std::size_t formatStop;
+  std::size_t textStop;
+};
 
 // What a scan saw and did. `line` is the text the scan saw (up to its first
 // NUL, a trailing newline included or not), `format` the ScanFormat,
-// `separator` the DecimalSeparator ('.' or ','), `trace` the scan's trace.
+// `separator` the DecimalSeparator ('.' or ','), `trace` where the scan
+// stopped, `columnSet` whether the channel has a Column already (advice
+// then does not suggest one).
 struct ScannedLine {
   std::string_view line;
   std::string_view format;
   char separator;
-  const qel::ScanTrace& trace;
+  const ScanStop& trace;
+  bool columnSet = false;
 };
 
 // A number that a float conversion with nothing but white space before it
@@ -30,8 +41,9 @@ struct ScannedLine {
 // '.' and a digit follow directly: a date or a time. (A '.' counts only
 // when the digits and points from the number's start on hold two points,
 // as in 31.12.2026: else it is a decimal point.) The
-// warning shows a format that skips the date and time fields, checked by
-// scanning the line with it, and names Column. Empty when none.
+// warning shows a format that skips the date and time fields when a field
+// that starts like a number follows them, and names Column unless it is
+// set. Empty when none.
 std::string DateOrTimeWarning(const ScannedLine& scanned);
 
 // A number written with a thousands separator: a '.' or ',' followed by
@@ -50,17 +62,15 @@ std::string NotFiniteWarning(const ScannedLine& scanned);
 // pieces, scanning only the last (the first with FirstLine).
 constexpr std::size_t kOldPieceLength = 255;
 // A line longer than kOldPieceLength characters (its newline not counted):
-// an older module scanned only a piece of it, this one scans it whole, so
-// its value may differ from what a deployment got before. Empty otherwise.
-std::string LongLineWarning(std::string_view line);
+// an older module scanned only a piece of it, this one scans it whole. A
+// note for the explanation, not a warning: the value is right. Empty
+// otherwise.
+std::string LongLineNote(std::string_view line);
 
-// Whether a read with CompleteLines that selected no text found characters
-// all the same: the file's only line (or its first, with FirstLine) has no
-// newline yet. `characters` is how many the read took, `ended` whether a
-// character 26 ended the text.
-bool OnlyAnUnfinishedLine(bool completeLines, std::uint64_t characters, bool ended);
-// The reason for no value then, in words.
-std::string UnfinishedLineReason(bool firstLine);
+// With Column and no Separator given: `line` holds ';' or a tab but not
+// `separator`, the one in effect, so it is probably the file's separator.
+// Empty otherwise.
+std::string SeparatorHint(std::string_view line, char separator);
 
 }  // namespace qelhost
 

@@ -242,7 +242,7 @@ std::string LargeHead() {
 constexpr char kCsvFormat[] = "%*[^;];%*[^;];%g";
 
 TEST_F(ChangesTest, WholeLinesUpToTheBound) {
-  constexpr std::size_t kBound = qel::LineReader::kLineMax;
+  constexpr std::size_t kBound = 65536;  // the README's "up to 65,536 characters"
   const std::size_t lengths[] = {254, 255, 256, 309, 4096, 65535, kBound, kBound + 1};
   const std::string head = "2026-12-22 08:00;boiler;1.5;";
   const std::string eof(1, '\x1a');
@@ -288,7 +288,7 @@ TEST_F(ChangesTest, WholeLinesAppendedToALargeFileThatResumes) {
   // them (but for the shortest line) longer than the 4 KiB that a resumed
   // read checks again, so that the line starts before the bytes the next
   // read begins with.
-  constexpr std::size_t kBound = qel::LineReader::kLineMax;
+  constexpr std::size_t kBound = 65536;  // the README's "up to 65,536 characters"
   const std::size_t lengths[] = {309, 4096 + 700, 65535, kBound, kBound + 1};
   for (const bool crlf : {false, true}) {
     for (const std::size_t length : lengths) {
@@ -317,7 +317,7 @@ TEST_F(ChangesTest, WholeLinesAppendedToALargeFileThatResumes) {
 }
 
 TEST_F(ChangesTest, ALineOverTheBoundIsLoggedOncePerRunOfSuchPolls) {
-  constexpr std::size_t kBound = qel::LineReader::kLineMax;
+  constexpr std::size_t kBound = 65536;  // the README's "up to 65,536 characters"
   const std::string path = PathFor("long");
   const std::string text = "[" + std::string("long") + "] the last line has more than " + std::to_string(kBound) +
                            " characters: nothing scanned";

@@ -38,8 +38,24 @@ class ReportedPollTest : public qeltest::FaultTest {
     config_ = std::make_unique<qelhost::Config>();
     config_->Set("Type", "FILE").Set("File", path_);
     for (const auto& kv : extra) config_->Set(kv.first, kv.second);
-    explainer_ = std::make_unique<qelhost::ChannelExplainer>(*config_);
-    return Add(*config_);
+    return AddExplained();
+  }
+  // A channel on the pattern T_*.csv in a new folder `folder` that holds
+  // one match, `name`, with the line T=6.5.
+  qel::Channel* StartPattern(const std::string& folder, const std::string& name) {
+    const std::string dir = PathFor(folder);
+    EXPECT_TRUE(qeltest::MakeDir(dir));
+    Write(dir + "/" + name, "T=6.5\n", kT0);
+    config_ = std::make_unique<qelhost::Config>();
+    config_->Set("Type", "FILE").Set("File", dir + "/T_*.csv").Set("ScanFormat", "T=%g");
+    return AddExplained();
+  }
+  // Adds a channel for config_ and an explainer of it from the parameter
+  // reports that its creation handed over.
+  qel::Channel* AddExplained() {
+    qel::Channel* ch = Add(*config_);
+    explainer_ = std::make_unique<qelhost::ChannelExplainer>(*config_, qelhost::TakeParamReports(ch));
+    return ch;
   }
   // Polls `ch` and returns the explanation of that poll from its report,
   // which must have come, once.
@@ -95,8 +111,8 @@ TEST_F(ReportedPollTest, TheHeaderAndTheFieldAreTold) {
       {"a name not in the header",
        header + "t;boiler;21.25\n",
        {{"Column", "kelvin"}, {"Separator", ";"}},
-       {"header: the first line \"time;place;celsius\\n\" (3 fields) has no field 'kelvin'; its fields are "
-        "'time', 'place', 'celsius'",
+       {"header: the first line \"time;place;celsius\\n\" (3 fields) has no field 'kelvin' (the module's log line "
+        "names the fields it has)",
         "the header has no field 'kelvin', so no field of the line is scanned"},
        ""},
       {"an empty field",
@@ -199,7 +215,8 @@ TEST_F(ReportedPollTest, EachPollReportsItsOwnSteps) {
   EXPECT_EQ(Poll(ch), Values({21.5}));
   qelhost::ReceivedReport steps;
   ASSERT_TRUE(qelhost::TakePollReport(ch, &steps));
-  EXPECT_EQ(steps.fields.size, qel::kPollReportSize);
+  EXPECT_EQ(steps.fields.head.size, qel::kPollReportSize);
+  EXPECT_EQ(steps.fields.head.version, qel::kReportLayoutVersion);
   EXPECT_TRUE(steps.fields.delivered);
   EXPECT_EQ(steps.text, "T=21.5\n");
   EXPECT_EQ(steps.openedPath, path_);
@@ -227,12 +244,7 @@ TEST_F(ReportedPollTest, EachPollReportsItsOwnSteps) {
 // the code of the watch call that failed.
 TEST_F(ReportedPollTest, AFailedWatchIsToldWithItsCode) {
   const std::string dir = PathFor("logs");
-  ASSERT_TRUE(qeltest::MakeDir(dir));
-  Write(dir + "/T_1.csv", "T=6.5\n", kT0);
-  config_ = std::make_unique<qelhost::Config>();
-  config_->Set("Type", "FILE").Set("File", dir + "/T_*.csv").Set("ScanFormat", "T=%g");
-  explainer_ = std::make_unique<qelhost::ChannelExplainer>(*config_);
-  qel::Channel* ch = Add(*config_);
+  qel::Channel* ch = StartPattern("logs", "T_1.csv");
   ASSERT_NE(ch, nullptr);
   reset_();
   fail_(qel::kFaultWatch, 0);
@@ -284,10 +296,10 @@ TEST_F(ReportedPollTest, TheReportTellsWhetherTheReadWentOn) {
 TEST(PollReportSizeTest, AReportOfAnotherSizeIsRefused) {
   qelhost::TakeReportRefusals();
   qel::PollReport report{};
-  report.size = qel::kPollReportSize + 8;
+  report.head = {qel::kPollReportSize + 8, qel::kReportLayoutVersion, qel::kReportKindPoll};
   report.delivered = 1;
   qel::Channel* channel = reinterpret_cast<qel::Channel*>(&report);
-  qelhost::ReceivePollReport(channel, &report);
+  qelhost::ReceivePollReport(channel, &report.head);
   qelhost::ReceivedReport taken;
   EXPECT_FALSE(qelhost::TakePollReport(channel, &taken));
   EXPECT_EQ(QelPollReportSink(qel::kPollReportSize - 8), nullptr);
@@ -303,10 +315,120 @@ TEST(PollReportSizeTest, AReportOfAnotherSizeIsRefused) {
             0u)
       << refusals[1];
 
-  report.size = qel::kPollReportSize;
-  qelhost::ReceivePollReport(channel, &report);
+  // The same size in another version of the layouts.
+  report.head.size = qel::kPollReportSize;
+  report.head.version = qel::kReportLayoutVersion + 1;
+  qelhost::ReceivePollReport(channel, &report.head);
+  EXPECT_FALSE(qelhost::TakePollReport(channel, &taken));
+  const std::vector<std::string> versions = qelhost::TakeReportRefusals();
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].find("reports of layout version " + std::to_string(qel::kReportLayoutVersion + 1) +
+                             " refused: this host reads version " + std::to_string(qel::kReportLayoutVersion)),
+            0u)
+      << versions[0];
+
+  report.head.version = qel::kReportLayoutVersion;
+  qelhost::ReceivePollReport(channel, &report.head);
   ASSERT_TRUE(qelhost::TakePollReport(channel, &taken));
   EXPECT_TRUE(taken.fields.delivered);
+}
+
+// A channel's creation hands the host one report for each parameter, in
+// the order the module reads them, telling what it made of each.
+TEST_F(ReportedPollTest, CreationReportsEveryParameterAsItReadIt) {
+  qelhost::Config config;
+  config.Set("Type", "FILE").Set("File", "x.txt").Set("DecimalSeparator", ",").Set("StaleAfter", "60000")
+      .Set("Column", "celsius").Set("FirstLine", "0").Set("CompleteLines", "maybe");
+  qel::Channel* ch = Add(config);
+  ASSERT_NE(ch, nullptr);
+  const std::vector<qelhost::ReceivedParam> params = qelhost::TakeParamReports(ch);
+  ASSERT_EQ(params.size(), static_cast<std::size_t>(qel::kParamCount));
+  for (int i = 0; i < qel::kParamCount; ++i) {
+    const qelhost::ReceivedParam& p = params[i];
+    SCOPED_TRACE(p.key);
+    EXPECT_EQ(p.key, qel::RuleOf(static_cast<qel::Param>(i)).key);
+    EXPECT_EQ(p.fields.index, static_cast<std::uint32_t>(i));
+    EXPECT_EQ(p.fields.count, static_cast<std::uint32_t>(qel::kParamCount));
+    EXPECT_EQ(p.fields.head.size, qel::kParamReportSize);
+    EXPECT_EQ(p.fields.head.kind, qel::kReportKindParam);
+  }
+  auto param = [&](qel::Param which) { return params[static_cast<int>(which)]; };
+  EXPECT_FALSE(param(qel::Param::kId).fields.given);
+  EXPECT_FALSE(param(qel::Param::kId).hasText);
+  EXPECT_TRUE(param(qel::Param::kFirstLine).fields.given);
+  EXPECT_TRUE(param(qel::Param::kFirstLine).fields.flag);
+  EXPECT_EQ(param(qel::Param::kFile).text, "x.txt");
+  EXPECT_FALSE(param(qel::Param::kFile).fields.defaultTaken);
+  EXPECT_EQ(param(qel::Param::kScanFormat).text, qel::kDefaultScanFormat);
+  EXPECT_TRUE(param(qel::Param::kScanFormat).fields.defaultTaken);
+  EXPECT_EQ(param(qel::Param::kStaleAfter).fields.number, 60000u);
+  EXPECT_TRUE(param(qel::Param::kStaleAfter).fields.accepted);
+  EXPECT_EQ(param(qel::Param::kColumn).fields.number, 0u) << "a name";
+  EXPECT_EQ(param(qel::Param::kColumn).text, "celsius");
+  // The Separator that goes with a decimal comma.
+  EXPECT_EQ(param(qel::Param::kSeparator).text, ";");
+  EXPECT_TRUE(param(qel::Param::kSeparator).fields.defaultTaken);
+  EXPECT_EQ(param(qel::Param::kSeparator).fields.number, static_cast<std::uint32_t>(';'));
+  const qelhost::ReceivedParam& rejected = param(qel::Param::kCompleteLines);
+  EXPECT_FALSE(rejected.fields.accepted);
+  EXPECT_EQ(rejected.text, "maybe");
+  EXPECT_EQ(rejected.problem, qel::kCompleteLinesRule);
+  EXPECT_EQ(rejected.fields.number, 0u);
+  EXPECT_TRUE(qelhost::TakeParamReports(ch).empty()) << "taken once";
+  Destroy(ch);
+}
+
+// The reasons that the report gives where the stand-in once worked them
+// out itself: no finished line yet with CompleteLines, and a reading that
+// waits, with the poll that decides it.
+TEST_F(ReportedPollTest, TheReportTellsWhyAReadingWaits) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    qeltest::Params params;
+    qel::NoValue why;
+    bool waits;
+    std::string read;  // the explanation's "read" field
+  };
+  const Case cases[] = {
+      {"an only line without its newline, CompleteLines", "T=21.5",
+       {{"ScanFormat", "T=%g"}, {"CompleteLines", "1"}}, qel::NoValue::kNoFinishedLine, false, "no finished line"},
+      {"an empty file, CompleteLines", "", {{"ScanFormat", "T=%g"}, {"CompleteLines", "1"}}, qel::NoValue::kEmpty,
+       false, "no text"},
+      {"a last line without its newline after finished ones", "T=1\nT=2", {{"ScanFormat", "T=%g"}},
+       qel::NoValue::kUnsettled, true, "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_();
+    qel::Channel* ch = Start(c.bytes, c.params);
+    ASSERT_NE(ch, nullptr);
+    Values delivered;
+    const json e = PollExplained(ch, &delivered);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(e["read"], c.read) << e.dump();
+    EXPECT_EQ(e["no_value_reason"], qel::WordsOf(c.why).detail);
+    EXPECT_EQ(e.value("waits", false), c.waits);
+    if (c.waits) EXPECT_EQ(e["decided_by_poll"], 2);
+    Destroy(ch);
+  }
+}
+
+// A pattern's probe names the path that reads of its pick open, also at
+// a poll that reads nothing.
+TEST_F(ReportedPollTest, ThePatternsPickIsNamedByTheModule) {
+  const std::string dir = PathFor("days");
+  qel::Channel* ch = StartPattern("days", "T_2.csv");
+  ASSERT_NE(ch, nullptr);
+  for (int poll = 1; poll <= 2; ++poll) {
+    SCOPED_TRACE(poll);
+    Poll(ch);
+    qelhost::ReceivedReport steps;
+    ASSERT_TRUE(qelhost::TakePollReport(ch, &steps));
+    EXPECT_EQ(steps.pickedName, "T_2.csv");
+    EXPECT_EQ(steps.openedPath, dir + "/T_2.csv");
+  }
+  Destroy(ch);
 }
 
 }  // namespace

@@ -155,6 +155,68 @@ TEST_F(FilesTest, ACharacterThatTheCodePageCannotHoldBecomesAQuestionMark) {
   }
 }
 
+// The UTF-16 bytes, with their mark, of code units as they stand, well
+// formed or not.
+std::string Utf16OfUnits(const std::vector<unsigned>& units, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const unsigned unit : units) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += bigEndian ? std::string{high, low} : std::string{low, high};
+  }
+  return out;
+}
+
+// What a code unit that is no character (an unpaired surrogate) becomes in
+// the text the scan reads: natively '?'; on Win32 the system's replacement
+// character U+FFFD in the ANSI code page, '?' where it has none.
+std::string Replacement() {
+#ifdef _WIN32
+  return HostText("\xEF\xBF\xBD");
+#else
+  return "?";
+#endif
+}
+
+TEST_F(FilesTest, AnUnpairedSurrogateIsReplacedAndTheUnitAfterItIsKept) {
+  // A writer that cuts a string between the units of a pair leaves a lone
+  // surrogate before the next character. It becomes one replacement; the
+  // digit after it stays a digit, so the number is the one written.
+  struct Case {
+    const char* label;
+    std::vector<unsigned> before;  // the units between "T=" and "7.5"
+    std::string format;
+  };
+  const std::string r = Replacement();
+  const Case cases[] = {
+      {"a high surrogate before a digit", {0xD800}, "T=" + r + "%g"},
+      {"the last high surrogate before a digit", {0xDBFF}, "T=" + r + "%g"},
+      {"a low surrogate alone before a digit", {0xDC00}, "T=" + r + "%g"},
+      {"two high surrogates before a digit", {0xD800, 0xDBFF}, "T=" + r + r + "%g"},
+      {"a low then a high surrogate before a digit", {0xDFFF, 0xD800}, "T=" + r + r + "%g"},
+      {"a pair before a digit", {0xD834, 0xDD1E}, HostText("T=\xF0\x9D\x84\x9E%g")},
+  };
+  const auto units = [](const std::string& ascii) { return std::vector<unsigned>(ascii.begin(), ascii.end()); };
+  for (const Case& c : cases) {
+    std::vector<unsigned> line = units("T=");
+    line.insert(line.end(), c.before.begin(), c.before.end());
+    for (const unsigned u : units("7.5\r\n")) line.push_back(u);
+    std::vector<unsigned> last = units("x=1\r\n");
+    last.insert(last.end(), line.begin(), line.end());
+    std::vector<unsigned> first = line;
+    for (const unsigned u : units("x=1\r\n")) first.push_back(u);
+    for (const bool bigEndian : {false, true}) {
+      for (const bool firstLine : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.label << (bigEndian ? ", UTF-16BE" : ", UTF-16LE")
+                                          << (firstLine ? ", first line" : ", last line"));
+        Params params = {{"ScanFormat", c.format}};
+        if (firstLine) params.emplace_back("FirstLine", "");
+        EXPECT_EQ(PollOnce(Utf16OfUnits(firstLine ? first : last, bigEndian), params), Values{7.5});
+      }
+    }
+  }
+}
+
 TEST_F(FilesTest, CharactersSplitAcrossTheResumePoint) {
   // A file over one stack block, followed from where its read stopped: the
   // new line is appended in two writes that split a character (inside the

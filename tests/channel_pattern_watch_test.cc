@@ -364,13 +364,13 @@ using PatternWatchFaultTest = FaultTest;
 
 TEST_F(PatternWatchFaultTest, ChannelThatFellBehindItsFoldersChangesListsIt) {
   // Each file given a new mode is one change of the folder: a poll after
-  // as many changes as the folder's record keeps lists nothing, one after
-  // one more cannot tell what changed and lists the folder.
+  // 16 changes, as many as the folder's record keeps, lists nothing; one
+  // after 17 cannot tell what changed and lists the folder.
   struct Case {
     unsigned changes;
     long listings;
   };
-  const Case cases[] = {{qel::platform::kFolderChangesKept, 0}, {qel::platform::kFolderChangesKept + 1, 1}};
+  const Case cases[] = {{16, 0}, {17, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changes);
     const std::string dir = PathFor("behind" + std::to_string(c.changes));

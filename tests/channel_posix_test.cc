@@ -98,32 +98,73 @@ TEST_F(PosixTest, FifoAndDevicesAreNotRead) {
   EXPECT_EQ(held.Take(), "1.5\n");
 }
 
+// What /proc tells of the thread `tid` of this process.
+enum class ThreadIs { kUnknown, kWaitingForAFifoPartner, kOther };
+
+// Whether `tid` sleeps in the openat system call, waiting for the other
+// end of a FIFO (where the kernel names the function it waits in). Once a
+// reader opens the FIFO the writer is woken, so it no longer shows asleep
+// there, though it may not have run yet. kUnknown where /proc cannot tell.
+ThreadIs ThreadState(long tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid) + "/";
+  std::ifstream syscallFile(task + "syscall");
+  std::string call;
+  if (!(syscallFile >> call)) return ThreadIs::kUnknown;
+  std::ifstream statFile(task + "stat");
+  std::string stat;
+  std::getline(statFile, stat);
+  // The state follows the command's closing parenthesis.
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return ThreadIs::kUnknown;
+  std::ifstream wchanFile(task + "wchan");
+  std::string wchan;
+  std::getline(wchanFile, wchan);
+  const bool named = !wchan.empty() && wchan != "0";
+  const bool waits = stat[paren + 2] == 'S' && call == std::to_string(SYS_openat) &&
+                     (!named || wchan == "wait_for_partner");
+  return waits ? ThreadIs::kWaitingForAFifoPartner : ThreadIs::kOther;
+}
+
 TEST_F(PosixTest, AWriterWaitingOnAFifoIsNotReleased) {
   // A writer's open of a FIFO waits for a reader; a poll that opened the
   // FIFO would let it go, and its next write would fail.
   const std::string fifo = PathFor("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<long> tid{0};
   std::atomic<bool> opened{false};
   std::thread writer([&] {
+    tid = static_cast<long>(::syscall(SYS_gettid));
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     opened = true;
     if (fd >= 0) ::close(fd);
   });
-  // The writer is waiting in its open before the first poll.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Lets the writer go, whatever the test found.
+  struct Release {
+    const std::string& fifo;
+    std::thread& writer;
+    ~Release() {
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      if (reader >= 0) ::close(reader);
+    }
+  } release{fifo, writer};
+  // The writer waits in its open before the first poll; the system tells
+  // when, so no time is assumed.
+  while (tid == 0) std::this_thread::yield();
+  for (ThreadIs state; (state = ThreadState(tid)) != ThreadIs::kWaitingForAFifoPartner;) {
+    if (state == ThreadIs::kUnknown) GTEST_SKIP() << "/proc does not show what a thread waits for";
+    ASSERT_FALSE(opened) << "the writer's open returned with no reader";
+    std::this_thread::yield();
+  }
   qel::Channel* ch = Watch(fifo);
   ASSERT_NE(ch, nullptr);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Poll(ch), Values{});
     ASSERT_TRUE(SetModificationTime(fifo, kT0 + i));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(opened) << "the poll opened the FIFO";
-  // Lets the writer go.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  writer.join();
-  ::close(reader);
+  Destroy(ch);
+  EXPECT_EQ(ThreadState(tid), ThreadIs::kWaitingForAFifoPartner) << "a poll opened the FIFO and released the writer";
+  EXPECT_FALSE(opened);
 }
 
 TEST_F(PosixTest, PatternPassesOverANewerFifo) {

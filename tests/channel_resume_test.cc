@@ -46,9 +46,10 @@ class FileHistory {
     const unsigned what = Pick(100);
     if (what < 55) return Append(mtime);
     if (what < 65) {
-      // A few bytes near the end changed in place.
+      // A few bytes changed in place among the last 4 KiB, which a read
+      // that goes on from its point checks again.
       std::string bytes = bytes_;
-      const std::size_t span = bytes.size() < qel::LineReader::kResumeCheck ? bytes.size() : qel::LineReader::kResumeCheck;
+      const std::size_t span = bytes.size() < 4096 ? bytes.size() : 4096;
       for (unsigned i = Pick(8) + 1; i > 0 && span > 0; --i) bytes[bytes.size() - 1 - Pick(span)] = Char();
       return Write("rewritten near the end", bytes, mtime);
     }
@@ -157,6 +158,56 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
       Destroy(whole);
       ASSERT_EQ(got, expected);
     }
+  }
+}
+
+// A log of `count` lines "%07d\n" numbered from 0, 8 bytes each, after
+// `head` (bytes that hold no line with a number).
+std::string NumberedLog(int count, const std::string& head = "") {
+  std::string log = head;
+  char line[9];
+  for (int n = 0; n < count; ++n) {
+    std::snprintf(line, sizeof line, "%07d\n", n);
+    log.append(line, 8);
+  }
+  return log;
+}
+
+TEST_F(ResumeTest, ARewriteWithinTheLast4KiBIsReadWholeAndOneBeforeThemIsTakenForAnAppend) {
+  // After a read of a file larger than 32 KiB, a resumed read goes on only
+  // while the last 4 KiB read are still in place. Each case rewrites one
+  // byte in place, the size unchanged, `back` bytes before the old end, then
+  // appends a line. The byte becomes character 26, which ends the text, so
+  // a read of the whole file gives a line from before it, and a read taken
+  // for an append gives the appended line.
+  struct Case {
+    const char* label;
+    std::string log;
+    std::size_t back;
+    double value;
+  };
+  const Case cases[] = {
+      {"4,000 bytes back: read whole", NumberedLog(8192), 4000, 7691},
+      {"4,096 bytes back, the first of the last 4 KiB: read whole", NumberedLog(8192), 4096, 7679},
+      {"4,097 bytes back, before the last 4 KiB: taken for an append", NumberedLog(8192), 4097, 9999},
+      // Line 3583 is then the last, cut by the 26, and waits for its look.
+      {"a file of 32 KiB keeps no point: read whole", NumberedLog(4096), 4097, 3583},
+      {"a file of 32 KiB and a byte keeps its point", NumberedLog(4096, "\n"), 4097, 9999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = PathFor("rewritten" + std::to_string(&c - cases));
+    Write(path, c.log, kT0);
+    qel::Channel* ch = Watch(path);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(Poll(ch), Values{c.log.size() / 8 - 1.0});
+    std::string rewritten = c.log;
+    rewritten[rewritten.size() - c.back] = '\x1a';
+    ASSERT_TRUE(OverwriteFile(path, rewritten));
+    ASSERT_TRUE(SetModificationTime(path, kT0 + 1));
+    ASSERT_TRUE(AppendFileAt(path, "0009999\n", kT0 + 1));
+    EXPECT_EQ(PollTwice(ch), Values{c.value});
+    Destroy(ch);
   }
 }
 

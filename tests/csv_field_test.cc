@@ -137,7 +137,8 @@ TEST(CsvFieldTest, WhatAColumnTakesFromALine) {
     unsigned fields;  // all of them counted
     std::size_t length;
   };
-  const std::string longest(qel::kFieldMax, '1');
+  // The README: "A field longer than 255 characters delivers nothing".
+  const std::string longest(255, '1');
   const Case cases[] = {
       {"a;b;21.5;d\n", qel::ColumnOutcome::kField, 4, 4},
       {"a;b;;d\n", qel::ColumnOutcome::kEmpty, 4, 0},
@@ -145,9 +146,9 @@ TEST(CsvFieldTest, WhatAColumnTakesFromALine) {
       {"a;b;\"\"\n", qel::ColumnOutcome::kEmpty, 3, 0},
       {"a;b;\" 1\"\n", qel::ColumnOutcome::kField, 3, 2},
       {"a;b\n", qel::ColumnOutcome::kShortLine, 2, 0},
-      {"a;b;" + longest + "\n", qel::ColumnOutcome::kField, 3, qel::kFieldMax},
-      {"a;b;" + longest + "1\n", qel::ColumnOutcome::kTooLong, 3, qel::kFieldMax + 1},
-      {"a;b;\"" + longest + "\"\n", qel::ColumnOutcome::kField, 3, qel::kFieldMax},
+      {"a;b;" + longest + "\n", qel::ColumnOutcome::kField, 3, 255},
+      {"a;b;" + longest + "1\n", qel::ColumnOutcome::kTooLong, 3, 256},
+      {"a;b;\"" + longest + "\"\n", qel::ColumnOutcome::kField, 3, 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -187,11 +187,11 @@ TEST_F(LineReaderTable, LinesOfEveryKindOfFile) {
 }
 
 TEST_F(LineReaderTable, LinesAtTheBound) {
-  // A line of kLineMax characters is read, one more is too long: counted
+  // A line of 65,536 characters is read, one more is too long: counted
   // after carriage returns are dropped and without the newline, in bytes
   // or in UTF-16 code units, in a small file and across the blocks of a
   // large one.
-  constexpr std::size_t kMax = LineReader::kLineMax;
+  constexpr std::size_t kMax = 65536;  // the README's "up to 65,536 characters"
   for (const std::size_t length : {kMax, kMax + 1}) {
     const std::string line = Letters(length);
     const bool fits = length == kMax;

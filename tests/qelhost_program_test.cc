@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,9 +234,17 @@ TEST_F(ProgramTest, JsonEventsTellEverythingTheChannelsDo) {
   EXPECT_EQ(stop[0]["polls"], 1);
   EXPECT_EQ(stop[0]["reason"], "count");
   EXPECT_EQ(Only(events, "destroyed").size(), 3u);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2]["event"], "destroyed");
+  // After the channels are gone, one line for the silent one, with the
+  // module's reason, and the summary, which names it.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3]["event"], "destroyed");
+  const json& silent = events[events.size() - 2];
+  EXPECT_EQ(silent["event"], "silent");
+  EXPECT_EQ(silent["channel"], "Empty format");
+  EXPECT_EQ(silent["reason"].get<std::string>().find("the channel rejected ScanFormat when it was created"), 0u)
+      << silent.dump();
   EXPECT_EQ(events.back()["event"], "summary");
+  EXPECT_EQ(events.back()["silent_channels"], json::array({{{"channel", "Empty format"}, {"reason", silent["reason"]}}}));
 }
 
 TEST_F(ProgramTest, TextLinesCarryTimeKindChannelAndDetail) {
@@ -380,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"CtrlZEndsFile", true, "7\n\x1A" "8\n", "File = data.txt\n", "bytes", "7\\n", true},
         ExplainCase{"LongLine", true, "x;y;21.25;" + std::string(290, '9') + "\n",
                     "File = data.txt\nScanFormat = %*[^;];%*[^;];%g\n", "bytes", nullptr, true},
-        ExplainCase{"LineOverTheBound", true, "1\n" + std::string(qel::LineReader::kLineMax + 1, '2') + "\n",
+        ExplainCase{"LineOverTheBound", true, "1\n" + std::string(65537, '2') + "\n",
                     "File = data.txt\n", "bytes", nullptr, false},
         ExplainCase{"Utf8Mark", true, "\xEF\xBB\xBF" "3.25\n", "File = data.txt\n", "UTF-8", "3.25\\n", true},
         ExplainCase{"Utf16Le", true, std::string("\xFF\xFE" "6\0.\0" "5\0\n\0", 10), "File = data.txt\n", "UTF-16LE",
@@ -828,11 +838,11 @@ TEST_F(ProgramTest, ExplainTellsEachParameterAsTheModuleReadsIt) {
   const json& p = explain[0]["parameters"];
   EXPECT_EQ(p["ID"], json({{"given", false}}));
   EXPECT_EQ(p["FirstLine"], json({{"given", true}}));
-  EXPECT_EQ(p["File"], json({{"given", false}, {"text", "f.dat"}, {"accepted", true}}));
+  EXPECT_EQ(p["File"], json({{"given", false}, {"text", "f.dat"}, {"accepted", true}, {"default_taken", true}}));
   EXPECT_EQ(p["ScanFormat"]["given"], true);
   EXPECT_EQ(p["ScanFormat"]["accepted"], false);
   EXPECT_EQ(p["ScanFormat"]["problem"], "the assigning conversion must be %e, %f, %g, %E, %F or %G");
-  EXPECT_EQ(p["DecimalSeparator"], json({{"given", true}, {"text", ","}, {"accepted", true}}));
+  EXPECT_EQ(p["DecimalSeparator"], json({{"given", true}, {"text", ","}, {"accepted", true}, {"default_taken", false}}));
   EXPECT_EQ(explain[0]["rejected"], json::array({"ScanFormat"}));
 }
 
@@ -1102,8 +1112,8 @@ TEST_P(ReadingWarningTest, WarnsOnlyOfWhatProbablyMeansSomethingElse) {
 const char kCommaHint[] =
     "the DecimalSeparator is '.'; for a decimal comma set DecimalSeparator = ,";
 const char kUnfinishedHint[] =
-    ", the last line, which has no newline while the lines before it have one: the writer may not have finished "
-    "it; CompleteLines = 1 reads only lines that end in a newline";
+    " has no newline while the lines before it have one: the writer may not have finished it, so the channel holds "
+    "its reading for the next poll; CompleteLines = 1 reads only lines that end in a newline";
 const char kUtf16Hint[] =
     "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a file it "
     "did not start, and such a file is read byte for byte; delete the file so that the writer starts it anew with "
@@ -1126,7 +1136,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingWarningCase{"CommaWithoutDigit", "21, 5\n", "", {}},
         ReadingWarningCase{"WidthStopsAtTheSeparator", "21.5\n", "ScanFormat = %2g\n", {}},
         ReadingWarningCase{"UnfinishedLastLine", "T=21.5\nT=2", "ScanFormat = T=%g\n",
-                           {std::string("the value 2 was read from 'T=2'") + kUnfinishedHint}},
+                           {std::string("the last line 'T=2'") + kUnfinishedHint}},
+        // Advice that fits the channel: a Column set is not suggested, a
+        // change of DecimalSeparator says what becomes of the Separator
+        // that follows it, and a line without the separator in effect gets
+        // the one it holds.
+        ReadingWarningCase{"DateWithColumnSet", "2026-12-31 10:00:00 21.5,x\n", "Column = 1\n",
+                           {"the value 2026 was read from '2026-12-31 10:00:00 21.5', where '-12' follows the "
+                            "number: it is probably part of a date or a time at the start of the line; ScanFormat = "
+                            "%*s %*s %g skips it (the conversion then starts at '21.5')"}},
+        ReadingWarningCase{"DecimalPointInAColumnWithCommaSet", "a;21.5\n", "Column = 2\nDecimalSeparator = ,\n",
+                           {"the value 21 was read from 'a;21.5', where '.5' follows the number: the "
+                            "DecimalSeparator is ','; for a decimal point leave DecimalSeparator out and set "
+                            "Separator = ; to keep the fields separated by ';'"}},
+        ReadingWarningCase{"SemicolonsReadWithTheCommaDefault", "t;boiler;21.5\n", "Column = 1\n",
+                           {"the line 't;boiler;21.5' holds ';' and no ',', the Separator in effect, so Column sees "
+                            "one field: set Separator = ;"}},
+        ReadingWarningCase{"SemicolonsWithSeparatorSet", "t;boiler;21.5\n", "Column = 3\nSeparator = ;\n", {}},
         ReadingWarningCase{"UnfinishedWithCompleteLines", "T=21.5\nT=2", "ScanFormat = T=%g\nCompleteLines = yes\n",
                            {}},
         ReadingWarningCase{"OnlyLineUnfinished", "T=2", "ScanFormat = T=%g\n", {}},
@@ -1154,11 +1180,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingWarningCase{"DateAndTime", "2026-12-31 10:00:00 21.5\n", "",
                            {"the value 2026 was read from '2026-12-31 10:00:00 21.5', where '-12' follows the number: "
                             "it is probably part of a date or a time at the start of the line; ScanFormat = %*s %*s "
-                            "%g skips it (and reads 21.5), or pick the number's field with Column"}},
+                            "%g skips it (the conversion then starts at '21.5'), or pick the number's field with Column"}},
         ReadingWarningCase{"TimeOnly", "10:00:00 21.5\n", "",
                            {"the value 10 was read from '10:00:00 21.5', where ':00' follows the number: it is "
                             "probably part of a date or a time at the start of the line; ScanFormat = %*s %g skips "
-                            "it (and reads 21.5), or pick the number's field with Column"}},
+                            "it (the conversion then starts at '21.5'), or pick the number's field with Column"}},
         ReadingWarningCase{"DateSkipped", "2026-12-31 10:00:00 21.5\n", "ScanFormat = %*s %*s %g\n", {}},
         ReadingWarningCase{"ThousandsWithDecimalComma", "1.521,5\n", "DecimalSeparator = ,\n",
                            {"the value 1 was read from '1.521,5', where '1.521,5' is written with the thousands "
@@ -1193,7 +1219,7 @@ TEST_F(ProgramTest, ExplainTellsThePollThatGaveAWarning) {
   const std::vector<json> events = EventsOf(child);
   const std::vector<json> warnings = Only(events, "warning", "ch");
   ASSERT_EQ(warnings.size(), 1u) << child.Output();
-  EXPECT_EQ(warnings[0]["text"], std::string("the value 2 was read from 'T=2'") + kUnfinishedHint);
+  EXPECT_EQ(warnings[0]["text"], std::string("the last line 'T=2'") + kUnfinishedHint);
   EXPECT_EQ(warnings[0]["poll"], 2);
   std::vector<int> explained;
   for (const json& e : Only(events, "explain", "ch")) {
@@ -1402,9 +1428,13 @@ TEST_F(ProgramTest, CheckJudgesTheConfigurationWithoutItsFiles) {
     SCOPED_TRACE(c.label);
     Write("c.ini", c.channels);
     const std::vector<json> events = RunJson({"--check", "c.ini"}, c.status);
-    for (const char* kind : {"value", "text", "explain", "stop"}) EXPECT_TRUE(Only(events, kind).empty()) << kind;
+    for (const char* kind : {"value", "text", "stop"}) EXPECT_TRUE(Only(events, kind).empty()) << kind;
     const std::size_t built = Only(events, "info").size();
     EXPECT_EQ(Only(events, "destroyed").size(), built);
+    // Each channel's parameters, as the module read them.
+    const std::vector<json> explained = Only(events, "explain");
+    ASSERT_EQ(explained.size(), built);
+    for (const json& e : explained) EXPECT_TRUE(e.contains("parameters")) << e.dump();
     if (c.status == 0) {
       const std::vector<json> summary = Only(events, "summary");
       ASSERT_EQ(summary.size(), 1u);
@@ -1496,8 +1526,8 @@ TEST_F(ProgramTest, ExplainTellsAnUnfinishedOnlyLine) {
     const char* settings;
     const char* reason;
   } cases[] = {
-      {"T=21.5", "", "the file's only line has no newline yet"},
-      {"T=21.5", "FirstLine = 1\n", "the first line has no newline yet"},
+      {"T=21.5", "", "no line of the file is finished yet"},
+      {"T=21.5", "FirstLine = 1\n", "no line of the file is finished yet"},
       {"", "", "the file yielded no characters"},
   };
   for (const auto& c : cases) {
@@ -1509,6 +1539,132 @@ TEST_F(ProgramTest, ExplainTellsAnUnfinishedOnlyLine) {
     const std::vector<json> explain = Only(RunJson({"--once", "--explain", "c.ini"}, 3), "explain");
     ASSERT_EQ(explain.size(), 1u);
     EXPECT_EQ(explain[0]["no_value_reason"].get<std::string>().rfind(c.reason, 0), 0u) << explain[0].dump();
+  }
+}
+
+// --check and --explain tell the rules of the module loaded, not the
+// stand-in's: a module built with a StaleAfter bound of 3600 s rejects
+// what the product accepts, and says why in its own words.
+TEST_F(ProgramTest, CheckTellsTheRulesOfTheModuleLoaded) {
+  Write("c.ini", "[ch]\nType = FILE\nFile = nowhere.txt\nStaleAfter = 7200\n");
+  auto staleAfter = [](const std::vector<json>& events) {
+    const std::vector<json> explain = Only(events, "explain", "ch");
+    return explain.size() == 1 ? explain[0]["parameters"]["StaleAfter"] : json();
+  };
+  const std::vector<json> product = RunJson({"--check", "c.ini"}, 0);
+  EXPECT_EQ(staleAfter(product), json({{"given", true}, {"text", "7200"}, {"accepted", true}, {"default_taken", false}}));
+  const std::vector<json> other = RunJson({"--module", QELHOST_TEST_MODULE_OTHER_RULES, "--check", "c.ini"}, 1);
+  EXPECT_EQ(staleAfter(other)["accepted"], false);
+  EXPECT_EQ(staleAfter(other)["problem"], "use whole seconds from 1 to 3600");
+  const std::vector<json> summary = Only(other, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["rejected_channels"], json::array({"ch"}));
+  ExpectExit({"--module", QELHOST_TEST_MODULE_OTHER_RULES, "--check", "c.ini"}, 1,
+             ": --check: 1 of 1 channel rejected a parameter: 'ch'");
+  const qeltest::ProgramRun text = Run({"--module", QELHOST_TEST_MODULE_OTHER_RULES, "--check", "c.ini"});
+  EXPECT_NE(text.out.find("explain   ch: StaleAfter '7200': rejected: use whole seconds from 1 to 3600"),
+            std::string::npos)
+      << text.out;
+}
+
+// With --once, a reading that waits for the next poll gets that poll, one
+// interval later, and the run says so; without a waiting reading --once
+// is one poll.
+TEST_F(ProgramTest, OnceGivesAWaitingReadingItsPoll) {
+  Write("c.ini", "[ch]\nType = FILE\nFile = data.txt\nScanFormat = T=%g\n");
+  Write("data.txt", "T=21.5\nT=2");
+  const std::vector<json> events = RunJson({"--once", "--interval", "10", "c.ini"}, 0);
+  const std::vector<json> polls = Only(events, "poll");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0]["poll"], 2);
+  EXPECT_EQ(polls[0]["reason"], "waits");
+  EXPECT_EQ(polls[0]["channels"], json::array({"ch"}));
+  const std::vector<json> values = Only(events, "value", "ch");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["value"], 2);
+  EXPECT_EQ(values[0]["poll"], 2);
+  const std::vector<json> stop = Only(events, "stop");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0]["polls"], 2);
+
+  Write("data.txt", "T=21.5\nT=2\n");
+  const std::vector<json> plain = RunJson({"--once", "--interval", "10", "c.ini"}, 0);
+  EXPECT_TRUE(Only(plain, "poll").empty());
+  EXPECT_EQ(Only(plain, "stop")[0]["polls"], 1);
+  // --count asks for its polls and gets no more.
+  Write("data.txt", "T=21.5\nT=2");
+  const std::vector<json> counted = RunJson({"--count", "1", "--interval", "10", "c.ini"}, 3);
+  EXPECT_TRUE(Only(counted, "poll").empty());
+  const std::vector<json> silent = Only(counted, "silent", "ch");
+  ASSERT_EQ(silent.size(), 1u);
+  EXPECT_EQ(silent[0]["reason"].get<std::string>().find("the file was read while it may still have been written"),
+            0u)
+      << silent[0].dump();
+}
+
+// The deploy guide's table of the explain fields lists every field that an
+// explanation prints, over channels that take every step there is.
+TEST_F(ProgramTest, TheGuideListsEveryExplainField) {
+  Write("plain.txt", "T=21.5\n");
+  Write("dates.txt", "2026-12-31 10:00:00 21.5\n");
+  Write("comma.txt", "m;12346,54\n");
+  Write("waits.txt", "T=1\nT=2");
+  Write("unfinished.txt", "T=2");
+  Write("utf16.txt", "RH=46.25\r\n" + Utf16Le("RH=47.5\r\n"));
+  Write("long.txt", std::string(300, ' ') + "1\n");
+  Write("csv.txt", "time;place;celsius\nt;boiler;21.25\n");
+  Write("semicolons.txt", "t;boiler;21.5\n");
+  Write("empty.txt", "");
+  ASSERT_TRUE(qeltest::MakeDir(dir_ + "logs"));
+  Write("logs/T_1.csv", "T=6.5\n");
+  Write("c.ini",
+        "[plain]\nType = FILE\nID = T.1/1\nFile = plain.txt\nScanFormat = T=%g\n"
+        "[dates]\nType = FILE\nFile = dates.txt\n"
+        "[comma]\nType = FILE\nFile = comma.txt\nScanFormat = m;%g\n"
+        "[waits]\nType = FILE\nFile = waits.txt\nScanFormat = T=%g\n"
+        "[unfinished]\nType = FILE\nFile = unfinished.txt\nScanFormat = T=%g\nCompleteLines = 1\n"
+        "[utf16]\nType = FILE\nFile = utf16.txt\nScanFormat = RH=%g\n"
+        "[long]\nType = FILE\nFile = long.txt\n"
+        "[named]\nType = FILE\nFile = csv.txt\nColumn = celsius\nSeparator = ;\n"
+        "[kelvin]\nType = FILE\nFile = csv.txt\nColumn = kelvin\nSeparator = ;\n"
+        "[semicolons]\nType = FILE\nFile = semicolons.txt\nColumn = 1\n"
+        "[empty]\nType = FILE\nFile = empty.txt\n"
+        "[missing]\nType = FILE\nFile = missing.txt\n"
+        "[pattern]\nType = FILE\nFile = logs/T_*.csv\nScanFormat = T=%g\n"
+        "[no folder]\nType = FILE\nFile = nowhere/T_*.csv\n"
+        "[rejected]\nType = FILE\nFile = plain.txt\nScanFormat = %d\n"
+        "[serial]\nType = SERIAL\n");
+  std::vector<std::string> fields;
+  for (const json& e : Only(RunJson({"--once", "--explain", "c.ini"}, 3), "explain")) {
+    for (auto& item : e.items()) fields.push_back(item.key());
+    if (e.contains("parameters")) {
+      for (auto& param : e["parameters"].items()) {
+        for (auto& field : param.value().items()) fields.push_back(field.key());
+      }
+    }
+    if (e.contains("scan")) {
+      for (auto& field : e["scan"].items()) fields.push_back(field.key());
+    }
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  std::ifstream in(QEL_DEPLOY_GUIDE, std::ios::binary);
+  ASSERT_TRUE(in.good()) << QEL_DEPLOY_GUIDE;
+  const std::string guide((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t from = guide.find("### The fields of `explain` in JSON");
+  const std::size_t to = guide.find("\n## ", from);
+  ASSERT_NE(from, std::string::npos);
+  const std::string table = guide.substr(from, to - from);
+  for (const std::string& field : {"event", "channel", "time"}) {
+    fields.erase(std::remove(fields.begin(), fields.end(), field), fields.end());
+  }
+  for (const std::string& field : fields) {
+    EXPECT_NE(table.find("`" + field + "`"), std::string::npos) << field << " is not in the guide's table";
+  }
+  // The runs took the steps whose fields the table names.
+  for (const char* taken : {"waits", "header", "separator_hint", "long_line", "utf16_without_mark", "folder_state",
+                            "status_error", "date_or_time", "other_separator", "type_given", "field_separator"}) {
+    EXPECT_NE(std::find(fields.begin(), fields.end(), taken), fields.end()) << taken;
   }
 }
 

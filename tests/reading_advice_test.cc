@@ -38,11 +38,18 @@ TEST(ReadingAdviceTest, EachWarningOnlyForWhatItIsAbout) {
       // A date or a time read at the start of the line.
       {"2026-12-31 10:00:00 21.5\n", "%g", '.', Kind::kDateOrTime,
        "the value 2026 was read from '2026-12-31 10:00:00 21.5', where '-12' follows the number: it is probably part "
-       "of a date or a time at the start of the line; ScanFormat = %*s %*s %g skips it (and reads 21.5), or pick the "
+       "of a date or a time at the start of the line; ScanFormat = %*s %*s %g skips it (the conversion then starts at "
+       "'21.5'), or pick the number's field with Column"},
+      {"10:00:00 21.5", " %g C", '.', Kind::kDateOrTime,
+       "ScanFormat = %*s %g C skips it (the conversion then starts at '21.5')"},
+      {"12/31/2026 7", "%g", '.', Kind::kDateOrTime, "ScanFormat = %*s %g skips it (the conversion then starts at '7')"},
+      {"31.12.2026 10:00 21,5", "%g", ',', Kind::kDateOrTime,
+       "ScanFormat = %*s %*s %g skips it (the conversion then starts at '21,5')"},
+      {"2026-12-31 10:00 -.5", "%g", '.', Kind::kDateOrTime, "(the conversion then starts at '-.5')"},
+      // No number after the date and time: no format is offered.
+      {"2026-12-31 10:00 boiler 21.5", "%g", '.', Kind::kDateOrTime,
+       "; skip the fields before the number with %*s (or %*[^;]; for columns) before the conversion, or pick the "
        "number's field with Column"},
-      {"10:00:00 21.5", " %g C", '.', Kind::kDateOrTime, "ScanFormat = %*s %g C skips it (and reads 21.5)"},
-      {"12/31/2026 7", "%g", '.', Kind::kDateOrTime, "ScanFormat = %*s %g skips it (and reads 7)"},
-      {"31.12.2026 10:00 21,5", "%g", ',', Kind::kDateOrTime, "ScanFormat = %*s %*s %g skips it (and reads 21.5)"},
       {"31.12.2026 21.5", "%g", '.', Kind::kDateOrTime, "where '.20' follows"},
       {"2026-12-31 10:01;boiler;21.5", "%g", '.', Kind::kDateOrTime,
        "; skip the fields before the number with %*s (or %*[^;]; for columns) before the conversion, or pick the "
@@ -86,7 +93,9 @@ TEST(ReadingAdviceTest, EachWarningOnlyForWhatItIsAbout) {
     SCOPED_TRACE(std::string(c.line) + " with " + c.format + " and '" + c.separator + "'");
     qel::ScanTrace trace;
     qel::TraceScan(c.format, c.line, c.separator, &trace);
-    const ScannedLine scanned{c.line, c.format, c.separator, trace};
+    const qelhost::ScanStop stop{trace.converted, static_cast<double>(trace.value), trace.formatStop,
+                                 trace.textStop};
+    const ScannedLine scanned{c.line, c.format, c.separator, stop};
     for (const Kind kind : kinds) {
       const std::string warning = WarningOf(scanned, kind);
       if (kind != c.kind) {
@@ -100,23 +109,55 @@ TEST(ReadingAdviceTest, EachWarningOnlyForWhatItIsAbout) {
   }
 }
 
-// The line of the old rule's piece length is no warning; one character
-// more is, its newline not counted.
-TEST(ReadingAdviceTest, LongLineFromOnePastTheOldPiece) {
-  const std::string line(qelhost::kOldPieceLength, '1');
-  EXPECT_EQ(qelhost::LongLineWarning(line), "");
-  EXPECT_EQ(qelhost::LongLineWarning(line + "\n"), "");
-  EXPECT_EQ(qelhost::LongLineWarning(line + "1\n"),
-            "the line read has 256 characters: versions of the module that cut lines into pieces of 255 characters "
-            "scanned only one piece of it, this one scans the whole line, so its value may differ from what an older "
-            "version delivered");
+// A channel with a Column is not told to pick one.
+TEST(ReadingAdviceTest, DateAdviceNamesColumnOnlyWhenItIsNotSet) {
+  const char* line = "2026-12-31 10:00:00 21.5";
+  qel::ScanTrace trace;
+  qel::TraceScan("%g", line, '.', &trace);
+  const qelhost::ScanStop stop{trace.converted, static_cast<double>(trace.value), trace.formatStop, trace.textStop};
+  const std::string without = qelhost::DateOrTimeWarning(ScannedLine{line, "%g", '.', stop, false});
+  const std::string with = qelhost::DateOrTimeWarning(ScannedLine{line, "%g", '.', stop, true});
+  EXPECT_NE(without.find("Column"), std::string::npos);
+  EXPECT_EQ(with.find("Column"), std::string::npos) << with;
+  EXPECT_NE(with.find("ScanFormat = %*s %*s %g"), std::string::npos) << with;
 }
 
-TEST(ReadingAdviceTest, UnfinishedOnlyLineNeedsCompleteLinesAndCharacters) {
-  EXPECT_TRUE(qelhost::OnlyAnUnfinishedLine(true, 6, false));
-  EXPECT_FALSE(qelhost::OnlyAnUnfinishedLine(false, 6, false));
-  EXPECT_FALSE(qelhost::OnlyAnUnfinishedLine(true, 0, false));
-  EXPECT_FALSE(qelhost::OnlyAnUnfinishedLine(true, 6, true));
+// The line of the old rule's piece length gets no note; one character
+// more does, its newline not counted.
+TEST(ReadingAdviceTest, LongLineNoteFromOnePastTheOldPiece) {
+  const std::string line(qelhost::kOldPieceLength, '1');
+  EXPECT_EQ(qelhost::LongLineNote(line), "");
+  EXPECT_EQ(qelhost::LongLineNote(line + "\n"), "");
+  EXPECT_EQ(qelhost::LongLineNote(line + "1\n"),
+            "the line read has 256 characters; older versions of the module cut lines into pieces of 255 characters "
+            "and scanned one piece, this one scans the whole line");
+}
+
+// The hint comes only for a line without the separator in effect that
+// holds ';' or a tab.
+TEST(ReadingAdviceTest, SeparatorHintForAnotherSeparatorOnly) {
+  const struct {
+    const char* line;
+    char separator;
+    const char* hint;  // a part of it; empty: none
+  } cases[] = {
+      {"2026-12-22;boiler;21.5\n", ',', "holds ';' and no ',', the Separator in effect, so Column sees one field: "
+                                        "set Separator = ;"},
+      {"2026-12-22\tboiler\t21.5", ',', "holds tabs and no ','"},
+      {"2026-12-22\tboiler\t21.5", ';', "set Separator = tab"},
+      {"2026-12-22;boiler;21,5", ';', ""},
+      {"a,b;c", ',', ""},
+      {"21.5", ',', ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string hint = qelhost::SeparatorHint(c.line, c.separator);
+    if (*c.hint == '\0') {
+      EXPECT_EQ(hint, "");
+    } else {
+      EXPECT_NE(hint.find(c.hint), std::string::npos) << hint;
+    }
+  }
 }
 
 }  // namespace

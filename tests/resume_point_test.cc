@@ -21,11 +21,11 @@ const std::string& Large() {
   return s;
 }
 
-// A long unfinished last line that starts before the bytes a resumed read
-// checks: the resumed read must take it from its start.
+// A long unfinished last line that starts before the 4 KiB that a resumed
+// read checks: the resumed read must take it from its start.
 std::string LongLine() {
   std::string s;
-  while (s.size() < qel::LineReader::kResumeCheck + 1000) s += "0123456789";
+  while (s.size() < 4096 + 1000) s += "0123456789";
   return s;
 }
 
@@ -95,7 +95,7 @@ TEST_F(ResumePointTable, ShrunkGrownAndReplaced) {
   // the last bytes are those of before, the line's start is not.
   const std::string unended = grown + line;
   std::string cut = unended;
-  cut[cut.size() - qel::LineReader::kResumeCheck - 500] = '\n';
+  cut[cut.size() - 4096 - 500] = '\n';
   const Step steps[] = {
       {"first read", first, false, false, WholeReason::kNothingKept},
       {"appended", grown, false, true, {}},
@@ -161,6 +161,36 @@ TEST(FileIdTest, IdentitiesOfOneKindTellFilesApartAndOthersCannotTell) {
     SCOPED_TRACE(&c - cases);
     EXPECT_EQ(qel::platform::CompareFileIds(c.a, c.b), c.same);
     EXPECT_EQ(qel::platform::CompareFileIds(c.b, c.a), c.same);
+  }
+}
+
+// Whether a poll saw a change is decided by comparing the status with the
+// one seen last: a difference in any field is a change. On Win32 the
+// creation time is the only field in which a file renamed over the path
+// with the same write time and size differs.
+TEST(FileStatusTest, AStatusThatDiffersInAnyFieldIsAChange) {
+  using qel::platform::FileIdKind;
+  using qel::platform::FileStatus;
+  const FileStatus seen{1700000000, 500, 4, {FileIdKind::kDeviceInode, 1, 7}, 133444736000000000ULL, true};
+  struct Case {
+    const char* field;
+    void (*change)(FileStatus*);
+  };
+  const Case cases[] = {
+      {"mtime", [](FileStatus* s) { s->mtime += 1; }},
+      {"mtimeNanos", [](FileStatus* s) { s->mtimeNanos += 100; }},
+      {"size", [](FileStatus* s) { s->size += 1; }},
+      {"file", [](FileStatus* s) { s->file.index += 1; }},
+      {"created", [](FileStatus* s) { s->created += 1; }},
+      {"regular", [](FileStatus* s) { s->regular = false; }},
+  };
+  EXPECT_TRUE(seen == seen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    FileStatus now = seen;
+    c.change(&now);
+    EXPECT_FALSE(now == seen);
+    EXPECT_FALSE(seen == now);
   }
 }
 

@@ -1,12 +1,16 @@
 // The Win32 platform layer's classification of paths that name devices:
 // every reserved name and device namespace form, and the file paths that
-// look like them. Win32 only.
+// look like them; and the creation time in its statuses. Win32 only.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "qel_file/platform.h"
 #include "qel_file/platform_win32.h"
+#include "tests/unit_files.h"
 
 namespace qeltest {
 namespace {
@@ -93,6 +97,32 @@ TEST(Win32PathTest, DevicesAndReservedNames) {
     EXPECT_EQ(qel::platform::OpenForReading(c.path, &opened, nullptr, &error), qel::platform::kNoFile);
     EXPECT_EQ(error, qel::platform::kNotRegularFile);
   }
+}
+
+TEST(Win32StatusTest, EveryStatusOfAFileCarriesItsCreationTime) {
+  // The status of the path, that of the file as it is opened, and that of
+  // the open file all give the creation time that the system keeps, so
+  // that a file renamed over the path with the same write time and size
+  // shows as a change in whichever status a poll compares.
+  const std::string path = UnitPath("data");
+  ASSERT_TRUE(WriteFileAt(path, "1.5\n", 1700000000));
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+  const std::uint64_t created =
+      (static_cast<std::uint64_t>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+  ASSERT_NE(created, 0u);
+  std::uint32_t error = 0;
+  qel::platform::FileStatus ofPath{};
+  ASSERT_TRUE(qel::platform::GetFileStatus(path.c_str(), &ofPath, &error)) << error;
+  EXPECT_EQ(ofPath.created, created);
+  qel::platform::FileStatus opened{};
+  const qel::platform::File file = qel::platform::OpenForReading(path.c_str(), &opened, nullptr, &error);
+  ASSERT_NE(file, qel::platform::kNoFile) << error;
+  EXPECT_EQ(opened.created, created);
+  qel::platform::FileStatus ofOpen{};
+  EXPECT_TRUE(qel::platform::GetOpenFileStatus(file, &ofOpen, &error)) << error;
+  EXPECT_EQ(ofOpen.created, created);
+  qel::platform::CloseFile(file);
 }
 
 }  // namespace
