@@ -172,6 +172,24 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
   }
 }
 
+// What decided a channel's reading of a line: the characters that its scan
+// read, through the one that ended the number (the check after a long
+// line's read needs only those). A column's reading is decided by the
+// whole line.
+class ScanDecider : public LineReader::Decider {
+ public:
+  explicit ScanDecider(const FileChannel& ch) : ch_(ch) {}
+  std::size_t Decided(const char* text, std::size_t length) const override {
+    if (ch_.column.active()) return length;
+    ScanTrace trace;
+    TraceScan(ch_.scanFormat, text, ch_.decimalSeparator, &trace);
+    return trace.converted && trace.textStop < length ? trace.textStop + 1 : length;
+  }
+
+ private:
+  const FileChannel& ch_;
+};
+
 // Scans the line that `reader` holds for the channel's number into *value,
 // with Column its field, and tells the scan in `report`. Returns false,
 // having said why once until a value comes, when it holds no number.
@@ -240,7 +258,8 @@ ReadShown ShownBy(const ChangedRead& read, const LineReader& reader, bool firstL
 __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
   KnownFile& known = ch->known;
   LineReader reader;
-  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
+  const ScanDecider decider(*ch);
+  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines, &decider};
   SetUpReader(ch, &reader);
   const ChangedRead read = known.ReadChange(now, mode, &reader, ch->column.active() ? &ch->column : nullptr);
   if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);
@@ -259,7 +278,7 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   if (known.Examine(now, shown, ch->completeLines)) {
     LineReader finished;
     SetUpReader(ch, &finished);
-    const ChangedRead again = known.ReadFinishedLine(now, mode.firstLine, &finished);
+    const ChangedRead again = known.ReadFinishedLine(now, mode, &finished);
     ReadShown newest = ShownBy(again, finished, mode.firstLine);
     if (newest.text) newest.converted = ScanQuietly(ch, finished, &newest.value);
     known.FinishedLine(newest);

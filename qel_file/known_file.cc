@@ -76,7 +76,10 @@ bool KnownFile::Probe(PickedFile* now, std::uint32_t* error) {
   settling_.BeginPoll(platform::WallClockNanos());
   const FileTarget target = pick_ == nullptr ? FileTarget{path_, nullptr, nullptr}
                                              : FileTarget{path_, pick_->folder, pick_->pattern, &pick_->listing};
-  if (ProbeTarget(target, now, error)) return true;
+  if (ProbeTarget(target, now, error)) {
+    settling_.Probed(now->status);
+    return true;
+  }
   // A pattern without a match has no error to tell: it is missing.
   NoValueFor(NoValueOfError(*error, NoValue::kMissing), *error);
   ForgetVolume(resume_);
@@ -142,8 +145,8 @@ bool KnownFile::Examine(const PickedFile& now, const ReadShown& shown, bool comp
   return settling_.WantsFinishedLine(shown);
 }
 
-ChangedRead KnownFile::ReadFinishedLine(const PickedFile& now, bool firstLine, LineReader* reader) {
-  return ReadChangedFile(OpenPath(now), lastStat_, ReadMode{firstLine, true}, &resume_, reader);
+ChangedRead KnownFile::ReadFinishedLine(const PickedFile& now, ReadMode mode, LineReader* reader) {
+  return ReadChangedFile(OpenPath(now), lastStat_, ReadMode{mode.firstLine, true, mode.decider}, &resume_, reader);
 }
 
 Verdict KnownFile::Judge(const ReadShown& shown) {

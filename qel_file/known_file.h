@@ -120,10 +120,11 @@ class KnownFile {
   // whether it also wants the newest finished line of the file
   // (ReadFinishedLine, then FinishedLine).
   bool Examine(const PickedFile& now, const ReadShown& shown, bool completeLines);
-  // Reads the file `now` again, counting only lines that the writer
-  // finished, into *reader, going on from where ReadChange stopped when it
-  // can (so that it costs about one page). The outcome is ReadChangedFile's.
-  ChangedRead ReadFinishedLine(const PickedFile& now, bool firstLine, LineReader* reader);
+  // Reads the file `now` again as ReadChange did with `mode`, but counting
+  // only lines that the writer finished, into *reader, going on from where
+  // ReadChange stopped when it can (so that it costs about one page). The
+  // outcome is ReadChangedFile's.
+  ChangedRead ReadFinishedLine(const PickedFile& now, ReadMode mode, LineReader* reader);
   void FinishedLine(const ReadShown& newest) { settling_.FinishedLine(newest); }
   // What the changed poll whose read found `shown` delivers and what waits
   // (Settling::Judge); a delivery ends why no value came, a wait or a

@@ -29,6 +29,10 @@ void Settling::Start() {
   volume_ = 0;
   pollAt_ = 0;
   previousPollAt_ = 0;
+  probedKnown_ = false;
+  probed_ = platform::FileStatus{};
+  probedFirstAt_ = 0;
+  probedAfter_ = 0;
   statusKnown_ = false;
   status_ = platform::FileStatus{};
   settlesAt_ = 0;
@@ -57,6 +61,14 @@ void Settling::BeginPoll(std::int64_t now) {
   heldInPlace_ = false;
   decidedInPlace_ = false;
   haveFinished_ = false;
+}
+
+void Settling::Probed(const platform::FileStatus& status) {
+  if (probedKnown_ && status == probed_) return;
+  probedKnown_ = true;
+  probed_ = status;
+  probedFirstAt_ = pollAt_;
+  probedAfter_ = previousPollAt_;
 }
 
 std::int64_t Settling::Resolution() const {
@@ -104,13 +116,16 @@ void Settling::ChangeSeen(std::int64_t start, const platform::FileStatus& seen, 
   if (finest_ == 0 || seen.file.volume != volume_ || shown < finest_) finest_ = shown;
   volume_ = seen.file.volume;
   if (statusKnown_ && seen == status_) return;
-  // A time ahead of the host's clock, or before the previous poll, comes
-  // from another clock: the host's clock at this poll counts instead.
+  // A time ahead of the host's clock, or before the poll before the one
+  // that first found the status, comes from another clock: the host's
+  // clock at that poll counts instead.
   const std::int64_t resolution = Resolution();
   const std::int64_t time = TimeNanos(seen);
-  const std::int64_t behind = previousPollAt_ != 0 ? previousPollAt_ - time : 0;
+  const bool probed = probedKnown_ && probed_ == seen;
+  const std::int64_t after = probed ? probedAfter_ : previousPollAt_;
+  const std::int64_t behind = after != 0 ? after - time : 0;
   const bool otherClock = time > start + resolution || (behind > resolution && behind <= kOtherClockReach);
-  settlesAt_ = (otherClock ? pollAt_ : time) + resolution;
+  settlesAt_ = (otherClock ? (probed ? probedFirstAt_ : pollAt_) : time) + resolution;
   status_ = seen;
   statusKnown_ = true;
 }

@@ -8,9 +8,9 @@
 // read that began less than the resolution after the file's time is racy.
 // Times from another clock (a share whose server runs fast or slow) are
 // judged on the host's clock instead: a status whose time lies ahead of
-// the host's clock, or before the previous poll (up to kOtherClockReach),
-// by more than the resolution keeps its readings racy until the
-// resolution has passed since the poll that first saw it.
+// the host's clock, or before the poll before the one that first found it
+// (up to kOtherClockReach), by more than the resolution keeps its readings
+// racy until the resolution has passed since the poll that first found it.
 //
 // Two kinds of reading wait: a cut last line (no newline, after lines that
 // had one: a write that crosses a page, seen half-way) and a whole read of
@@ -103,6 +103,10 @@ class Settling {
 
   // A poll begins at `now` (platform::WallClockNanos).
   void BeginPoll(std::int64_t now);
+  // Its probe found the status `status`: a status not probed before was
+  // made after the poll before this one (whether or not this poll reads
+  // it), which is what a time from another clock is told by.
+  void Probed(const platform::FileStatus& status);
 
   // Whether a poll that finds the status unchanged looks at bytes of the
   // file, and at which: those of the reading that waits, else those that
@@ -178,6 +182,12 @@ class Settling {
   // The host's clock at this poll and at the one before (0 before any).
   std::int64_t pollAt_;
   std::int64_t previousPollAt_;
+  // The status that the last probe found, the clock at the poll that first
+  // found it and at the poll before that one (0 for none).
+  bool probedKnown_;
+  platform::FileStatus probed_;
+  std::int64_t probedFirstAt_;
+  std::int64_t probedAfter_;
   // The status last seen by a read, and from when reads and looks see every
   // write that it shows (on the host's clock).
   bool statusKnown_;
