@@ -49,7 +49,14 @@ struct PickedFile {
   // the watch call that failed or could not be made (0 when none did).
   Listing listed;
   std::uint32_t watchError;
+  // For a pattern, the first match that the last listing passed over (a
+  // name empty when none), and why, in words (PassedOverText).
+  char passedOver[platform::kMaxNameLength + 1];
+  const char* passedOverWhy;
 };
+
+// Why a match was passed over, in words: "no regular file", ...
+const char* PassedOverText(platform::PassOver why);
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
 // and picks, among its regular files whose names match `pattern`, the one
@@ -84,6 +91,10 @@ struct PatternState {
   platform::FileStatus pickStatus = {};
   // Without a watch: the folder's status, taken just before the listing.
   platform::FileStatus folderStatus = {};
+  // The first match that the last listing passed over, and why
+  // (PickedFile::passedOver).
+  char passedOver[platform::kMaxNameLength + 1] = {};
+  const char* passedOverWhy = nullptr;
 };
 
 // Closes the folder watch of `state`, if any; the state can be used again.

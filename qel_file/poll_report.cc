@@ -161,6 +161,10 @@ void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, const c
   report->watchError = now.watchError;
   report->listed = now.listed != Listing::kNone;
   report->listingText = ListingText(now.listed);
+  if (pattern && now.passedOver[0] != '\0') {
+    report->passedOver = now.passedOver;
+    report->passedOverWhy = now.passedOverWhy;
+  }
   if (!found) return;
   report->mtime = now.status.mtime;
   report->mtimeNanos = now.status.mtimeNanos;
