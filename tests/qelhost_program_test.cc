@@ -1153,6 +1153,9 @@ INSTANTIATE_TEST_SUITE_P(
                            {"the line 't;boiler;21.5' holds ';' and no ',', the Separator in effect, so Column sees "
                             "one field: set Separator = ;"}},
         ReadingWarningCase{"SemicolonsWithSeparatorSet", "t;boiler;21.5\n", "Column = 3\nSeparator = ;\n", {}},
+        // A line longer than the pieces of older versions is read right:
+        // a note of --explain, no warning.
+        ReadingWarningCase{"LongLineIsNoWarning", std::string(300, 'x') + ",21.5\n", "Column = 2\n", {}},
         ReadingWarningCase{"UnfinishedWithCompleteLines", "T=21.5\nT=2", "ScanFormat = T=%g\nCompleteLines = yes\n",
                            {}},
         ReadingWarningCase{"OnlyLineUnfinished", "T=2", "ScanFormat = T=%g\n", {}},
