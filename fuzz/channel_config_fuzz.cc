@@ -159,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect(Op::kGetParam, "StaleAfter");
   expect(Op::kGetParam, "Column");
   expect(Op::kGetParam, "Separator");
+  expect(Op::kGetParam, "Encoding");
 
   // The host reads each text up to its first NUL; an ID character may be one.
   const std::string fullInfo = InfoText(path, id);

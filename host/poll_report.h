@@ -54,6 +54,10 @@ enum ReportEncoding : std::uint8_t {
   kReportUtf8 = 1,     // after the UTF-8 mark
   kReportUtf16Le = 2,  // UTF-16LE, after its mark
   kReportUtf16Be = 3,  // UTF-16BE, after its mark
+  // Named by Encoding, and the file has no mark of it.
+  kReportUtf8Named = 4,
+  kReportUtf16LeNamed = 5,
+  kReportUtf16BeNamed = 6,
 };
 
 // Why a poll delivered no value (PollReport::noValue).
@@ -73,6 +77,8 @@ enum class NoValue : std::uint8_t {
   kUnsettled,         // the reading waits for the next poll's look (Settling)
   kTooLong,           // the line read has more characters than a scan takes
   kNoFinishedLine,    // CompleteLines: no line of the file is finished yet
+  kFieldCount,        // with Column: the record has another number of fields than the header
+  kUnbalanced,        // with Column: the record's quotes do not balance
   kCount,
 };
 
@@ -83,6 +89,8 @@ enum ReportColumn : std::uint8_t {
   kReportColumnShortLine = 2,    // the line has fewer fields than the column
   kReportColumnNotInHeader = 3,  // the column's name is no field of the header
   kReportColumnTooLong = 4,      // the field is longer than a scan takes
+  kReportColumnFieldCount = 5,   // the record has other fields than the header (headerFields, lineFields)
+  kReportColumnUnbalanced = 6,   // the record's quotes do not balance within the bound on a line
 };
 
 // What every report starts with.
@@ -102,7 +110,7 @@ enum ReportKind : std::uint16_t {
 
 // The version of the layouts below; raised by any change of them that a
 // reader must know of, whether or not it changes a size.
-constexpr std::uint16_t kReportLayoutVersion = 2;
+constexpr std::uint16_t kReportLayoutVersion = 3;
 
 // How a channel's creation read one parameter: handed to the host once
 // for each parameter the module reads, in the order of `index`, right
@@ -177,15 +185,17 @@ struct PollReport {
   // For a pattern, the length of the folder part of the File (up to and
   // with its last separator).
   std::uint32_t folderLength;
-  // With Column: the column taken from the line (its number from 1; for a
-  // name, the header's, 0 when the header holds none) and the line's
-  // fields; for a name, the column and the fields of the header.
+  // With Column: the column taken from the record (its number from 1; for
+  // a name, the header's, 0 when the header holds none) and the record's
+  // fields; for a name, and whenever a header was known, the column and
+  // the fields of the header.
   std::uint32_t column;
   std::uint32_t lineFields;
   std::uint32_t headerColumn;
   std::uint32_t headerFields;
   // The bound that a line (kReportTooLong) or a Column field
-  // (kReportColumnTooLong) exceeded, in characters.
+  // (kReportColumnTooLong) exceeded, or within which a record's quotes do
+  // not balance (kReportColumnUnbalanced), in characters.
   std::uint32_t limit;
   // The probe's status: whole seconds since 1970 of its modification time,
   // and the file's size.
@@ -262,8 +272,13 @@ struct PollReport {
   std::uint8_t columnOutcome;
   std::uint8_t headerRead;
   std::uint8_t headerKnown;
+  // With Column: the lines that the record read spans (at most 255).
+  std::uint8_t recordLines;
+  // With Encoding: the file starts with the byte-order mark of another
+  // encoding (a ReportEncoding), read as characters; 0 otherwise.
+  std::uint8_t otherMark;
   // Keeps the size a multiple of 8 in both builds.
-  std::uint8_t reserved[6];
+  std::uint8_t reserved[4];
 };
 
 // The layout's size: its fixed-width fields and its twelve text pointers.

@@ -92,6 +92,16 @@ const char* CheckSeparator(const char* text) {
   return text[0] != '\0' && text[0] != '"' && text[1] == '\0' ? nullptr : kSeparatorRule;
 }
 
+// The names of Encoding, in the order of EncodingChoice from kUtf8 on.
+constexpr const char* kEncodingNames[] = {"utf-8", "utf-16le", "utf-16be", "ansi"};
+
+const char* CheckEncoding(const char* text) {
+  for (const char* name : kEncodingNames) {
+    if (IsWord(text, name)) return nullptr;
+  }
+  return kEncodingRule;
+}
+
 // Indexed by Param.
 constexpr ParamRule kRules[] = {
     {"ID", ParamKind::kValue, nullptr, nullptr, "the channel's identifier, in the host's syntax",
@@ -115,6 +125,9 @@ constexpr ParamRule kRules[] = {
     {"Separator", ParamKind::kValue, nullptr, &CheckSeparator,
      "the character between the fields for Column: one character other than \", or tab",
      "',', or ';' with DecimalSeparator = ,"},
+    {"Encoding", ParamKind::kValue, nullptr, &CheckEncoding,
+     "utf-8, utf-16le, utf-16be or ansi: how the file's bytes are read, whatever byte-order mark it starts with",
+     "by the byte-order mark, else byte for byte"},
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kParamCount, "one rule per Param");
 
@@ -133,6 +146,23 @@ ParamValue ReadParam(Param param, const char* answer) {
   const char* text = given ? answer : rule.defaultText;
   const char* problem = text != nullptr && rule.check != nullptr ? rule.check(text) : nullptr;
   return ParamValue{given, text, problem};
+}
+
+void CheckTogether(ParamValue* values) {
+  ParamValue& separator = values[static_cast<int>(Param::kSeparator)];
+  const ParamValue& decimal = values[static_cast<int>(Param::kDecimalSeparator)];
+  if (!separator.given || separator.problem != nullptr || decimal.problem != nullptr || decimal.text == nullptr) {
+    return;
+  }
+  if (SeparatorOf(separator, decimal.text[0]) == decimal.text[0]) separator.problem = kSeparatorClash;
+}
+
+EncodingChoice EncodingOf(const ParamValue& value) {
+  if (value.text == nullptr || value.problem != nullptr) return EncodingChoice::kByMark;
+  for (int i = 0; i < 4; ++i) {
+    if (IsWord(value.text, kEncodingNames[i])) return static_cast<EncodingChoice>(i + 1);
+  }
+  return EncodingChoice::kByMark;
 }
 
 bool CompleteLinesOn(const ParamValue& value) {

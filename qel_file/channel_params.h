@@ -55,6 +55,12 @@ constexpr unsigned kColumnMax = 65535;
 // Why a Separator is rejected: one character other than a double quote, or
 // the word tab (any case).
 constexpr const char kSeparatorRule[] = "use one character other than '\"', or tab";
+// Why a Separator equal to the DecimalSeparator in effect is rejected.
+constexpr const char kSeparatorClash[] =
+    "it is the DecimalSeparator too, so a number's decimal separator would split its field: use another "
+    "character, such as ';' or tab";
+// Why an Encoding is rejected: one of the names below, in any case.
+constexpr const char kEncodingRule[] = "use utf-8, utf-16le, utf-16be or ansi (any case)";
 
 // The channel's parameters, in the order construction looks them up: ID
 // through the configuration offered to _AddChannel, before the base is
@@ -70,8 +76,9 @@ enum class Param {
   kStaleAfter,
   kColumn,
   kSeparator,
+  kEncoding,
 };
-constexpr int kParamCount = 9;
+constexpr int kParamCount = 10;
 constexpr Param kFirstChecked = Param::kFile;
 
 enum class ParamKind {
@@ -117,6 +124,11 @@ struct ParamValue {
 // Reads `answer`, GetParam's answer for RuleOf(param).key: a text, null or
 // all ones.
 ParamValue ReadParam(Param param, const char* answer);
+// The rules between parameters, once each was read by ReadParam into
+// values[0, kParamCount) (indexed by Param): a Separator given that is the
+// DecimalSeparator in effect (given or its default, when accepted) gets
+// kSeparatorClash as its problem.
+void CheckTogether(ParamValue* values);
 
 // What a CompleteLines value read by ReadParam says: on or off (off when
 // absent or rejected).
@@ -140,6 +152,16 @@ const char* DefaultSeparatorText(char decimalSeparator);
 // The field that a channel scans, from its Column and Separator values
 // read by ReadParam and the character of its DecimalSeparator.
 ColumnChoice ColumnChoiceOf(const ParamValue& column, const ParamValue& separator, char decimalSeparator);
+
+// How an Encoding value read by ReadParam reads the file's bytes.
+enum class EncodingChoice {
+  kByMark,   // absent (or rejected): by the byte-order mark, else byte for byte
+  kUtf8,     // utf-8
+  kUtf16Le,  // utf-16le
+  kUtf16Be,  // utf-16be
+  kAnsi,     // ansi: byte for byte, in the host's code page
+};
+EncodingChoice EncodingOf(const ParamValue& value);
 
 }  // namespace qel
 

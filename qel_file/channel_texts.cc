@@ -247,6 +247,8 @@ void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const Colu
       break;
     case ColumnOutcome::kField:
     case ColumnOutcome::kNotInHeader:
+    case ColumnOutcome::kFieldCount:
+    case ColumnOutcome::kUnbalanced:
       pieces[4] = Str("' with ScanFormat '");
       pieces[5] = Escaped(format, std::strlen(format), escapedFormat, kLoggedFormatMax);
       pieces[6] = Str("' in ");
@@ -284,11 +286,47 @@ void LogNotInHeader(const Channel& ch, const char* name, const char* header, cha
   WriteLog(line, 0);
 }
 
-void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound) {
+void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound, bool record) {
   char number[20];
-  const Piece pieces[] = {Str("["), NameOf(ch), Str(firstLine ? "] the first line" : "] the last line"),
-                          Str(" has more than "), Decimal(bound, number), Str(" characters: nothing scanned")};
+  const Piece pieces[] = {Str("["), NameOf(ch), Str(firstLine ? "] the first " : "] the last "),
+                          Str(record ? "record" : "line"), Str(" has more than "), Decimal(bound, number),
+                          Str(" characters: nothing scanned")};
   char line[sizeof ch.name + 96];
+  Concat(line, pieces);
+  WriteLog(line, 0);
+}
+
+void LogUnbalancedRecord(const Channel& ch, bool firstLine, std::size_t bound) {
+  char number[20];
+  const Piece pieces[] = {Str("["), NameOf(ch), Str(firstLine ? "] the quotes of the first record" : "] the quotes of the last record"),
+                          Str(" do not balance within "), Decimal(bound, number), Str(" characters: nothing scanned")};
+  char line[sizeof ch.name + 112];
+  Concat(line, pieces);
+  WriteLog(line, 0);
+}
+
+void LogFieldCount(const Channel& ch, bool firstLine, unsigned fields, unsigned headerFields) {
+  char count[20];
+  char headerCount[20];
+  const Piece pieces[] = {Str("["),
+                          NameOf(ch),
+                          Str(firstLine ? "] the first record has " : "] the last record has "),
+                          Decimal(fields, count),
+                          Str(fields == 1 ? " field, the first line " : " fields, the first line "),
+                          Decimal(headerFields, headerCount),
+                          Str(": a separator inside a field that is not quoted?")};
+  char line[sizeof ch.name + 160];
+  Concat(line, pieces);
+  WriteLog(line, 0);
+}
+
+void LogOtherMark(const Channel& ch, const char* mark, const char* encoding) {
+  char escaped[kLoggedNameMax];
+  const Piece pieces[] = {Str("["), NameOf(ch), Str("] the file starts with a "), Str(mark),
+                          Str(" byte-order mark, but Encoding is '"),
+                          Escaped(encoding, std::strlen(encoding), escaped, sizeof escaped),
+                          Str("': its bytes are read as that")};
+  char line[sizeof ch.name + kLoggedNameMax + 128];
   Concat(line, pieces);
   WriteLog(line, 0);
 }

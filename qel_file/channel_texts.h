@@ -71,8 +71,22 @@ void LogColumnNoNumber(const Channel& ch, const ColumnChoice& choice, const Colu
 // `separator`; the list is cut short with "...".
 void LogNotInHeader(const Channel& ch, const char* name, const char* header, char separator);
 // Writes "[<name>] the last line has more than <bound> characters: nothing
-// scanned" to the host's log ("the first line" when `firstLine`).
-void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound);
+// scanned" to the host's log ("the first line" when `firstLine`, "record"
+// for "line" when `record`: a Column's).
+void LogLineTooLong(const Channel& ch, bool firstLine, std::size_t bound, bool record = false);
+// Writes "[<name>] the quotes of the last record do not balance within
+// <bound> characters: nothing scanned" ("the first record" when
+// `firstLine`).
+void LogUnbalancedRecord(const Channel& ch, bool firstLine, std::size_t bound);
+// Writes "[<name>] the last record has <fields> fields, the first line
+// <headerFields>: a separator inside a field that is not quoted?" ("the
+// first record" when `firstLine`; "1 field" in the singular).
+void LogFieldCount(const Channel& ch, bool firstLine, unsigned fields, unsigned headerFields);
+
+// Writes "[<name>] the file starts with a <mark> byte-order mark, but
+// Encoding is '<encoding>': its bytes are read as that" to the host's log,
+// `mark` "UTF-8", "UTF-16LE" or "UTF-16BE".
+void LogOtherMark(const Channel& ch, const char* mark, const char* encoding);
 
 // Writes "[<name>] <what><seconds> s<after>" to the host's log, with
 // `millis` in whole seconds.

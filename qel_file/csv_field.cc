@@ -34,10 +34,29 @@ struct NameBytes {
 
 }  // namespace
 
+QuoteState QuoteStateAfter(QuoteState state, char c, char separator) {
+  switch (state) {
+    case QuoteState::kQuoted:
+      return c == kQuote ? QuoteState::kQuoteInQuoted : QuoteState::kQuoted;
+    case QuoteState::kQuoteInQuoted:
+      if (c == kQuote) return QuoteState::kQuoted;
+      return c == separator || c == '\n' ? QuoteState::kFieldStart : QuoteState::kAfterQuoted;
+    case QuoteState::kFieldStart:
+      if (c == kQuote) return QuoteState::kQuoted;
+      return c == separator || c == '\n' ? QuoteState::kFieldStart : QuoteState::kUnquoted;
+    case QuoteState::kUnquoted:
+    case QuoteState::kAfterQuoted:
+      break;
+  }
+  return c == separator || c == '\n' ? QuoteState::kFieldStart : state;
+}
+
 bool FieldAt(const char* line, std::size_t from, char separator, FieldSpan* field) {
   std::size_t at = from;
   if (line[at] == kQuote) {
-    for (++at; !EndsLine(line[at]); ++at) {
+    // A quoted field goes on over newlines, a record's last newline aside:
+    // a record may span lines.
+    for (++at; line[at] != '\0' && !(line[at] == '\n' && line[at + 1] == '\0'); ++at) {
       if (line[at] != kQuote) continue;
       if (line[at + 1] != kQuote) {
         ++at;

@@ -1,15 +1,18 @@
 // The fields of one line of a CSV export, as spreadsheet programs write
 // them, and the column of a FILE channel that picks one of them.
 //
-// A line is a NUL-terminated text that ends at its first newline or NUL.
-// Its fields are separated by one separator character. A field whose first
-// character is a double quote is quoted: it runs to the next quote that is
-// not doubled, may hold the separator, and "" in it stands for one quote;
-// characters after its closing quote up to the next separator belong to it
-// as they are, and a quote that is never closed runs to the end of the
-// line. Any other field runs to the next separator. A line has one field
-// more than it has separators outside quotes, so an empty line has one
-// empty field.
+// A record is a NUL-terminated text that ends at its first NUL, or at its
+// first newline outside a quoted field. Its fields are separated by one
+// separator character. A field whose first character is a double quote is
+// quoted: it runs to the next quote that is not doubled, may hold the
+// separator and newlines, and "" in it stands for one quote; characters
+// after its closing quote up to the next separator belong to it as they
+// are, and a quote that is never closed runs to the end of the text (its
+// last newline aside). Any
+// other field runs to the next separator. A record has one field more than
+// it has separators outside quotes, so an empty line has one empty field.
+// A record of one line is a line; the line reader selects whole records
+// (LineReader::SetRecordSeparator) by the same rule, QuoteStateAfter.
 //
 // Nothing here takes memory: fields are found in the line itself and
 // copied only into buffers that the caller gives.
@@ -22,6 +25,22 @@
 #include "qel_file/platform.h"
 
 namespace qel {
+
+// Where a character of a record lies with respect to its quotes.
+enum class QuoteState : std::uint8_t {
+  kFieldStart,     // at the start of a field (of the record, or after a separator)
+  kUnquoted,       // in a field that does not start with a quote
+  kQuoted,         // inside a quoted field
+  kQuoteInQuoted,  // just after a quote inside a quoted field: doubled, or the closing one
+  kAfterQuoted,    // after a quoted field's closing quote, before the next separator
+};
+
+// The state after the character `c` of a record in state `state`, split at
+// `separator`. A newline outside quotes ends the record (kFieldStart
+// follows); inside a quoted field it belongs to the field. Carriage returns
+// are no characters of a record (the reader drops them): the caller skips
+// them.
+QuoteState QuoteStateAfter(QuoteState state, char c, char separator);
 
 // Where a field lies in its line: bytes [from, to), quotes included.
 struct FieldSpan {
@@ -116,6 +135,9 @@ enum class ColumnOutcome : std::uint8_t {
   kShortLine,    // the line has fewer fields than the column
   kNotInHeader,  // the column's name is no field of the header
   kTooLong,      // the field has more than kFieldMax characters
+  // The record rules of ChannelColumn, after the ones above.
+  kFieldCount,   // the record has another number of fields than the header
+  kUnbalanced,   // the record's quotes do not balance within the bound
 };
 
 struct ColumnTaken {

@@ -22,6 +22,45 @@ __attribute__((noinline)) void TellProbe(FileChannel* ch, bool found, std::uint3
               report);
 }
 
+// How the reader of a named Encoding reads.
+TextEncoding TextEncodingOf(EncodingChoice choice) {
+  switch (choice) {
+    case EncodingChoice::kUtf8:
+      return TextEncoding::kUtf8;
+    case EncodingChoice::kUtf16Le:
+      return TextEncoding::kUtf16Le;
+    case EncodingChoice::kUtf16Be:
+      return TextEncoding::kUtf16Be;
+    case EncodingChoice::kAnsi:
+    case EncodingChoice::kByMark:
+      break;
+  }
+  return TextEncoding::kBytes;
+}
+
+// Sets `reader` up as the channel reads: its Encoding, and with Column
+// records.
+void SetUpReader(const FileChannel* ch, LineReader* reader) {
+  reader->SetEncoding(ch->encodingByMark, ch->encodingNamed);
+  ch->column.Prepare(reader);
+}
+
+// With Encoding: says once, until a read finds none, that the file starts
+// with the mark of another encoding.
+void TellOtherMark(FileChannel* ch, const ChangedRead& read, const LineReader& reader) {
+  if (read.outcome == ReadOutcome::kNotOpened || read.outcome == ReadOutcome::kNotRegular ||
+      read.outcome == ReadOutcome::kReadError) {
+    return;
+  }
+  if (!reader.state().otherMark) {
+    ch->otherMarkLogged = false;
+    return;
+  }
+  if (ch->otherMarkLogged) return;
+  ch->otherMarkLogged = true;
+  LogOtherMark(*ch, TextEncodingName(reader.state().mark), ch->encodingText);
+}
+
 // Channels created and not yet destroyed: the last to go frees the read
 // buffer that the module keeps for all of them.
 std::atomic<long> liveChannels{0};
@@ -63,7 +102,7 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
 
   platform::SignalEvent(ch->event);
 
-  ParamValue params[kParamCount];
+  ParamValue params[kParamCount] = {};
   params[static_cast<int>(Param::kId)] = idParam;
   params[static_cast<int>(Param::kFirstLine)] = ParamValue{firstLine, nullptr, nullptr};
   Rejection rejections[kMaxRejections];
@@ -71,14 +110,25 @@ bool Construct(FileChannel* ch, ConfigHandle cfg) {
   for (int i = static_cast<int>(kFirstChecked); i < kParamCount; ++i) {
     const Param param = static_cast<Param>(i);
     params[i] = ReadParam(param, GetParam(ch->config, RuleOf(param).key));
-    if (params[i].problem != nullptr) rejections[rejected++] = {RuleOf(param).key, params[i].text, params[i].problem};
+  }
+  CheckTogether(params);
+  for (int i = static_cast<int>(kFirstChecked); i < kParamCount; ++i) {
+    if (params[i].problem != nullptr) {
+      rejections[rejected++] = {RuleOf(static_cast<Param>(i)).key, params[i].text, params[i].problem};
+    }
   }
   ch->path = params[static_cast<int>(Param::kFile)].text;
   ch->scanFormat = params[static_cast<int>(Param::kScanFormat)].text;
   ch->decimalSeparator = params[static_cast<int>(Param::kDecimalSeparator)].text[0];
   ch->completeLines = CompleteLinesOn(params[static_cast<int>(Param::kCompleteLines)]);
-  ch->column = ColumnChoiceOf(params[static_cast<int>(Param::kColumn)], params[static_cast<int>(Param::kSeparator)],
-                              ch->decimalSeparator);
+  ch->column.Start(ColumnChoiceOf(params[static_cast<int>(Param::kColumn)],
+                                  params[static_cast<int>(Param::kSeparator)], ch->decimalSeparator),
+                   firstLine);
+  const ParamValue& encoding = params[static_cast<int>(Param::kEncoding)];
+  ch->encodingByMark = EncodingOf(encoding) == EncodingChoice::kByMark;
+  ch->encodingNamed = TextEncodingOf(EncodingOf(encoding));
+  ch->encodingText = encoding.text;
+  ch->otherMarkLogged = false;
   ch->accepted = rejected == 0;
 
   if (!ch->known.Start(ch->path, StaleAfterSeconds(params[static_cast<int>(Param::kStaleAfter)]) * 1000u)) {
@@ -122,22 +172,23 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
   }
 }
 
-// With Column: takes the field of `text[0, size)` that the channel scans
-// into `field` (kFieldMax + 1 bytes) and tells it in `report`. Returns
-// false, having said why once until a value comes, when there is no field
-// to scan.
-bool TakeField(FileChannel* ch, const char* text, std::size_t size, char* field, ColumnTaken* taken,
-               PollReport* report) {
-  field[0] = '\0';
-  *taken = TakeColumn(ch->column, ch->known.header(), text, report != nullptr, field);
-  if (report != nullptr) ReportColumn(*taken, ch->column.name != nullptr, ch->known.header(), field, report);
-  if (taken->outcome == ColumnOutcome::kField) return true;
-  // A name not in the header was told when the header was read.
-  if (ch->known.NoNumber() && taken->outcome != ColumnOutcome::kNotInHeader) {
-    LogColumnNoNumber(*ch, ch->column, *taken, ch->scanFormat, text, size, field);
+// What decided a channel's reading of a line: the characters that its scan
+// read, through the one that ended the number (the check after a long
+// line's read needs only those). A column's reading is decided by the
+// whole line.
+class ScanDecider : public LineReader::Decider {
+ public:
+  explicit ScanDecider(const FileChannel& ch) : ch_(ch) {}
+  std::size_t Decided(const char* text, std::size_t length) const override {
+    if (ch_.column.active()) return length;
+    ScanTrace trace;
+    TraceScan(ch_.scanFormat, text, ch_.decimalSeparator, &trace);
+    return trace.converted && trace.textStop < length ? trace.textStop + 1 : length;
   }
-  return false;
-}
+
+ private:
+  const FileChannel& ch_;
+};
 
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
 // that an unchanged poll does not reserve the reader's stack. Returns
@@ -146,13 +197,16 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   KnownFile& known = ch->known;
   const std::int64_t start = platform::WallClockNanos();
   LineReader reader;
-  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
-  const ChangedRead read = known.ReadChange(now, mode, &reader);
+  const ScanDecider decider(*ch);
+  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines, &decider};
+  SetUpReader(ch, &reader);
+  const ChangedRead read = known.ReadChange(now, mode, &reader, ch->column.active() ? &ch->column : nullptr);
   if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);
+  if (!ch->encodingByMark) TellOtherMark(ch, read, reader);
   // A line too long to scan is like one without a number: the first such
   // poll after a value says so.
   if (read.outcome == ReadOutcome::kTooLong && known.TooLong()) {
-    LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax);
+    LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax, ch->column.active());
   }
   // Nothing is delivered for a file that could not be read (tried again at
   // the next poll), is empty or is no regular file.
@@ -162,9 +216,8 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   bool converted;
   const char* scanned = reader.text();
   char field[kFieldMax + 1];
-  ColumnTaken taken{};
   if (ch->column.active()) {
-    if (!TakeField(ch, reader.text(), reader.length(), field, &taken, report)) return false;
+    if (!ch->column.TakeField(*ch, reader, &known, report, field)) return false;
     scanned = field;
   }
   if (report != nullptr) {
@@ -182,7 +235,7 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     // says so.
     if (known.NoNumber()) {
       if (ch->column.active()) {
-        LogColumnNoNumber(*ch, ch->column, taken, ch->scanFormat, reader.text(), reader.length(), field);
+        ch->column.LogNoNumber(*ch, ch->scanFormat, reader, field);
       } else {
         LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
       }
@@ -204,32 +257,26 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   return true;
 }
 
-// Reads the header of a named column (KnownFile::ReadHeader), tells it in
-// `report`, and says once until a value comes that the name is not in it.
+// Reads the header of the column's file (ChannelColumn::ReadHeader).
 // Returns false when the change is to be read again at the next poll.
 __attribute__((noinline)) bool ReadHeader(FileChannel* ch, const PickedFile& now, PollReport* report) {
   LineReader reader;
-  if (!ch->known.ReadHeader(now, ch->column, &reader)) return false;
-  const ColumnHeader& header = ch->known.header();
-  if (!header.known) return true;
-  if (report != nullptr) ReportHeader(reader.text(), reader.length(), report);
-  if (header.column == 0 && ch->known.NoNumber()) {
-    LogNotInHeader(*ch, ch->column.name, reader.text(), ch->column.separator);
-  }
-  return true;
+  SetUpReader(ch, &reader);
+  const ChannelColumn::HeaderRead header =
+      ch->column.ReadHeader(*ch, ch->known.OpenPath(now), &reader, &ch->known, report);
+  if (!header.ok) ch->known.HeaderUnread(header.why, header.error);
+  return header.ok;
 }
 
-// The read of the change `now`; for a named column the header is read
-// first when the channel does not know it for this file, and once more,
-// with the change, when the read found another file there. Returns
-// whether it delivered a value.
+// The read of the change `now`; with Column the header is read first when
+// the channel does not know it for this file, and once more, with the
+// change, when the read found another file there. Returns whether it
+// delivered a value.
 bool ReadChangeOf(FileChannel* ch, const PickedFile& now, PollReport* report) {
-  if (ch->column.name == nullptr) return ReadChanged(ch, now, report);
-  const ColumnHeader& header = ch->known.header();
   for (int round = 0;; ++round) {
-    if (!header.HoldsFor(now.status) && !ReadHeader(ch, now, report)) return false;
+    if (ch->column.NeedsHeader(now.status) && !ReadHeader(ch, now, report)) return false;
     const bool delivered = ReadChanged(ch, now, report);
-    if (!header.replaced || round == 1) return delivered;
+    if (!ch->column.replaced() || round == 1) return delivered;
   }
 }
 

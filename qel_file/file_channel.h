@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "host/qel_host.h"
+#include "qel_file/channel_column.h"
 #include "qel_file/channel_params.h"
-#include "qel_file/csv_field.h"
 #include "qel_file/known_file.h"
 #include "qel_file/poll_report.h"
 
@@ -33,8 +33,16 @@ struct FileChannel : Channel {
   // CompleteLines: only lines that the writer finished are read, and each
   // reading is delivered once.
   bool completeLines;
-  // Column and Separator: the field of the line that is scanned.
-  ColumnChoice column;
+  // Column and Separator: the field of the record that is scanned, and the
+  // header of the file.
+  ChannelColumn column;
+  // Encoding: by the byte-order mark, or the encoding named (its text as
+  // given, and whether a file that starts with another mark was logged
+  // since a read found none).
+  bool encodingByMark;
+  TextEncoding encodingNamed;
+  const char* encodingText;
+  bool otherMarkLogged;
   // What the channel knows of its file between polls.
   KnownFile known;
   // This channel's virtual table; the base's vtbl points here.

@@ -262,16 +262,23 @@ Listing FollowUnwatched(const FileTarget& target, PatternState* state) {
 // listing's code when it failed, and *watchError to that of a watch that
 // could not be made.
 void ListInto(const FileTarget& target, PatternState* state, std::uint32_t* listError, std::uint32_t* watchError) {
+  bool retry = false;
   if (state->folderWatch == platform::kNoFolderWatch) {
     state->folderWatch = platform::WatchFolder(target.folder, watchError);
+    // A watch that failed for a reason that may pass (the folder missing
+    // at that moment, the instance failing) is tried again at the next
+    // poll, which lists meanwhile; one that the system or the module
+    // refuses for good is followed by the folder's status.
+    retry = state->folderWatch == platform::kNoFolderWatch && !platform::WatchRefusalLasts(*watchError);
   }
   std::uint32_t statusError = 0;
   const bool followed = state->folderWatch != platform::kNoFolderWatch ||
-                        TakeFolderStatus(target.folder, &state->folderStatus, &statusError);
+                        (!retry && TakeFolderStatus(target.folder, &state->folderStatus, &statusError));
   PickedFile listed;
   bool found = false;
   const bool ok = ListPick(target.folder, target.pattern, &listed, &found, listError);
   state->current = ok && followed;
+  state->watchRetried = retry;
   state->found = ok && found;
   std::strcpy(state->passedOver, ok ? listed.passedOver : "");
   state->passedOverWhy = ok ? listed.passedOverWhy : nullptr;
@@ -350,6 +357,8 @@ const char* ListingText(Listing listing) {
       return "the file picked before is gone or was given an earlier time";
     case Listing::kFolderChanged:
       return "no watch of the folder could be had, and its status changed";
+    case Listing::kWatchRetried:
+      return "the folder's watch failed at the last poll and is tried again";
     case Listing::kNone:
       break;
   }
@@ -381,7 +390,7 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* er
     picked->listed = Listing::kEveryProbe;
     return PickNewest(target.folder, target.pattern, picked, error) && TakePickedStatus(target.folder, picked, error);
   }
-  Listing why = Listing::kNoPickHeld;
+  Listing why = state->watchRetried ? Listing::kWatchRetried : Listing::kNoPickHeld;
   if (state->current) {
     why = state->folderWatch != platform::kNoFolderWatch ? Follow(target, state, &picked->watchError)
                                                          : FollowUnwatched(target, state);

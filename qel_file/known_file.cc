@@ -43,7 +43,6 @@ bool KnownFile::Start(const char* path, std::uint32_t staleAfterMs) {
   why_ = NoValue::kUnchanged;
   whyError_ = 0;
   quiet_.Start(staleAfterMs);
-  header_ = ColumnHeader{};
   std::size_t nameOffset = 0;
   if (ClassifyPath(path, &nameOffset) != PathKind::kPattern) return true;
   const std::size_t openSize = nameOffset + platform::kMaxNameLength + 1;
@@ -94,63 +93,9 @@ const char* KnownFile::OpenPath(const PickedFile& now) {
   return pick_->openPath;
 }
 
-namespace {
-
-// Whether `read` found another file than the one whose header a named
-// column knows: a file with another index, or one read whole because it
-// was replaced, is shorter or changed before its end (unless the header
-// was read at this poll, just before).
-bool HeaderOutdated(const ColumnHeader& header, const ChangedRead& read) {
-  if (!header.known || read.outcome != ReadOutcome::kText) return false;
-  if (read.fileIndex != 0 && read.fileIndex != header.fileIndex) return true;
-  return !header.fresh && !read.resumed &&
-         (read.whole == WholeReason::kOtherFile || read.whole == WholeReason::kShorter ||
-          read.whole == WholeReason::kBytesDiffer);
-}
-
-}  // namespace
-
-bool KnownFile::ReadHeader(const PickedFile& now, const ColumnChoice& choice, LineReader* reader) {
-  header_.known = false;
-  header_.replaced = false;
-  platform::FileStatus status;
-  platform::FileId id{platform::FileIdKind::kStatusOnly, 0, 0};
-  std::uint32_t error = 0;
-  const platform::File file = platform::OpenForReading(OpenPath(now), &status, &id, &error);
-  if (file == platform::kNoFile) {
-    if (error == platform::kNotRegularFile) return true;
-    NoValueFor(NoValueOfError(error, NoValue::kNotOpened), error);
-    return false;
-  }
-  const LineReader::Result result = reader->Read(file, true, status.size);
-  platform::CloseFile(file);
-  if (result == LineReader::Result::kNoText) return true;
-  if (result != LineReader::Result::kText) {
-    NoValueFor(NoValue::kReadFailed, 0);
-    return false;
-  }
-  if (!reader->finished()) {
-    NoValueFor(NoValue::kCut, 0);
-    return false;
-  }
-  header_.known = true;
-  header_.fresh = true;
-  header_.status = status;
-  header_.fileIndex = id.index;
-  header_.size = status.size;
-  ResolveHeader(reader->text(), choice.separator, choice.name, &header_);
-  return true;
-}
-
-ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader) {
+ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader, ChannelColumn* column) {
   ChangedRead read = ReadChangedFile(OpenPath(now), now.status, mode, &resume_, reader);
-  if (HeaderOutdated(header_, read)) {
-    // Read again, after the header of the file there now.
-    header_.known = false;
-    header_.replaced = true;
-    read.outcome = ReadOutcome::kChangedWhileRead;
-  }
-  header_.fresh = false;
+  if (column != nullptr) column->AfterRead(&read);
   switch (read.outcome) {
     case ReadOutcome::kNotOpened:
       NoValueFor(NoValueOfError(read.openError, NoValue::kNotOpened), read.openError);
@@ -172,7 +117,6 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   }
   lastStat_ = read.seen;
   seen_ = true;
-  if (header_.known) header_.size = read.seen.size;
   settling_.Replaced(pick_ == nullptr || std::strcmp(pick_->picked, now.name) == 0);
   // The reading delivered last is held while every change seen since finds
   // it again, in the same file.
@@ -227,8 +171,8 @@ LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error, con
   return look;
 }
 
-bool KnownFile::NoNumber() {
-  NoValueFor(NoValue::kNoNumber, 0);
+bool KnownFile::NoNumber(NoValue why) {
+  NoValueFor(why, 0);
   const bool first = !noNumberLogged_;
   noNumberLogged_ = true;
   return first;

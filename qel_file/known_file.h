@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "qel_file/changed_read.h"
-#include "qel_file/csv_field.h"
+#include "qel_file/channel_column.h"
 #include "qel_file/delivered_reading.h"
 #include "qel_file/file_pattern.h"
 #include "qel_file/line_reader.h"
@@ -95,19 +95,14 @@ class KnownFile {
   // other outcome remembers its status (and the pick) as seen, and drops a
   // reading that waited (Settling::Replaced). Every outcome but kText is
   // why no value came.
-  ChangedRead ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader);
-  // A named Column: reads the header, the first line of the file `now`,
-  // into *reader with an open of its own, and resolves `choice`'s name in
-  // it (header()). Returns false, with why no value came, when the open or
-  // the read failed or the line has no newline yet: the change is then read
-  // again at the next poll. A file that is no regular file or yields no
-  // characters leaves the header unknown, for the read of the change to
-  // tell.
-  bool ReadHeader(const PickedFile& now, const ColumnChoice& choice, LineReader* reader);
-  // What a named Column knows of the file's header. ReadChange takes a read
-  // that finds another file than the header's (ColumnHeader::replaced) for
-  // one that failed.
-  const ColumnHeader& header() const { return header_; }
+  // With `column` (null for none), the column checks the read first
+  // (ChannelColumn::AfterRead): a read that found another file than its
+  // header's counts as one that failed.
+  ChangedRead ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader, ChannelColumn* column = nullptr);
+  // With Column: the header of `now` could not be read (ChannelColumn::
+  // ReadHeader), for `why` with the system's `error`; the change is read
+  // again at the next poll.
+  void HeaderUnread(NoValue why, std::uint32_t error) { NoValueFor(why, error); }
 
   // Whether the reading `value` that a read of `now` begun at `start`
   // (platform::WallClockNanos) found, with outcome kText, is to wait for
@@ -123,10 +118,11 @@ class KnownFile {
   // null; it stays valid until the next operation.
   LookResult LookAgain(const PickedFile& now, std::uint32_t* error, const Settling::Waiting** waited);
 
-  // The scan of the text read found no number, which is why no value
-  // came. Returns true at the first such poll since a value, which says
-  // so in the log.
-  bool NoNumber();
+  // The scan of the text read found no number (or, with Column, `why`
+  // says what else kept the record from giving one), which is why no value
+  // came. Returns true at the first such poll since a value, which says so
+  // in the log.
+  bool NoNumber(NoValue why = NoValue::kNoNumber);
   // The line read is too long to scan (ReadOutcome::kTooLong), which is
   // why no value came. Returns true at the first such poll since a value,
   // which says so in the log.
@@ -184,7 +180,6 @@ class KnownFile {
   NoValue why_;
   std::uint32_t whyError_;
   QuietTimer quiet_;
-  ColumnHeader header_;
 };
 
 }  // namespace qel

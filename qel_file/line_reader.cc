@@ -17,6 +17,14 @@ constexpr char kUnmappable = '?';
 // through when the stack block holds the line.
 constexpr unsigned kCarriageReturnUnit = 0x0D;
 constexpr std::size_t kVerifyLocalBlock = 4096;
+// A last line of more bytes than this, whose text is its characters as the
+// file holds them, is checked after its read at the characters that
+// decided the reading and at its last kTailChecked bytes, rather than read
+// again whole; the first read of its deciding characters takes this many
+// bytes more than they need, for carriage returns among them.
+constexpr std::size_t kPartialCheckOver = 4096;
+constexpr std::size_t kTailChecked = 32;
+constexpr std::size_t kDecidingSlack = 64;
 // Where a converted text starts after its source.
 constexpr std::size_t kConvertedAlignment = 8;
 
@@ -37,7 +45,27 @@ bool StartsWith(const char* data, std::size_t size, const unsigned char (&mark)[
 }
 
 bool IsUtf16(TextEncoding encoding) {
-  return encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be;
+  return encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be ||
+         encoding == TextEncoding::kUtf16LeNamed || encoding == TextEncoding::kUtf16BeNamed;
+}
+
+bool IsBigEndian(TextEncoding encoding) {
+  return encoding == TextEncoding::kUtf16Be || encoding == TextEncoding::kUtf16BeNamed;
+}
+
+// The encoding named without its mark.
+TextEncoding Unmarked(TextEncoding named) {
+  switch (named) {
+    case TextEncoding::kUtf8:
+      return TextEncoding::kUtf8Named;
+    case TextEncoding::kUtf16Le:
+      return TextEncoding::kUtf16LeNamed;
+    case TextEncoding::kUtf16Be:
+      return TextEncoding::kUtf16BeNamed;
+    default:
+      break;
+  }
+  return named;
 }
 
 // The byte-order mark of `encoding`: its bytes and their count.
@@ -53,6 +81,9 @@ std::size_t MarkOf(TextEncoding encoding, const unsigned char** bytes) {
       *bytes = kUtf16BeMark;
       return sizeof kUtf16BeMark;
     case TextEncoding::kBytes:
+    case TextEncoding::kUtf8Named:
+    case TextEncoding::kUtf16LeNamed:
+    case TextEncoding::kUtf16BeNamed:
       break;
   }
   *bytes = nullptr;
@@ -113,10 +144,13 @@ void PutBackLargeBuffer(char* buffer) {
 platform::UnicodeForm FormOf(TextEncoding encoding) {
   switch (encoding) {
     case TextEncoding::kUtf16Le:
+    case TextEncoding::kUtf16LeNamed:
       return platform::UnicodeForm::kUtf16Le;
     case TextEncoding::kUtf16Be:
+    case TextEncoding::kUtf16BeNamed:
       return platform::UnicodeForm::kUtf16Be;
     case TextEncoding::kUtf8:
+    case TextEncoding::kUtf8Named:
     case TextEncoding::kBytes:
       break;
   }
@@ -192,6 +226,8 @@ class LineMatch {
     Advance();
     return stage_ == 3;
   }
+  // Bytes of the line's characters matched so far.
+  std::size_t matched() const { return matched_; }
 
  private:
   // One character that is no carriage return.
@@ -253,6 +289,86 @@ class LineMatch {
   std::size_t matched_ = 0;
 };
 
+// Characters of a file by their position, for the look back over the lines
+// before a last line: from the block that the read filled last when it
+// holds them, else read from the file a page at a time. A UTF-16 unit
+// above 0xFF is '?', as the reader finds lines.
+class CharsAt {
+ public:
+  CharsAt(platform::File file, TextEncoding encoding, const char* block, std::uint64_t blockRaw,
+          std::size_t blockCount)
+      : file_(file), encoding_(encoding), block_(block), blockRaw_(blockRaw), blockCount_(blockCount) {}
+
+  // Sets *c to character `pos`. Returns false when it cannot be read:
+  // *error is then the system's code, or 0 when the file no longer holds it.
+  bool At(std::uint64_t pos, char* c, std::uint32_t* error) {
+    const std::uint64_t raw = RawOffset(encoding_, pos);
+    const std::size_t unit = IsUtf16(encoding_) ? 2 : 1;
+    const char* p = nullptr;
+    if (block_ != nullptr && raw >= blockRaw_ && raw + unit <= blockRaw_ + blockCount_) {
+      p = block_ + (raw - blockRaw_);
+    } else {
+      if (!(pageCount_ > 0 && raw >= pageRaw_ && raw + unit <= pageRaw_ + pageCount_)) {
+        pageRaw_ = raw - raw % sizeof page_;
+        pageCount_ = 0;
+        const std::ptrdiff_t got = platform::ReadBytesAt(file_, pageRaw_, page_, sizeof page_, error);
+        if (got < 0) return false;
+        pageCount_ = static_cast<std::size_t>(got);
+        if (raw + unit > pageRaw_ + pageCount_) {
+          *error = 0;
+          return false;
+        }
+      }
+      p = page_ + (raw - pageRaw_);
+    }
+    if (unit == 1) {
+      *c = *p;
+    } else {
+      const unsigned value = UnitAt(p, IsBigEndian(encoding_));
+      *c = value <= 0xFF ? static_cast<char>(value) : kUnmappable;
+    }
+    return true;
+  }
+
+ private:
+  platform::File file_;
+  TextEncoding encoding_;
+  const char* block_;
+  std::uint64_t blockRaw_;
+  std::size_t blockCount_;
+  std::uint64_t pageRaw_ = 0;
+  std::size_t pageCount_ = 0;
+  char page_[4096];
+};
+
+// How the quotes of one line leave it: whether it ends inside a quoted
+// field when it starts outside quotes (it opens one) and when it starts
+// inside one (it keeps it open), and its characters, carriage returns not
+// counted.
+struct LineQuotes {
+  bool opens;
+  bool keepsOpen;
+  std::uint64_t length;
+};
+
+// The quotes of characters [from, to) of a file, which hold no newline.
+bool QuotesOf(CharsAt* chars, std::uint64_t from, std::uint64_t to, char separator, LineQuotes* out,
+              std::uint32_t* error) {
+  QuoteState outside = QuoteState::kFieldStart;
+  QuoteState inside = QuoteState::kQuoted;
+  std::uint64_t length = 0;
+  for (std::uint64_t pos = from; pos < to; ++pos) {
+    char c;
+    if (!chars->At(pos, &c, error)) return false;
+    if (c == kCarriageReturn) continue;
+    ++length;
+    outside = QuoteStateAfter(outside, c, separator);
+    inside = QuoteStateAfter(inside, c, separator);
+  }
+  *out = LineQuotes{outside == QuoteState::kQuoted, inside == QuoteState::kQuoted, length};
+  return true;
+}
+
 }  // namespace
 
 void ReleaseSpareReadBuffer() { platform::Free(spareBuffer.exchange(nullptr)); }
@@ -265,6 +381,12 @@ const char* TextEncodingName(TextEncoding encoding) {
       return "UTF-16LE";
     case TextEncoding::kUtf16Be:
       return "UTF-16BE";
+    case TextEncoding::kUtf8Named:
+      return "UTF-8, no mark";
+    case TextEncoding::kUtf16LeNamed:
+      return "UTF-16LE, no mark";
+    case TextEncoding::kUtf16BeNamed:
+      return "UTF-16BE, no mark";
     case TextEncoding::kBytes:
       break;
   }
@@ -360,8 +482,122 @@ bool LineReader::TakeFirst(const char* chars, std::size_t size, std::size_t* use
   return s.havePiece || s.pieceLength > kLineMax;
 }
 
+bool LineReader::TakeFirstRecord(const char* chars, std::size_t size, std::size_t* used) {
+  State& s = *s_;
+  std::size_t i = 0;
+  std::size_t carriageReturns = 0;
+  bool done = false;
+  for (; i < size; ++i) {
+    const char c = chars[i];
+    if (c == kEndOfFile) {
+      s.pieceLength += i - carriageReturns;
+      s.ended = true;
+      *used = i + 1;
+      return true;
+    }
+    if (c == kCarriageReturn) {
+      ++carriageReturns;
+      continue;
+    }
+    if (c == kNewline) {
+      if (firstQuote_ != QuoteState::kQuoted) {
+        ++i;
+        s.havePiece = true;
+        done = true;
+        break;
+      }
+      ++recordLines_;
+    }
+    firstQuote_ = QuoteStateAfter(firstQuote_, c, recordSeparator_);
+  }
+  s.pieceLength += i - carriageReturns;
+  *used = i;
+  // Past the bound, nothing more of the record matters.
+  return done || s.pieceLength > kLineMax;
+}
+
 bool LineReader::Take(const char* chars, std::size_t size, std::size_t* used) {
-  return firstOnly_ ? TakeFirst(chars, size, used) : TakeLast(chars, size, used);
+  if (firstOnly_) {
+    return recordSeparator_ != '\0' ? TakeFirstRecord(chars, size, used) : TakeFirst(chars, size, used);
+  }
+  return TakeLast(chars, size, used);
+}
+
+LineReader::Result LineReader::FindRecordStart(platform::File file, std::uint64_t from, std::uint64_t to,
+                                               bool endsInNewline, std::uint64_t* start, std::uint64_t* before) {
+  *start = from;
+  *before = 0;
+  CharsAt chars(file, s_->encoding, blockData_, blockRaw_, blockCount_);
+  std::uint32_t error = 0;
+  auto failed = [&]() {
+    readError_ = error;
+    return error != 0 ? Result::kError : Result::kChanged;
+  };
+  LineQuotes last;
+  if (!QuotesOf(&chars, from, endsInNewline ? to - 1 : to, recordSeparator_, &last, &error)) return failed();
+  // Read from its start, the line is a record of its own; read as the
+  // rest of a quoted field, it may close one.
+  const bool alone = !last.opens;
+  if (last.keepsOpen) {
+    unbalanced_ = !alone;
+    return Result::kText;
+  }
+  // The characters that the record may still have before the line.
+  const std::uint64_t room = kLineMax - last.length;
+  std::uint64_t taken = 0;
+  std::uint32_t lines = 1;
+  // A line that both opens a quoted field and keeps one open starts the
+  // record when the line before it does neither.
+  bool haveCandidate = false;
+  std::uint64_t candidate = 0;
+  std::uint64_t candidateBefore = 0;
+  std::uint32_t candidateLines = 0;
+  // Whether the look back reached the bound with the quoted field still
+  // open: the record cannot be told then.
+  bool over = false;
+  for (std::uint64_t top = from; top > 0;) {
+    // The line before ends in the newline at top - 1.
+    std::uint64_t lineFrom = top - 1;
+    std::uint64_t counted = 1;
+    while (lineFrom > 0) {
+      char c;
+      if (!chars.At(lineFrom - 1, &c, &error)) return failed();
+      if (c == kNewline) break;
+      --lineFrom;
+      if (c != kCarriageReturn && taken + ++counted > room) {
+        over = true;
+        break;
+      }
+    }
+    over = over || taken + counted > room;
+    if (over) break;
+    LineQuotes quotes;
+    if (!QuotesOf(&chars, lineFrom, top - 1, recordSeparator_, &quotes, &error)) return failed();
+    taken += quotes.length + 1;
+    ++lines;
+    top = lineFrom;
+    if (quotes.opens && !quotes.keepsOpen) {
+      *start = lineFrom;
+      *before = taken;
+      recordLines_ = lines;
+      return Result::kText;
+    }
+    if (!quotes.keepsOpen) break;
+    if (quotes.opens) {
+      haveCandidate = true;
+      candidate = lineFrom;
+      candidateBefore = taken;
+      candidateLines = lines;
+    }
+  }
+  if (haveCandidate) {
+    *start = candidate;
+    *before = candidateBefore;
+    recordLines_ = candidateLines;
+    return Result::kText;
+  }
+  unbalanced_ = over || !alone;
+  return Result::kText;
 }
 
 void LineReader::Remember(const char* raw, std::size_t size) {
@@ -385,11 +621,21 @@ bool LineReader::Consume(const char* raw, std::size_t size) {
     s.started = true;
     std::size_t mark = 0;
     if (StartsWith(raw, size, kUtf8Mark)) {
-      s.encoding = TextEncoding::kUtf8;
+      s.mark = TextEncoding::kUtf8;
       mark = sizeof kUtf8Mark;
     } else if (StartsWith(raw, size, kUtf16LeMark) || StartsWith(raw, size, kUtf16BeMark)) {
-      s.encoding = raw[0] == static_cast<char>(kUtf16LeMark[0]) ? TextEncoding::kUtf16Le : TextEncoding::kUtf16Be;
+      s.mark = raw[0] == static_cast<char>(kUtf16LeMark[0]) ? TextEncoding::kUtf16Le : TextEncoding::kUtf16Be;
       mark = sizeof kUtf16LeMark;
+    }
+    if (byMark_) {
+      s.encoding = s.mark;
+    } else if (s.mark == named_ && named_ != TextEncoding::kBytes) {
+      s.encoding = named_;
+    } else {
+      // The encoding named wins: another mark is read as characters.
+      s.encoding = Unmarked(named_);
+      s.otherMark = s.mark != TextEncoding::kBytes;
+      mark = 0;
     }
     raw += mark;
     size -= mark;
@@ -399,7 +645,7 @@ bool LineReader::Consume(const char* raw, std::size_t size) {
   bool done = false;
   std::size_t used = 0;
   if (IsUtf16(s.encoding)) {
-    const bool bigEndian = s.encoding == TextEncoding::kUtf16Be;
+    const bool bigEndian = IsBigEndian(s.encoding);
     char decoded[kDecodeChunk];
     for (std::size_t at = 0; at < size && !done;) {
       const std::size_t slice = size - at < 2 * kDecodeChunk ? size - at : 2 * kDecodeChunk;
@@ -427,6 +673,8 @@ void LineReader::Reset(bool firstOnly) {
   firstOnly_ = firstOnly;
   State& s = *s_;
   s.encoding = TextEncoding::kBytes;
+  s.mark = TextEncoding::kBytes;
+  s.otherMark = false;
   s.started = false;
   s.ended = false;
   s.pending = -1;
@@ -442,6 +690,9 @@ void LineReader::Reset(bool firstOnly) {
   blockData_ = nullptr;
   blockCount_ = 0;
   freshFrom_ = 0;
+  firstQuote_ = QuoteState::kFieldStart;
+  recordLines_ = 1;
+  unbalanced_ = false;
   text_ = "";
   textLength_ = 0;
   source_ = nullptr;
@@ -482,10 +733,10 @@ LineReader::Result LineReader::ReadFrom(platform::File file, std::uint64_t offse
 }
 
 LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, std::uint64_t to,
-                                     std::uint64_t length, bool endsInNewline) {
+                                     std::uint64_t length, bool endsInNewline, std::uint32_t lines) {
   const State& s = *s_;
   const bool utf16 = IsUtf16(s.encoding);
-  const bool bigEndian = s.encoding == TextEncoding::kUtf16Be;
+  const bool bigEndian = IsBigEndian(s.encoding);
   const std::size_t unit = utf16 ? 2 : 1;
   const std::size_t size = static_cast<std::size_t>(length) * unit;
   const bool convert = s.encoding != TextEncoding::kBytes && platform::NeedsConversion(FormOf(s.encoding));
@@ -522,11 +773,12 @@ LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, st
     }
   }
   // Bytes that this reading did not take (read again, or read before the
-  // point it went on from) must still form the line it found.
+  // point it went on from) must still form the line it found; a record of
+  // several lines holds newlines, and Verify compares all of its bytes.
   const std::size_t inner = endsInNewline ? size - unit : size;
   if (written != size ||
       (rawFrom < takenFrom &&
-       (HoldsUnit(area, inner, unit, bigEndian, static_cast<unsigned char>(kNewline)) ||
+       ((lines == 1 && HoldsUnit(area, inner, unit, bigEndian, static_cast<unsigned char>(kNewline))) ||
         HoldsUnit(area, size, unit, bigEndian, static_cast<unsigned char>(kEndOfFile)) ||
         (endsInNewline && !HoldsUnit(area + inner, unit, unit, bigEndian, static_cast<unsigned char>(kNewline)))))) {
     return Result::kChanged;
@@ -561,6 +813,8 @@ LineReader::Result LineReader::Select(platform::File file) {
   textLength_ = 0;
   source_ = nullptr;
   sourceArea_ = nullptr;
+  unbalanced_ = false;
+  if (!firstOnly_) recordLines_ = 1;
   if (firstOnly_) {
     from = 0;
     to = s.ended ? s.chars - 1 : s.chars;
@@ -587,6 +841,16 @@ LineReader::Result LineReader::Select(platform::File file) {
     if (s.lineLength > 0) checkTo_ = s.lineStart;
     finished_ = true;
   }
+  if (recordSeparator_ != '\0' && firstOnly_) {
+    unbalanced_ = firstQuote_ == QuoteState::kQuoted;
+  } else if (recordSeparator_ != '\0' && length > 0 && length - (endsInNewline ? 1 : 0) <= kLineMax) {
+    std::uint64_t start = from;
+    std::uint64_t before = 0;
+    const Result found = FindRecordStart(file, from, to, endsInNewline, &start, &before);
+    if (found != Result::kText) return found;
+    from = start;
+    length += before;
+  }
   if (!firstOnly_) {
     checkAfterNewline_ = from > 0;
     checkFrom_ = from > 0 ? from - 1 : 0;
@@ -594,7 +858,7 @@ LineReader::Result LineReader::Select(platform::File file) {
   if (length == 0) return Result::kNoText;
   // The bound counts the characters before the newline.
   if (length - (endsInNewline ? 1 : 0) > kLineMax) return Result::kTooLong;
-  return Place(file, from, to, length, endsInNewline);
+  return Place(file, from, to, length, endsInNewline, recordLines_);
 }
 
 LineReader::Result LineReader::Read(platform::File file, bool firstOnly, std::uint64_t sizeLimit, State* into) {
@@ -661,11 +925,12 @@ LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit
   return Select(file);
 }
 
-LineReader::Check LineReader::Verify(platform::File file) {
+LineReader::Check LineReader::Verify(platform::File file, const Decider* decider, bool readEnd) {
   const State& s = *s_;
-  const bool bigEndian = s.encoding == TextEncoding::kUtf16Be;
+  const bool bigEndian = IsBigEndian(s.encoding);
   const std::size_t unit = IsUtf16(s.encoding) ? 2 : 1;
-  LineMatch match(checkAfterNewline_, source_, sourceSize_, s.ended && checkTo_ == s.chars, unit, bigEndian);
+  const bool endOfFileLast = s.ended && checkTo_ == s.chars;
+  LineMatch match(checkAfterNewline_, source_, sourceSize_, endOfFileLast, unit, bigEndian);
 
   // The raw reads go through a block that does not hold the line.
   char local[kVerifyLocalBlock];
@@ -690,9 +955,22 @@ LineReader::Check LineReader::Verify(platform::File file) {
   std::uint64_t offset = firstOnly_ ? 0 : RawOffset(s.encoding, checkFrom_);
   const std::uint64_t from = offset;
   const std::uint64_t end = RawOffset(s.encoding, checkTo_);
+
+  // A long last line whose text is its characters, one byte each: only the
+  // characters that decided the reading (from the newline before the line)
+  // and the line's last bytes are read again. A changed line that keeps
+  // both, and its start and end, gives the same reading.
+  std::size_t decided = sourceSize_;
+  if (decider != nullptr && !firstOnly_ && recordSeparator_ == '\0' && unit == 1 && text_ == source_ &&
+      sourceSize_ > kPartialCheckOver) {
+    decided = decider->Decided(text_, textLength_);
+  }
+  const bool partial = decided + kDecidingSlack + kTailChecked < sourceSize_;
+  const std::uint64_t tailFrom = partial ? end - kTailChecked : end;
   std::uint64_t digest = kDigestStart;
-  while (offset < end) {
-    const std::size_t want = Smaller(end - offset, blockSize);
+  while (offset < end && (!partial || match.matched() < decided)) {
+    std::size_t want = Smaller(end - offset, blockSize);
+    if (partial && offset == from) want = Smaller(tailFrom - offset, (decided + kDecidingSlack + 7) / 8 * 8);
     const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
     if (got < 0) return Check::kError;
     if (static_cast<std::size_t>(got) < want) return Check::kChanged;
@@ -708,8 +986,48 @@ LineReader::Check LineReader::Verify(platform::File file) {
     }
     if (!match.Take(raw, size)) return Check::kChanged;
   }
+  // The characters expected at the line's end: its own, then a character
+  // 26 that ended the file. Without carriage returns they are its bytes.
+  const std::size_t expected = sourceSize_ + (endOfFileLast ? 1 : 0);
+  const auto expectedAt = [&](std::size_t at) { return at < sourceSize_ ? source_[at] : kEndOfFile; };
+  if (partial && offset < tailFrom && !readEnd && end - from == expected + (checkAfterNewline_ ? 1 : 0)) {
+    // The line's end as the read found it, which the look after a value
+    // reads again.
+    char tail[kTailChecked];
+    for (std::size_t i = 0; i < kTailChecked; ++i) tail[i] = expectedAt(expected - kTailChecked + i);
+    digest = DigestBytes(digest, tail, kTailChecked);
+    checked_ = Checked{from, end, offset, tailFrom, digest};
+    return Check::kSame;
+  }
+  if (partial && offset < tailFrom) {
+    // The line's end: its last bytes, carriage returns dropped, are the
+    // last characters expected.
+    char tail[kTailChecked];
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, tailFrom, tail, kTailChecked, &readError_);
+    if (got < 0) return Check::kError;
+    if (static_cast<std::size_t>(got) < kTailChecked) return Check::kChanged;
+    digest = DigestBytes(digest, tail, kTailChecked);
+    std::size_t at = expected;
+    for (std::size_t i = kTailChecked; i-- > 0;) {
+      if (tail[i] == kCarriageReturn) continue;
+      if (at == 0 || tail[i] != expectedAt(--at)) return Check::kChanged;
+    }
+    checked_ = Checked{from, end, offset, tailFrom, digest};
+    return Check::kSame;
+  }
+  // The whole line was read again (it is short, or its deciding
+  // characters reach its end).
+  while (offset < end) {
+    const std::size_t want = Smaller(end - offset, blockSize);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
+    if (got < 0) return Check::kError;
+    if (static_cast<std::size_t>(got) < want) return Check::kChanged;
+    digest = DigestBytes(digest, block, want);
+    offset += want;
+    if (!match.Take(block, want)) return Check::kChanged;
+  }
   if (!match.Done()) return Check::kChanged;
-  checked_ = Checked{from, end, digest};
+  checked_ = Checked{from, end, end, end, digest};
   return Check::kSame;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qel_file/csv_field.h"
 #include "qel_file/platform.h"
 
 namespace qel {
@@ -18,9 +19,15 @@ enum class TextEncoding {
   kUtf8,     // EF BB BF, skipped; then one byte, one character, converted as UTF-8
   kUtf16Le,  // FF FE, then two bytes per character, low byte first
   kUtf16Be,  // FE FF, then two bytes per character, high byte first
+  // Named by the channel (LineReader::SetEncoding), without a mark of its
+  // own: from the file's first byte on, as the three above.
+  kUtf8Named,
+  kUtf16LeNamed,
+  kUtf16BeNamed,
 };
 
-// Returns "bytes", "UTF-8", "UTF-16LE" or "UTF-16BE".
+// Returns "bytes", "UTF-8", "UTF-16LE" or "UTF-16BE", or for a named one
+// without its mark "UTF-8, no mark" and so on.
 const char* TextEncodingName(TextEncoding encoding);
 
 // A file's characters follow text-mode rules: every carriage return is
@@ -68,6 +75,10 @@ class LineReader {
   // read again when the reading went on past the block that held it.
   struct State {
     TextEncoding encoding;
+    // The byte-order mark that the file starts with (kBytes for none), and
+    // whether it is another one than the encoding named, and read as text.
+    TextEncoding mark;
+    bool otherMark;
     bool started;     // the start of the file has been seen
     bool ended;       // character 26 was met: nothing after it counts
     int pending;      // a UTF-16 byte waiting for its partner, or -1
@@ -109,6 +120,38 @@ class LineReader {
   // one gives kNoText). Off after construction; kept across reads.
   void SetCompleteLinesOnly(bool on) { completeOnly_ = on; }
 
+  // With a `separator` other than NUL, what is selected is a CSV record
+  // split at it (csv_field.h): a line that goes on over every newline inside
+  // a double-quoted field. The first record runs from the file's start; the
+  // last one starts at the nearest line before the last line that opens a
+  // quoted field which the lines after it keep open and the last line
+  // closes, found from the quotes of those lines alone (they are read again
+  // from the file when the read's block no longer holds them). A last line
+  // that could close a quoted field but has no such line before it within
+  // the bound (the look back reached the file's start, or a line that
+  // neither opens nor keeps open a quoted field) is a record of its own
+  // when it is one read from its start.
+  // The bound of kLineMax characters holds for the whole record. NUL (the
+  // default) selects lines. Kept across reads.
+  void SetRecordSeparator(char separator) { recordSeparator_ = separator; }
+
+  // How a file's bytes become characters: with `byMark` (the default) by
+  // its byte-order mark, byte for byte without one; otherwise as `named`
+  // says (kBytes, kUtf8, kUtf16Le or kUtf16Be), whatever the file starts
+  // with: a mark of that encoding is skipped, and any other is read as
+  // characters (State::otherMark). Kept across reads.
+  void SetEncoding(bool byMark, TextEncoding named) {
+    byMark_ = byMark;
+    named_ = named;
+  }
+  // After a read in record mode that gave kText: whether the quotes of the
+  // record do not balance within the bound (a quoted field that does not
+  // close, or whose start was not found). text() then holds the last line
+  // (or the first record as far as it goes), which is no record to scan.
+  bool recordUnbalanced() const { return unbalanced_; }
+  // The lines that the selected record spans (1 for a line).
+  std::uint32_t recordLines() const { return recordLines_; }
+
   // Reads `file` from its start, at most `sizeLimit` bytes (the size its
   // status gave), or at most one stack block when `sizeLimit` is 0. With
   // `firstOnly` it stops after the first line; otherwise it reads to the
@@ -137,18 +180,44 @@ class LineReader {
   enum class Check { kSame, kChanged, kError };
 
   // The raw bytes that a Verify which gave kSame read: bytes [from, to) of
-  // the file, and their digest (DigestBytes from kDigestStart).
+  // the file but those in [gapFrom, gapTo), which no check reads (none when
+  // the two are equal), and their digest (DigestBytes from kDigestStart,
+  // over the bytes before the gap, then over those after it).
   struct Checked {
     std::uint64_t from;
     std::uint64_t to;
+    std::uint64_t gapFrom;
+    std::uint64_t gapTo;
     std::uint64_t digest;
+  };
+
+  // Tells which of a line's characters decided the reading made from it.
+  class Decider {
+   public:
+    // How many of the first characters of text[0, length) (a line's text
+    // as text() gives it) the reading depends on: the field or number that
+    // gave the value and the character that ended it; `length` when that
+    // cannot be told.
+    virtual std::size_t Decided(const char* text, std::size_t length) const = 0;
+
+   protected:
+    ~Decider() = default;
   };
 
   // After Read or Resume gave kText: reads again from `file` the raw bytes
   // that decided text() (a last line with the newline before it when there
   // is one, up to where the read stopped; a first line from the start of
-  // the file) and tells whether they still give the same characters.
-  Check Verify(platform::File file);
+  // the file) and tells whether they still give the same characters. A
+  // last line of more than 4 KiB whose text is its bytes (no conversion)
+  // is read again only from the newline before it through the characters
+  // that `decider` (null: all of them) says decided the reading, and at its
+  // last 32 bytes, with its newline or character 26: a change elsewhere in
+  // it that keeps those, and so its start and its end, gives the same
+  // reading. Those last bytes are not read again when `readEnd` is false
+  // (the caller knows from the file's status that no write came during the
+  // read) and the line holds no carriage return, so that the bytes that
+  // checked() names are known. Each read is bounded.
+  Check Verify(platform::File file, const Decider* decider = nullptr, bool readEnd = true);
   // What the last Verify that gave kSame read.
   const Checked& checked() const { return checked_; }
 
@@ -189,6 +258,14 @@ class LineReader {
   bool Take(const char* chars, std::size_t size, std::size_t* used);
   bool TakeLast(const char* chars, std::size_t size, std::size_t* used);
   bool TakeFirst(const char* chars, std::size_t size, std::size_t* used);
+  // TakeFirst in record mode: goes on past a newline inside quotes.
+  bool TakeFirstRecord(const char* chars, std::size_t size, std::size_t* used);
+  // Record mode, a last-line read: the last line is characters [from, to)
+  // of the file (`endsInNewline` whether its last is a newline). Sets *start
+  // to where its record starts and *before to the characters of the record
+  // before the line (carriage returns not counted), and unbalanced_.
+  Result FindRecordStart(platform::File file, std::uint64_t from, std::uint64_t to, bool endsInNewline,
+                         std::uint64_t* start, std::uint64_t* before);
   // Starts a read from the start of the file.
   void Reset(bool firstOnly);
   // Goes on from *s_, the state of a last-line read, up to `sizeLimit`:
@@ -202,7 +279,9 @@ class LineReader {
   // Puts characters [from, to) of the file, `length` of them once
   // carriage returns are dropped, into a buffer as the line's text, from
   // the block last read when it holds them, else read again from `file`.
-  Result Place(platform::File file, std::uint64_t from, std::uint64_t to, std::uint64_t length, bool endsInNewline);
+  // A record of several lines (`lines` above 1) holds newlines of its own.
+  Result Place(platform::File file, std::uint64_t from, std::uint64_t to, std::uint64_t length, bool endsInNewline,
+               std::uint32_t lines = 1);
   // A buffer of at least `size` bytes for a line: the stack block, the
   // module's larger buffer, or a block of the reader's own; null when no
   // memory can be had.
@@ -215,6 +294,14 @@ class LineReader {
 
   bool firstOnly_ = false;
   bool completeOnly_ = false;
+  // Record mode (SetRecordSeparator): the separator, or NUL for lines; a
+  // first-record read's quote state; what the selected record is.
+  char recordSeparator_ = '\0';
+  bool byMark_ = true;
+  TextEncoding named_ = TextEncoding::kBytes;
+  QuoteState firstQuote_ = QuoteState::kFieldStart;
+  std::uint32_t recordLines_ = 1;
+  bool unbalanced_ = false;
   State own_;
   State* s_ = &own_;
   // The block last read: its bytes, the file offset of its first, its count.

@@ -29,6 +29,21 @@ platform::ErrorKind platform::KindOfError(std::uint32_t code) {
   }
 }
 
+bool platform::WatchRefusalLasts(std::uint32_t code) {
+  switch (code) {
+    case 0:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Win32 hands the scan text in the ANSI code page: UTF-8 and UTF-16 are
 // converted, through UTF-16, by the system.
 bool platform::NeedsConversion(UnicodeForm) { return true; }
@@ -515,6 +530,8 @@ void* HostProgramSymbol(const char* name) {
   if (program == nullptr) return nullptr;
   return reinterpret_cast<void*>(::GetProcAddress(program, name));
 }
+
+void SetWatchTableProbe(platform::WatchTableProbe) {}
 
 platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   *error = ERROR_NOT_ENOUGH_MEMORY;

@@ -38,6 +38,14 @@ constexpr NoValueWords kWords[] = {
     {" (no finished line yet)",
      "no line of the file is finished yet: with CompleteLines only a line that ends in a newline (or in character "
      "26) is read, so the reading waits until the writer finishes it"},
+    {" (the record has other fields than the header)",
+     "the record read has another number of fields than the file's first line, so its columns may be shifted "
+     "(a separator inside a field that is not quoted) and nothing is delivered (the channel logs the first such "
+     "record after a value)"},
+    {" (the record's quotes do not balance)",
+     "the quotes of the record read do not balance within the bound on a line (a quoted field that does not "
+     "close, or is still being written), so nothing is delivered (the channel logs the first such record after "
+     "a value)"},
 };
 static_assert(sizeof kWords / sizeof kWords[0] == static_cast<std::size_t>(NoValue::kCount), "one entry per NoValue");
 
@@ -91,13 +99,18 @@ static_assert(kReportLookSame == static_cast<int>(LookResult::kSame) &&
 static_assert(kReportBytes == static_cast<int>(TextEncoding::kBytes) &&
                   kReportUtf8 == static_cast<int>(TextEncoding::kUtf8) &&
                   kReportUtf16Le == static_cast<int>(TextEncoding::kUtf16Le) &&
-                  kReportUtf16Be == static_cast<int>(TextEncoding::kUtf16Be),
+                  kReportUtf16Be == static_cast<int>(TextEncoding::kUtf16Be) &&
+                  kReportUtf8Named == static_cast<int>(TextEncoding::kUtf8Named) &&
+                  kReportUtf16LeNamed == static_cast<int>(TextEncoding::kUtf16LeNamed) &&
+                  kReportUtf16BeNamed == static_cast<int>(TextEncoding::kUtf16BeNamed),
               "ReportEncoding is TextEncoding");
 static_assert(kReportColumnField == static_cast<int>(ColumnOutcome::kField) &&
                   kReportColumnEmpty == static_cast<int>(ColumnOutcome::kEmpty) &&
                   kReportColumnShortLine == static_cast<int>(ColumnOutcome::kShortLine) &&
                   kReportColumnNotInHeader == static_cast<int>(ColumnOutcome::kNotInHeader) &&
-                  kReportColumnTooLong == static_cast<int>(ColumnOutcome::kTooLong),
+                  kReportColumnTooLong == static_cast<int>(ColumnOutcome::kTooLong) &&
+                  kReportColumnFieldCount == static_cast<int>(ColumnOutcome::kFieldCount) &&
+                  kReportColumnUnbalanced == static_cast<int>(ColumnOutcome::kUnbalanced),
               "ReportColumn is ColumnOutcome");
 
 void StartReport(PollReport* report) {
@@ -187,6 +200,7 @@ void ReportRead(const char* openedPath, const ChangedRead& read, const LineReade
   if (read.outcome == ReadOutcome::kNotOpened || read.outcome == ReadOutcome::kNotRegular) return;
   report->encoding = static_cast<std::uint8_t>(reader.encoding());
   report->encodingName = TextEncodingName(reader.encoding());
+  report->otherMark = reader.state().otherMark ? static_cast<std::uint8_t>(reader.state().mark) : 0;
   report->ended = reader.state().ended;
   report->finished = reader.finished();
   report->metFinishedLine = reader.metFinishedLine();
@@ -221,6 +235,7 @@ void ReportColumn(const ColumnTaken& taken, bool named, const ColumnHeader& head
   report->column = taken.column;
   report->lineFields = taken.fields;
   if (taken.outcome == ColumnOutcome::kTooLong) report->limit = static_cast<std::uint32_t>(kFieldMax);
+  if (taken.outcome == ColumnOutcome::kUnbalanced) report->limit = static_cast<std::uint32_t>(LineReader::kLineMax);
   if (named) {
     report->headerKnown = header.known;
     report->headerColumn = header.column;

@@ -52,11 +52,12 @@ void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, const c
 // found. Copies the text into a block of the module's heap that
 // ReleaseReport frees; when memory runs out, sets textLost instead.
 void ReportRead(const char* openedPath, const ChangedRead& read, const LineReader& reader, PollReport* report);
-// A named Column: this poll read the header line text[0, size), which
-// is copied as the text is.
+// With Column: this poll read the header, the first record text[0, size),
+// which is copied as the text is.
 void ReportHeader(const char* text, std::size_t size, PollReport* report);
 // With Column: what taking the column found, with `header` for a named
-// one (`named`), and the field given to the scan, which is copied.
+// one or one whose field count was checked (`named`), and the field given
+// to the scan, which is copied.
 void ReportColumn(const ColumnTaken& taken, bool named, const ColumnHeader& header, const char* field,
                   PollReport* report);
 // The second look, and the code of its failed call.

@@ -125,6 +125,17 @@ void ExplainColumn(const std::string& columnName, const ReceivedReport& steps, E
     case qel::kReportColumnTooLong:
       report->Step(column + of + " has more than " + std::to_string(f.limit) + " characters", json);
       break;
+    case qel::kReportColumnFieldCount:
+      json["header_fields"] = f.headerFields;
+      report->Step("the record has " + CountText(f.lineFields, "field") + ", the first line " +
+                       std::to_string(f.headerFields) + ": its columns may be shifted, so no field is scanned",
+                   json);
+      break;
+    case qel::kReportColumnUnbalanced:
+      report->Step("the quotes of the record do not balance within " + std::to_string(f.limit) +
+                       " characters, so no field is scanned",
+                   json);
+      break;
     default:
       report->Step("the header has no field " + Shown(columnName) + ", so no field of the line is scanned", json);
       break;
@@ -263,13 +274,15 @@ bool ChannelExplainer::AfterPoll(std::int64_t poll, const std::vector<double>& d
   // The read may have told the reason more precisely than its kind does.
   Conclude(poll, f.delivered != 0, report->fields().value("no_value_reason", NoValueText(steps)), delivered,
            report);
+  // A line read byte for byte that is UTF-8 is shown as its characters.
+  const bool utf8Line = f.read && f.encoding == qel::kReportBytes && IsUtf8BeyondAscii(steps.text);
   bool warned = false;
   for (const Found& f : found) {
     bool& done = warned_[static_cast<int>(f.finding)];
     if (done) continue;
     done = true;
     warned = true;
-    warnings->push_back(f.text);
+    warnings->push_back(utf8Line ? Utf8CharactersForHost(f.text) : f.text);
   }
   return first || !f.delivered || !converted || warned;
 }
@@ -403,7 +416,8 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   const std::string& piece = steps.text;
   const std::size_t nul = piece.find('\0');
   const std::size_t seen = std::min(nul, piece.size());
-  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first line " : "last line ") +
+  std::string line = "read: encoding " + encoding + "; " + (firstLine ? "first " : "last ") +
+                     (column_ ? "record " : "line ") +
                      Quoted(piece) + " (" + CountText(piece.size(), "character") + ")";
   ordered_json fields = {{"read", "text"}, {"piece", piece}, {"piece_escaped", Escape(piece, EscapeMode::kExact)}};
   if (nul != std::string::npos) {
@@ -424,13 +438,8 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   // its writer did not start, read byte for byte.
   const bool utf16 = nul != std::string::npos && f.encoding == qel::kReportBytes;
   if (utf16) {
-    const std::string text =
-        "the line read from " + Shown(path) + " holds NUL bytes (" + LineShown(piece) +
-        "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a "
-        "file it did not start, and such a file is read byte for byte; delete the file so that the writer starts "
-        "it anew with its mark, or make the writer write ANSI or UTF-8 (PowerShell 5.1: Add-Content, or Out-File "
-        "-Encoding ASCII)";
-    report->Step("advice: " + text, {{"utf16_without_mark", true}});
+    const std::string text = NulBytesWarning(path, piece, !Given(kEncodingKey));
+    report->Step("advice: " + text, {{LooksPadded(piece) ? "nul_padded" : "utf16_without_mark", true}});
     found->push_back({Finding::kUtf16WithoutMark, text});
   }
   // Told whether or not the line holds a number: an older module may
@@ -457,9 +466,33 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
 
   if (f.columnTaken) {
     if (!columnName_.empty()) ExplainHeader(columnName_, steps, report);
+    if (f.recordLines > 1) {
+      report->Step("record: the " + std::string(firstLine ? "first" : "last") + " record spans " +
+                       std::to_string(f.recordLines) + " lines: a quoted field holds line breaks",
+                   {{"record_lines", f.recordLines}});
+    }
     ExplainColumn(columnName_, steps, report);
+    const std::string which = firstLine ? "the first record" : "the last record";
+    if (f.columnOutcome == qel::kReportColumnFieldCount) {
+      const std::string text = FieldCountWarning(which, f.lineFields, f.headerFields, piece);
+      report->Step("advice: " + text, {{"field_count", true}});
+      found->push_back({Finding::kFieldCount, text});
+    } else if (f.columnOutcome == qel::kReportColumnUnbalanced) {
+      const std::string text = UnbalancedRecordWarning(which, f.limit, piece);
+      report->Step("advice: " + text, {{"unbalanced_record", true}});
+      found->push_back({Finding::kUnbalanced, text});
+    }
     if (!f.scanned) {
       report->Fields({{"converted", false}});
+      // A name beyond ASCII that a header without a mark, in UTF-8, does
+      // not hold as the host's texts spell it.
+      if (f.columnOutcome == qel::kReportColumnNotInHeader && !Given(kEncodingKey) &&
+          f.encoding == qel::kReportBytes &&
+          LooksLikeUtf8WithoutMark(steps.header.empty() ? piece : steps.header, "", columnName_)) {
+        const std::string text = kUtf8WithoutMarkWarning;
+        report->Step("advice: " + text, {{"utf8_without_mark", true}});
+        found->push_back({Finding::kUtf8WithoutMark, text});
+      }
       return false;
     }
   }
@@ -493,6 +526,11 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   if (!converted) {
     report->Fields({{"converted", false}, {"value", value}, {"value_text", FullPrecision(value)}});
     report->Step("value: the conversion read no number");
+    if (!Given(kEncodingKey) && f.encoding == qel::kReportBytes && LooksLikeUtf8WithoutMark(piece, format, columnName_)) {
+      const std::string text = kUtf8WithoutMarkWarning;
+      report->Step("advice: " + text, {{"utf8_without_mark", true}});
+      found->push_back({Finding::kUtf8WithoutMark, text});
+    }
     return false;
   }
   report->Step("value: the conversion matched, giving " + FullPrecision(value),
@@ -503,9 +541,17 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
   const char separator = decimalSeparator_;
   const ScanStop trace{converted, value, formatStop, textStop};
   const ScannedLine scanned{std::string_view(scannedText), format, separator, trace, column_};
+  // Grouping by '.' or ',', else by a space, a no-break space or an
+  // apostrophe.
+  std::string thousands = ThousandsWarning(scanned);
+  if (thousands.empty()) {
+    thousands = GroupingWarning(scanned, f.columnTaken != 0);
+  } else if (f.columnTaken) {
+    thousands += "; the field held more digits than were read";
+  }
   const std::pair<Finding, std::string> numberFindings[] = {
       {Finding::kDateOrTime, DateOrTimeWarning(scanned)},
-      {Finding::kThousands, ThousandsWarning(scanned)},
+      {Finding::kThousands, thousands},
       {Finding::kNotFinite, NotFiniteWarning(scanned)},
   };
   const char* const numberFields[] = {"date_or_time", "thousands_separator", "not_finite"};

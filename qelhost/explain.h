@@ -83,6 +83,7 @@ class ChannelExplainer {
     kUnfinishedLine,
     // The line holds NUL bytes in a file without a byte-order mark: UTF-16
     // text without its mark.
+    // Or a run of them: a file preallocated or padded with NULs.
     kUtf16WithoutMark,
     // The warnings of reading_advice.h: a date or a time read, a
     // thousands separator, a value that is not finite.
@@ -92,8 +93,16 @@ class ChannelExplainer {
     // With Column and no Separator: the line holds ';' or a tab and not
     // the separator in effect.
     kSeparator,
+    // With Column: a record whose fields are not the header's, or whose
+    // quotes do not balance.
+    kFieldCount,
+    kUnbalanced,
+    // A line that matched nothing, valid UTF-8 beyond ASCII in a file
+    // without a mark and without Encoding, while the format or the
+    // column's name holds a character beyond ASCII.
+    kUtf8WithoutMark,
   };
-  static constexpr int kFindingCount = 7;
+  static constexpr int kFindingCount = 10;
   struct Found {
     Finding finding;
     std::string text;

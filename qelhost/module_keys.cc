@@ -35,6 +35,8 @@ constexpr KeyRow kKeys[] = {
                  "absent: the whole line"},
     {kSeparatorKey, "the character between the fields for Column: one character other than \", or tab; absent: ',', "
                     "or ';' with DecimalSeparator = ,"},
+    {kEncodingKey, "utf-8, utf-16le, utf-16be or ansi: how the file's bytes are read, whatever byte-order mark it "
+                   "starts with; absent: by the byte-order mark, else byte for byte"},
 };
 
 }  // namespace

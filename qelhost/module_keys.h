@@ -26,6 +26,7 @@ constexpr const char kCompleteLinesKey[] = "CompleteLines";
 constexpr const char kStaleAfterKey[] = "StaleAfter";
 constexpr const char kColumnKey[] = "Column";
 constexpr const char kSeparatorKey[] = "Separator";
+constexpr const char kEncodingKey[] = "Encoding";
 
 // The help's table of channel keys: a heading line, then a line per key
 // with its rule and what applies when it is absent; ends in a newline.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qelhost/events.h"
+#include "qelhost/host_platform.h"
 
 namespace qelhost {
 
@@ -141,6 +142,191 @@ std::string ThousandsWarning(const ScannedLine& s) {
     return text;
   }
   return std::string();
+}
+
+namespace {
+
+// The grouping characters other than '.' and ',', as bytes, with their
+// names for a warning.
+struct Grouping {
+  std::string_view bytes;
+  const char* name;
+};
+constexpr Grouping kGroupings[] = {
+    {"\xC2\xA0", "a no-break space"},
+    {"\xE2\x80\xAF", "a narrow no-break space"},
+    {"\xE2\x80\x99", "an apostrophe"},
+    {"\xA0", "a no-break space"},
+    {"'", "an apostrophe"},
+    {" ", "a space"},
+};
+
+bool ThreeDigitsAt(std::string_view line, std::size_t at) {
+  return at + 3 <= line.size() && IsDigit(line[at]) && IsDigit(line[at + 1]) && IsDigit(line[at + 2]);
+}
+
+}  // namespace
+
+std::string GroupingWarning(const ScannedLine& s, bool inField) {
+  if (!s.trace.converted) return std::string();
+  const std::size_t end = End(s);
+  if (end == 0 || !IsDigit(s.line[end - 1]) || end >= s.line.size()) return std::string();
+  const std::size_t formatNext = s.trace.formatStop;
+  if (formatNext < s.format.size() && (s.format[formatNext] == s.line[end] || IsBlank(s.format[formatNext]))) {
+    return std::string();
+  }
+  for (const Grouping& g : kGroupings) {
+    if (s.line.substr(end, g.bytes.size()) != g.bytes) continue;
+    const std::size_t digits = end + g.bytes.size();
+    if (!ThreeDigitsAt(s.line, digits)) return std::string();
+    const std::size_t after = digits + 3;
+    const bool more = after < s.line.size() && IsDigit(s.line[after]);
+    if (more) return std::string();
+    if (g.bytes == " ") {
+      const bool radix = after + 1 < s.line.size() && IsSeparator(s.line[after]) && IsDigit(s.line[after + 1]);
+      const bool group = after + 1 < s.line.size() && s.line[after] == ' ' && ThreeDigitsAt(s.line, after + 1);
+      if (!radix && !group) return std::string();
+    }
+    // The number as written, from its first digit to its last.
+    std::size_t from = end;
+    while (from > 0 && IsDigit(s.line[from - 1])) --from;
+    std::size_t to = after;
+    std::string plain(s.line.substr(from, end - from));
+    for (std::size_t at = end; at < s.line.size();) {
+      if (s.line.substr(at, g.bytes.size()) == g.bytes && ThreeDigitsAt(s.line, at + g.bytes.size())) {
+        plain += s.line.substr(at + g.bytes.size(), 3);
+        at += g.bytes.size() + 3;
+        to = at;
+        continue;
+      }
+      if (at + 1 < s.line.size() && IsSeparator(s.line[at]) && IsDigit(s.line[at + 1])) {
+        std::size_t k = at + 1;
+        while (k < s.line.size() && IsDigit(s.line[k])) ++k;
+        plain += s.line.substr(at, k - at);
+        to = k;
+      }
+      break;
+    }
+    std::string text = ValueRead(s) + ", where " + Shown(s.line.substr(from, to - from)) +
+                       " is written with the thousands separator " + Shown(g.bytes) + " (" + g.name + ")";
+    if (inField) text += ": the field held more digits than were read";
+    text += "; no ScanFormat can skip it, so the writer must leave the grouping out (" + plain + ")";
+    return text;
+  }
+  return std::string();
+}
+
+std::string FieldCountWarning(const std::string& which, std::uint32_t fields, std::uint32_t headerFields,
+                              const std::string& record) {
+  return which + " " + Shown(Bare(record)) + " has " + CountText(fields, "field") + ", the first line " +
+         std::to_string(headerFields) +
+         ": a separator inside a field that is not quoted? Its columns may be shifted, so the channel delivers "
+         "nothing from it; the writer must quote a field that holds the Separator";
+}
+
+std::string UnbalancedRecordWarning(const std::string& which, std::size_t bound, const std::string& record) {
+  return "the quotes of " + which + " do not balance within " + std::to_string(bound) + " characters (" +
+         Shown(Bare(record)) +
+         "): a quoted field does not close, or is still being written, so the channel delivers nothing from it";
+}
+
+bool LooksPadded(const std::string& line) { return line.find(std::string(2, '\0')) != std::string::npos; }
+
+std::string ShownWithNulRuns(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = 0;
+    while (i + run < text.size() && text[i + run] == '\0') ++run;
+    if (run >= 2) {
+      out += "[" + std::to_string(run) + " NUL bytes]";
+      i += run;
+      continue;
+    }
+    const std::size_t next = text.find('\0', i + 1);
+    const std::size_t stop = next == std::string::npos ? text.size() : next;
+    out += Escape(std::string_view(text).substr(i, stop - i), EscapeMode::kControl);
+    i = stop;
+  }
+  return out;
+}
+
+std::string NulBytesWarning(const std::string& path, const std::string& line, bool canNameEncoding) {
+  const std::string shown = "'" + ShownWithNulRuns(std::string(Bare(line))) + "'";
+  if (LooksPadded(line)) {
+    return "the line read from " + Shown(path) + " holds a run of NUL bytes (" + shown +
+           "): the file is preallocated or padded with NULs, as some loggers and copy tools leave it, and such "
+           "bytes hold no number; have the writer truncate the file to what it wrote, or read a file that it "
+           "renames into place when finished";
+  }
+  return "the line read from " + Shown(path) + " holds NUL bytes (" + shown +
+         "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a "
+         "file it did not start, and such a file is read byte for byte; " +
+         (canNameEncoding ? std::string("set Encoding = utf-16le, or ") : std::string()) +
+         "delete the file so that the writer starts it anew with its mark, or make the writer write ANSI or UTF-8 "
+         "(PowerShell 5.1: Add-Content, or Out-File -Encoding ASCII)";
+}
+
+namespace {
+
+// The bytes of the UTF-8 sequence that starts with `lead`, 0 when it starts
+// none (ASCII included).
+std::size_t Utf8Length(unsigned lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The length of the UTF-8 sequence at text[i], 0 when none is there.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
+  const std::size_t length = Utf8Length(static_cast<unsigned char>(text[i]));
+  if (length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool IsUtf8BeyondAscii(const std::string& text) {
+  bool beyond = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8SequenceAt(text, i);
+    if (length == 0) return false;
+    beyond = true;
+    i += length;
+  }
+  return beyond;
+}
+
+bool LooksLikeUtf8WithoutMark(const std::string& line, const std::string& format, const std::string& columnName) {
+  auto beyondAscii = [](const std::string& text) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) > 0x7F) return true;
+    }
+    return false;
+  };
+  return (beyondAscii(format) || beyondAscii(columnName)) && IsUtf8BeyondAscii(line);
+}
+
+std::string Utf8CharactersForHost(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : Utf8SequenceAt(text, i);
+    std::string converted;
+    if (length > 0 && platform::Utf8ToHost(text.substr(i, length), &converted)) {
+      out += converted;
+      i += length;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 std::string NotFiniteWarning(const ScannedLine& s) {

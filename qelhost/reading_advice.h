@@ -53,6 +53,51 @@ std::string DateOrTimeWarning(const ScannedLine& scanned);
 // it out. Empty when none.
 std::string ThousandsWarning(const ScannedLine& scanned);
 
+// A number whose digits are grouped by a space, a no-break space (0xA0 in
+// the host's code page, or C2 A0 in UTF-8), a narrow no-break space
+// (E2 80 AF in UTF-8) or an apostrophe (' or U+2019 in UTF-8), at which
+// the scan stopped: a digit before it, exactly three digits after it, and
+// then no digit (for a plain space: then the radix character and a
+// digit, or another space and three digits, since a space also separates
+// two numbers). `inField` says the text is a Column's field. Empty when
+// none.
+std::string GroupingWarning(const ScannedLine& scanned, bool inField);
+
+// With Column: a record with `fields` fields while the first line has
+// `headerFields`, as `which` ("the last record") read from `record`.
+std::string FieldCountWarning(const std::string& which, std::uint32_t fields, std::uint32_t headerFields,
+                              const std::string& record);
+// With Column: a record whose quotes do not balance within `bound`.
+std::string UnbalancedRecordWarning(const std::string& which, std::size_t bound, const std::string& record);
+
+// Whether the NUL bytes of `line` come in a run of two or more (a file
+// preallocated or padded with NULs), not one between other characters as
+// UTF-16 text read byte for byte has them.
+bool LooksPadded(const std::string& line);
+// The warning about a line with NUL bytes read from `path`: a padded file,
+// or UTF-16 text without a byte-order mark (`canNameEncoding`: no Encoding
+// was given, so the advice may name it). Runs of NULs are shown as their
+// count.
+std::string NulBytesWarning(const std::string& path, const std::string& line, bool canNameEncoding);
+// `text` for a warning: control bytes escaped, runs of two or more NULs
+// written as "[512 NUL bytes]".
+std::string ShownWithNulRuns(const std::string& text);
+
+// Whether `line`, read byte for byte and matched by nothing, is valid
+// UTF-8 with a character beyond ASCII while `format` or `columnName` holds
+// a byte beyond ASCII: such a file was probably written as UTF-8 without a
+// byte-order mark.
+bool LooksLikeUtf8WithoutMark(const std::string& line, const std::string& format, const std::string& columnName);
+// Whether `text` is valid UTF-8 that holds a character beyond ASCII.
+bool IsUtf8BeyondAscii(const std::string& text);
+// `text`, a warning in the host's encoding that quotes a line read byte
+// for byte which is UTF-8, with each UTF-8 character written in the host's
+// encoding where it has one, so that the warning shows it as a character
+// (natively, where the host's texts are UTF-8, `text` itself).
+std::string Utf8CharactersForHost(const std::string& text);
+constexpr const char kUtf8WithoutMarkWarning[] =
+    "the file looks like UTF-8 without a byte-order mark: set Encoding = utf-8";
+
 // A value that is not finite: NaN, an infinity written as such, or a
 // number too large for single precision. The host receives it as it is.
 // Empty when the value is finite or none was read.

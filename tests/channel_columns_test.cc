@@ -14,35 +14,7 @@ namespace {
 
 using qelhost::Op;
 
-class ColumnsTest : public FaultTest {
- protected:
-  // The log lines since the last poll began.
-  static std::vector<std::string> PollLogs() {
-    std::vector<std::string> lines;
-    for (const qelhost::Call& call : CallsOf(Op::kWriteLog)) lines.push_back(call.text);
-    return lines;
-  }
-  // Writes `bytes` to this test's file "data", has a new channel on
-  // `params` poll it twice (a reading may wait for the look after it), and
-  // destroys it. Returns what the polls delivered, and their log lines in
-  // *logs.
-  Values PollTwiceLogged(const std::string& bytes, const Params& params, std::vector<std::string>* logs) {
-    const std::string path = PathFor("data");
-    Write(path, bytes, kT0);
-    qel::Channel* ch = Watch(path, params);
-    EXPECT_NE(ch, nullptr);
-    if (ch == nullptr) return {};
-    Values got;
-    for (int poll = 0; poll < 2; ++poll) {
-      const Values values = Poll(ch);
-      got.insert(got.end(), values.begin(), values.end());
-      const std::vector<std::string> lines = PollLogs();
-      logs->insert(logs->end(), lines.begin(), lines.end());
-    }
-    Destroy(ch);
-    return got;
-  }
-};
+class ColumnsTest : public FaultTest {};
 
 struct ColumnCase {
   const char* what;
@@ -71,7 +43,7 @@ TEST_F(ColumnsTest, TheFieldOfTheColumnIsScanned) {
   ASSERT_EQ(WideLine().size(), 310u) << "309 characters and the newline";
   ASSERT_GT(WideHeader().size(), 256u);
   const std::vector<ColumnCase> cases = {
-      {"column 3 of a 309-character line", "x\n" + WideLine(), {{"Column", "3"}, {"Separator", ";"}}, {21.25}, ""},
+      {"column 3 of a 309-character line", WideLine() + WideLine(), {{"Column", "3"}, {"Separator", ";"}}, {21.25}, ""},
       {"the same line with the format that skips two columns", "x\n" + WideLine(),
        {{"ScanFormat", "%*[^;];%*[^;];%g"}}, {21.25}, ""},
       {"a header longer than 255 characters", WideHeader() + WideLine(),
@@ -107,8 +79,8 @@ TEST_F(ColumnsTest, TheFieldOfTheColumnIsScanned) {
       {"a comma is no tab", "a,b,21.5\n", {{"Column", "3"}, {"Separator", "tab"}}, {},
        "[C] no number in 'a,b,21.5\\n': it has 1 field, no column 3"},
       {"decimal comma: ';' separates", "x;21,5;y\n", {{"Column", "2"}, {"DecimalSeparator", ","}}, {21.5}, ""},
-      {"decimal comma with a quoted field", "x,\"21,5\",y\n",
-       {{"Column", "2"}, {"DecimalSeparator", ","}, {"Separator", ","}}, {21.5}, ""},
+      {"decimal comma with a quoted field", "x;\"21,5\";y\n", {{"Column", "2"}, {"DecimalSeparator", ","}}, {21.5},
+       ""},
       {"a decimal point: ',' separates", "x;21,5;y\n", {{"Column", "2"}}, {5}, ""},
       {"a header name", header + "t;boiler;21.25;x\n", {{"Column", "celsius"}, {"Separator", ";"}}, {21.25}, ""},
       {"a header name in another case", "Time;Place;Celsius\nt;boiler;21.25\n",
@@ -124,8 +96,8 @@ TEST_F(ColumnsTest, TheFieldOfTheColumnIsScanned) {
        "[C] Column 'kelvin' is no field of the first line, whose 4 fields are 'time', 'place', 'celsius', 'note'"},
       {"a named column empty", header + "t;boiler;;x\n", {{"Column", "celsius"}, {"Separator", ";"}}, {},
        "[C] no number in 't;boiler;;x\\n': column 3 'celsius' is empty"},
-      {"a named column past the line", header + "t;boiler\n", {{"Column", "celsius"}, {"Separator", ";"}}, {},
-       "[C] no number in 't;boiler\\n': it has 2 fields, no column 3 'celsius'"},
+      {"a named column past the record", header + "t;boiler\n", {{"Column", "celsius"}, {"Separator", ";"}}, {},
+       "[C] the last record has 2 fields, the first line 4: a separator inside a field that is not quoted?"},
       {"a file that holds only its header", header, {{"Column", "celsius"}, {"Separator", ";"}}, {},
        "[C] no number in 'time;place;celsius;note\\n' with ScanFormat '%g' in column 3 'celsius': 'celsius'"},
   };
@@ -148,12 +120,12 @@ TEST_F(ColumnsTest, TheFieldOfTheColumnIsScanned) {
 // any line without one is.
 TEST_F(ColumnsTest, AMissingFieldIsToldOnceUntilAValueComes) {
   const std::string path = PathFor("data");
-  Write(path, "a,b\n", kT0);
+  Write(path, "a,b,c\na,b,\n", kT0);
   qel::Channel* ch = Watch(path, {{"Column", "3"}, {"Name", "C"}});
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(Poll(ch), Values{});
   EXPECT_EQ(CallsOf(Op::kWriteLog).size(), 1u);
-  ASSERT_TRUE(AppendFileAt(path, "c,d\n", kT0 + 1));
+  ASSERT_TRUE(AppendFileAt(path, "c,d,\n", kT0 + 1));
   EXPECT_EQ(Poll(ch), Values{});
   EXPECT_TRUE(CallsOf(Op::kWriteLog).empty());
   ASSERT_TRUE(AppendFileAt(path, "c,d,5\n", kT0 + 2));
@@ -181,7 +153,7 @@ TEST_F(ColumnsTest, TheHeaderIsReadOncePerFile) {
     std::string bytes;
     enum { kAppend, kRename, kRewrite } how;
     double named;
-    // Opens of the named column's poll; 0: at least two (natively the
+    // Opens of either column's poll; 0: at least two (natively the
     // status tells another file, on Win32 the read after the header does,
     // and the header and the change are read once more).
     long namedOpens;
@@ -218,7 +190,12 @@ TEST_F(ColumnsTest, TheHeaderIsReadOncePerFile) {
     }
     reset_();
     EXPECT_EQ(Poll(numbered), s.numbered == 0 ? Values{} : Values{s.numbered});
-    EXPECT_EQ(count_(qel::kFaultOpen), 1) << "a numbered column reads no header";
+    // A numbered column reads the header too, for its field count.
+    if (s.namedOpens == 0) {
+      EXPECT_GE(count_(qel::kFaultOpen), 2);
+    } else {
+      EXPECT_EQ(count_(qel::kFaultOpen), s.namedOpens);
+    }
   }
 }
 

@@ -184,6 +184,7 @@ TEST_F(CreationTest, HostCallsComeInConstructionOrder) {
       {Op::kGetParam, "StaleAfter", config.channelHandle()},
       {Op::kGetParam, "Column", config.channelHandle()},
       {Op::kGetParam, "Separator", config.channelHandle()},
+      {Op::kGetParam, "Encoding", config.channelHandle()},
       {Op::kSetInfoText, "File 'd.txt' -> B.2/0007", nullptr},
       {Op::kRequestEvents, "", nullptr},
       {Op::kWriteLog, nullptr, nullptr},
@@ -204,10 +205,10 @@ TEST_F(CreationTest, HostCallsComeInConstructionOrder) {
   EXPECT_FALSE(calls[4].eventSignalled);
   EXPECT_TRUE(calls[5].eventSignalled);
   EXPECT_EQ(calls[3].channel, ch);
-  EXPECT_EQ(calls[12].channel, ch);
   EXPECT_EQ(calls[13].channel, ch);
-  EXPECT_EQ(calls[13].number, 0x80000000u);
-  EXPECT_EQ(calls[14].number, 0u);
+  EXPECT_EQ(calls[14].channel, ch);
+  EXPECT_EQ(calls[14].number, 0x80000000u);
+  EXPECT_EQ(calls[15].number, 0u);
 }
 
 TEST_F(CreationTest, LogLineNamesTheChannelAndRepeatsTheInfoText) {

@@ -254,7 +254,7 @@ TEST_F(ReportedPollTest, AFailedWatchIsToldWithItsCode) {
   EXPECT_EQ(e["folder_listed"], true) << e.dump();
   EXPECT_EQ(e["picked"], dir + "/T_1.csv");
   EXPECT_EQ(e["listing"], qel::ListingText(qel::Listing::kNoPickHeld));
-  EXPECT_EQ(e["watch_error"], qel::kInjectedFolderError);
+  EXPECT_EQ(e["watch_error"], qel::kInjectedWatchError);
 }
 
 // A log larger than one block that only grows is read on from where the

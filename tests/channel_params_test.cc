@@ -122,6 +122,17 @@ TEST(ChannelParamsTest, EveryKeyAtItsBounds) {
       {Param::kSeparator, kText, "\\t", true, kSame, separator},
       {Param::kSeparator, kNull, nullptr, false, nullptr, nullptr},
       {Param::kSeparator, kAllOnes, nullptr, false, nullptr, nullptr},
+      {Param::kEncoding, kText, "utf-8", true, kSame, nullptr},
+      {Param::kEncoding, kText, "UTF-16LE", true, kSame, nullptr},
+      {Param::kEncoding, kText, "utf-16be", true, kSame, nullptr},
+      {Param::kEncoding, kText, "Ansi", true, kSame, nullptr},
+      {Param::kEncoding, kText, "utf8", true, kSame, qel::kEncodingRule},
+      {Param::kEncoding, kText, "utf-16", true, kSame, qel::kEncodingRule},
+      {Param::kEncoding, kText, "latin1", true, kSame, qel::kEncodingRule},
+      {Param::kEncoding, kText, "", true, kSame, qel::kEncodingRule},
+      {Param::kEncoding, kText, "utf-8 ", true, kSame, qel::kEncodingRule},
+      {Param::kEncoding, kNull, nullptr, false, nullptr, nullptr},
+      {Param::kEncoding, kAllOnes, nullptr, false, nullptr, nullptr},
       {Param::kFile, kText, "a/b*.txt", true, kSame, nullptr},
       {Param::kFile, kText, "a*/b.txt", true, kSame, folder},
       {Param::kFile, kText, "", true, kSame, nullptr},
@@ -207,6 +218,44 @@ TEST(ChannelParamsTest, WhatTheSwitchesAndSecondsSay) {
   for (const Seconds& s : seconds) {
     EXPECT_EQ(qel::StaleAfterSeconds(qel::ReadParam(Param::kStaleAfter, s.text)), s.seconds)
         << (s.text != nullptr ? s.text : "absent");
+  }
+}
+
+// The rule between Separator and DecimalSeparator, and what Encoding
+// says.
+TEST(ChannelParamsTest, RulesBetweenParametersAndEncoding) {
+  struct Clash {
+    const char* separator;  // null: absent
+    const char* decimal;    // null: absent
+    bool rejected;
+  };
+  const Clash clashes[] = {
+      {",", ",", true},      {".", nullptr, true},  {".", ".", true},   {".", ",", false}, {",", nullptr, false},
+      {";", ",", false},     {"tab", ",", false},   {nullptr, ",", false}, {nullptr, nullptr, false},
+      {",", "x", false},  // the DecimalSeparator is rejected itself
+      {"x", "x", false},
+  };
+  for (const Clash& c : clashes) {
+    SCOPED_TRACE(::testing::Message() << (c.separator ? c.separator : "absent") << " and "
+                                      << (c.decimal ? c.decimal : "absent"));
+    qel::ParamValue values[qel::kParamCount] = {};
+    values[static_cast<int>(Param::kSeparator)] = qel::ReadParam(Param::kSeparator, c.separator);
+    values[static_cast<int>(Param::kDecimalSeparator)] = qel::ReadParam(Param::kDecimalSeparator, c.decimal);
+    const char* before = values[static_cast<int>(Param::kDecimalSeparator)].problem;
+    qel::CheckTogether(values);
+    const char* problem = values[static_cast<int>(Param::kSeparator)].problem;
+    EXPECT_STREQ(problem != nullptr ? problem : "", c.rejected ? qel::kSeparatorClash : "");
+    EXPECT_EQ(values[static_cast<int>(Param::kDecimalSeparator)].problem, before);
+  }
+  struct Named {
+    const char* text;  // null: absent
+    qel::EncodingChoice choice;
+  };
+  const Named names[] = {{"utf-8", qel::EncodingChoice::kUtf8},       {"UTF-16le", qel::EncodingChoice::kUtf16Le},
+                         {"utf-16BE", qel::EncodingChoice::kUtf16Be}, {"ANSI", qel::EncodingChoice::kAnsi},
+                         {"cp1252", qel::EncodingChoice::kByMark},   {nullptr, qel::EncodingChoice::kByMark}};
+  for (const Named& n : names) {
+    EXPECT_EQ(qel::EncodingOf(qel::ReadParam(Param::kEncoding, n.text)), n.choice) << (n.text ? n.text : "absent");
   }
 }
 

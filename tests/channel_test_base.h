@@ -83,6 +83,25 @@ class ChannelTest : public HostTest {
     Destroy(ch);
     return got;
   }
+  // Writes `bytes` to this test's file "data", has a new channel on
+  // `params` poll it twice (a reading may wait for the look after it), and
+  // destroys it. Returns what the polls delivered, and their log lines in
+  // *logs.
+  Values PollTwiceLogged(const std::string& bytes, const Params& params, std::vector<std::string>* logs) {
+    const std::string path = PathFor("data");
+    Write(path, bytes, kT0);
+    qel::Channel* ch = Watch(path, params);
+    EXPECT_NE(ch, nullptr);
+    if (ch == nullptr) return {};
+    Values got;
+    for (int poll = 0; poll < 2; ++poll) {
+      const Values values = Poll(ch);
+      got.insert(got.end(), values.begin(), values.end());
+      for (const qelhost::Call& call : CallsOf(qelhost::Op::kWriteLog)) logs->push_back(call.text);
+    }
+    Destroy(ch);
+    return got;
+  }
   Values PollOnce(const std::string& bytes, const Params& params = {}) {
     qelhost::Config config;
     for (const auto& kv : params) config.Set(kv.first, kv.second);

@@ -50,8 +50,10 @@ TEST(CsvFieldTest, FieldsAsSpreadsheetsWriteThem) {
       // A quote never closed runs to the end of the line.
       {"a,\"b,c\n", ',', 2, "b,c", 2},
       {"a,\"b,c\n", ',', 3, nullptr, 2},
-      // A NUL or a newline ends the line, also inside quotes.
-      {"a,\"b\nc\",d", ',', 2, "b", 2},
+      // A record goes on over a newline inside quotes; a NUL ends it.
+      {"a,\"b\nc\",d", ',', 2, "b\nc", 3},
+      {"a,\"b\r\nc\"\"\n\",d\n", ',', 2, "b\r\nc\"\n", 3},
+      {"a,b\nc,d", ',', 2, "b", 2},
       {"1,2\0" "3,4", ',', 3, nullptr, 2},
   };
   for (const FieldCase& c : cases) {
@@ -177,6 +179,42 @@ TEST(CsvFieldTest, WhatAColumnTakesFromALine) {
   EXPECT_EQ(taken.fields, 2u);
   header.known = false;
   EXPECT_EQ(qel::TakeColumn(named, header, "t;21.5\n", false, field).outcome, qel::ColumnOutcome::kNotInHeader);
+}
+
+// The quote state of a record character by character: what the line
+// reader finds records by.
+TEST(CsvFieldTest, QuoteStatesOfARecord) {
+  using qel::QuoteState;
+  struct Step {
+    QuoteState from;
+    char c;
+    QuoteState to;
+  };
+  const Step steps[] = {
+      {QuoteState::kFieldStart, '"', QuoteState::kQuoted},
+      {QuoteState::kFieldStart, ',', QuoteState::kFieldStart},
+      {QuoteState::kFieldStart, '\n', QuoteState::kFieldStart},
+      {QuoteState::kFieldStart, 'a', QuoteState::kUnquoted},
+      {QuoteState::kUnquoted, '"', QuoteState::kUnquoted},
+      {QuoteState::kUnquoted, ',', QuoteState::kFieldStart},
+      {QuoteState::kUnquoted, '\n', QuoteState::kFieldStart},
+      {QuoteState::kQuoted, ',', QuoteState::kQuoted},
+      {QuoteState::kQuoted, '\n', QuoteState::kQuoted},
+      {QuoteState::kQuoted, '"', QuoteState::kQuoteInQuoted},
+      {QuoteState::kQuoteInQuoted, '"', QuoteState::kQuoted},
+      {QuoteState::kQuoteInQuoted, ',', QuoteState::kFieldStart},
+      {QuoteState::kQuoteInQuoted, '\n', QuoteState::kFieldStart},
+      {QuoteState::kQuoteInQuoted, 'x', QuoteState::kAfterQuoted},
+      {QuoteState::kAfterQuoted, '"', QuoteState::kAfterQuoted},
+      {QuoteState::kAfterQuoted, ',', QuoteState::kFieldStart},
+      {QuoteState::kAfterQuoted, '\n', QuoteState::kFieldStart},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(qel::QuoteStateAfter(s.from, s.c, ','), s.to)
+        << static_cast<int>(s.from) << " '" << (s.c == '\n' ? std::string("\\n") : std::string(1, s.c)) << "'";
+  }
+  EXPECT_EQ(qel::QuoteStateAfter(QuoteState::kQuoted, ';', ';'), QuoteState::kQuoted);
+  EXPECT_EQ(qel::QuoteStateAfter(QuoteState::kUnquoted, ';', ';'), QuoteState::kFieldStart);
 }
 
 }  // namespace

@@ -1116,8 +1116,8 @@ const char kUnfinishedHint[] =
     "its reading for the next poll; CompleteLines = 1 reads only lines that end in a newline";
 const char kUtf16Hint[] =
     "): the file holds UTF-16 text without a byte-order mark, as a writer makes it that appends UTF-16 to a file it "
-    "did not start, and such a file is read byte for byte; delete the file so that the writer starts it anew with "
-    "its mark, or make the writer write ANSI or UTF-8 (PowerShell 5.1: Add-Content, or Out-File -Encoding ASCII)";
+    "did not start, and such a file is read byte for byte; set Encoding = utf-16le, or delete the file so that the "
+    "writer starts it anew with its mark, or make the writer write ANSI or UTF-8 (PowerShell 5.1: Add-Content, or Out-File -Encoding ASCII)";
 const char kFirstLineHint[] =
     "' turns first-line reading on, as any value does: the first line is read at every change; remove the key to "
     "read the last line";
@@ -1203,7 +1203,31 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingWarningCase{"TooLargeForAFloat", "T=1e39\n", "ScanFormat = T=%g\n",
                            {"the value inf was read from 'T=1e39': the number is too large for single precision (at "
                             "most about 3.4e38), so the host receives an infinity"}},
-        ReadingWarningCase{"LargestFloat", "T=3.4e38\n", "ScanFormat = T=%g\n", {}}),
+        ReadingWarningCase{"LargestFloat", "T=3.4e38\n", "ScanFormat = T=%g\n", {}},
+        ReadingWarningCase{"GroupedBySpace", "1 521,5\n", "DecimalSeparator = ,\n",
+                           {"the value 1 was read from '1 521,5', where '1 521,5' is written with the thousands "
+                            "separator ' ' (a space); no ScanFormat can skip it, so the writer must leave the grouping "
+                            "out (1521,5)"}},
+        ReadingWarningCase{"GroupedInAField", "t;3\xC2\xA0" "200,5\n", "Column = 2\nDecimalSeparator = ,\n",
+                           {"the value 3 was read from '3\xC2\xA0" "200,5', where '3\xC2\xA0" "200,5' is written with "
+                            "the thousands separator '\xC2\xA0' (a no-break space): the field held more digits than "
+                            "were read; no ScanFormat can skip it, so the writer must leave the grouping out (3200,5)"}},
+        ReadingWarningCase{"FieldCountShifted", "time,place,celsius,note\n2026,Hall 1,2,22.5,ok\n",
+                           "Column = celsius\n",
+                           {"the last record '2026,Hall 1,2,22.5,ok' has 5 fields, the first line 4: a separator "
+                            "inside a field that is not quoted? Its columns may be shifted, so the channel delivers "
+                            "nothing from it; the writer must quote a field that holds the Separator"}},
+        ReadingWarningCase{"RecordOverTwoLines", "time,celsius,note\n1,23.5,\"pressure\nat 8 bar\"\n",
+                           "Column = celsius\n", {}},
+        ReadingWarningCase{"Utf8WithoutMark", "Au\xC3\x9F" "en: 6.5\n", "ScanFormat = Au\xC3\x9F" "en=%g\n",
+                           {"the file looks like UTF-8 without a byte-order mark: set Encoding = utf-8"}},
+        ReadingWarningCase{"Utf8WithEncoding", "Au\xC3\x9F" "en: 6.5\n",
+                           "ScanFormat = Au\xC3\x9F" "en=%g\nEncoding = utf-8\n", {}},
+        ReadingWarningCase{"NulPadded", "T=1\n" + std::string(200, '\0'), "ScanFormat = T=%g\n",
+                           {"the line read from 'data.txt' holds a run of NUL bytes ('[200 NUL bytes]'): the file is "
+                            "preallocated or padded with NULs, as some loggers and copy tools leave it, and such "
+                            "bytes hold no number; have the writer truncate the file to what it wrote, or read a "
+                            "file that it renames into place when finished"}}),
     [](const ::testing::TestParamInfo<ReadingWarningCase>& info) { return std::string(info.param.name); });
 
 // A warning about the file is explained at the poll that showed it, also

@@ -11,7 +11,7 @@ namespace {
 
 using qelhost::ScannedLine;
 
-enum class Kind { kNone, kDateOrTime, kThousands, kNotFinite };
+enum class Kind { kNone, kDateOrTime, kThousands, kGrouping, kNotFinite };
 
 struct Case {
   const char* line;
@@ -27,6 +27,7 @@ std::string WarningOf(const ScannedLine& scanned, Kind kind) {
   switch (kind) {
     case Kind::kDateOrTime: return qelhost::DateOrTimeWarning(scanned);
     case Kind::kThousands: return qelhost::ThousandsWarning(scanned);
+    case Kind::kGrouping: return qelhost::GroupingWarning(scanned, false);
     case Kind::kNotFinite: return qelhost::NotFiniteWarning(scanned);
     case Kind::kNone: break;
   }
@@ -77,6 +78,27 @@ TEST(ReadingAdviceTest, EachWarningOnlyForWhatItIsAbout) {
       {"1,521", "%g", '.', Kind::kNone, ""},
       {"x,5,123.4", "x,%g,%*g", '.', Kind::kNone, ""},
       {"m;12346,54", "m;%g", '.', Kind::kNone, ""},
+      // Digits grouped by a space, a no-break space (code page or UTF-8),
+      // a narrow no-break space or an apostrophe.
+      {"1 521,5", "%g", ',', Kind::kGrouping,
+       "the value 1 was read from '1 521,5', where '1 521,5' is written with the thousands separator ' ' (a space); "
+       "no ScanFormat can skip it, so the writer must leave the grouping out (1521,5)"},
+      {"12 345 678,9", "%g", ',', Kind::kGrouping, "(12345678,9)"},
+      {"1 521 000", "%g", '.', Kind::kGrouping, "(1521000)"},
+      {"1\xC2\xA0" "521,5", "%g", ',', Kind::kGrouping, "(a no-break space); no ScanFormat can skip it, so the "
+       "writer must leave the grouping out (1521,5)"},
+      {"1\xA0" "521,5", "%g", ',', Kind::kGrouping, "(a no-break space)"},
+      {"T=3\xE2\x80\xAF" "200,5", "T=%g", ',', Kind::kGrouping, "(a narrow no-break space); no ScanFormat can "
+       "skip it, so the writer must leave the grouping out (3200,5)"},
+      {"1'521.5", "%g", '.', Kind::kGrouping, "' (an apostrophe); no ScanFormat can skip it, so the writer must "
+       "leave the grouping out (1521.5)"},
+      {"1\xE2\x80\x99" "521.5", "%g", '.', Kind::kGrouping, "(an apostrophe)"},
+      {"21 450", "%g", '.', Kind::kNone, ""},
+      {"1 52,5", "%g", ',', Kind::kNone, ""},
+      {"1 5210,5", "%g", ',', Kind::kNone, ""},
+      {"1'52", "%g", '.', Kind::kNone, ""},
+      {"1 521,5", "%g %*g", ',', Kind::kNone, ""},
+      {"1\xA0" "52", "%g", '.', Kind::kNone, ""},
       // A value that is not finite.
       {"T=1e39", "T=%g", '.', Kind::kNotFinite,
        "the value inf was read from 'T=1e39': the number is too large for single precision (at most about 3.4e38), so "
@@ -88,7 +110,7 @@ TEST(ReadingAdviceTest, EachWarningOnlyForWhatItIsAbout) {
       {"T=3.4e38", "T=%g", '.', Kind::kNone, ""},
       {"T=n/a", "T=%g", '.', Kind::kNone, ""},
   };
-  const Kind kinds[] = {Kind::kDateOrTime, Kind::kThousands, Kind::kNotFinite};
+  const Kind kinds[] = {Kind::kDateOrTime, Kind::kThousands, Kind::kGrouping, Kind::kNotFinite};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " with " + c.format + " and '" + c.separator + "'");
     qel::ScanTrace trace;
@@ -107,6 +129,58 @@ TEST(ReadingAdviceTest, EachWarningOnlyForWhatItIsAbout) {
       }
     }
   }
+}
+
+// A Column's field says so; the other warnings of a read, each for what
+// it is about.
+TEST(ReadingAdviceTest, WarningsAboutWhatARecordOrAFileIs) {
+  qel::ScanTrace trace;
+  qel::TraceScan("%g", "3 200,5", ',', &trace);
+  const qelhost::ScanStop stop{trace.converted, static_cast<double>(trace.value), trace.formatStop, trace.textStop};
+  EXPECT_NE(qelhost::GroupingWarning(ScannedLine{"3 200,5", "%g", ',', stop}, true)
+                .find("(a space): the field held more digits than were read; "),
+            std::string::npos);
+
+  EXPECT_EQ(qelhost::FieldCountWarning("the last record", 5, 4, "2026,Hall 1,2,22.5,ok\n"),
+            "the last record '2026,Hall 1,2,22.5,ok' has 5 fields, the first line 4: a separator inside a field that "
+            "is not quoted? Its columns may be shifted, so the channel delivers nothing from it; the writer must quote "
+            "a field that holds the Separator");
+
+  struct Utf8Case {
+    std::string line;
+    std::string format;
+    std::string column;
+    bool hint;
+  };
+  const Utf8Case utf8[] = {
+      {"Au\xC3\x9F" "en=6.5\n", "Au\xDF" "en=%g", "", true},
+      {"Au\xC3\x9F" "en;6,5\n", "%g", "Au\xDF" "en", true},
+      {"Aussen=6.5\n", "Au\xDF" "en=%g", "", false},
+      {"Au\xC3\x9F" "en=6.5\n", "Aussen=%g", "", false},
+      {"Au\xDF" "en=6.5\n", "Au\xDF" "en=%g", "", false},
+      {"Au\xC3" "en=6.5\n", "Au\xDF" "en=%g", "", false},
+      {"Au\xC3", "Au\xDF" "en=%g", "", false},
+      {"\xE2\x82\xAC 5", "\x80 %g", "", true},
+  };
+  for (const Utf8Case& c : utf8) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(qelhost::LooksLikeUtf8WithoutMark(c.line, c.format, c.column), c.hint);
+  }
+
+  const std::string padded = "T=1" + std::string(512, '\0');
+  EXPECT_TRUE(qelhost::LooksPadded(padded));
+  EXPECT_EQ(qelhost::ShownWithNulRuns(padded), "T=1[512 NUL bytes]");
+  const std::string warning = qelhost::NulBytesWarning("h.txt", padded, true);
+  EXPECT_NE(warning.find("holds a run of NUL bytes ('T=1[512 NUL bytes]'): the file is preallocated or padded"),
+            std::string::npos)
+      << warning;
+  EXPECT_EQ(warning.find("UTF-16"), std::string::npos) << warning;
+  const std::string utf16("\0T\0=\0" "1\0", 7);
+  EXPECT_FALSE(qelhost::LooksPadded(utf16));
+  EXPECT_NE(qelhost::NulBytesWarning("h.txt", utf16, true).find("UTF-16 text without a byte-order mark"),
+            std::string::npos);
+  EXPECT_NE(qelhost::NulBytesWarning("h.txt", utf16, true).find("set Encoding = utf-16le"), std::string::npos);
+  EXPECT_EQ(qelhost::NulBytesWarning("h.txt", utf16, false).find("set Encoding"), std::string::npos);
 }
 
 // A channel with a Column is not told to pick one.
