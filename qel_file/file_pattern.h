@@ -50,7 +50,14 @@ struct PickedFile {
   // the watch call that failed or could not be made (0 when none did).
   Listing listed;
   std::uint32_t watchError;
+  // For a pattern, the first match that the last listing passed over (a
+  // name empty when none), and why, in words (PassedOverText).
+  char passedOver[platform::kMaxNameLength + 1];
+  const char* passedOverWhy;
 };
+
+// Why a match was passed over, in words: "no regular file", ...
+const char* PassedOverText(platform::PassOver why);
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
 // and picks, among its regular files whose names match `pattern`, the one
@@ -89,6 +96,10 @@ struct PatternState {
   // pass (platform::WatchRefusalLasts): the next probe lists and tries
   // again, since the folder's status cannot stand in for it then.
   bool watchRetried = false;
+  // The first match that the last listing passed over, and why
+  // (PickedFile::passedOver).
+  char passedOver[platform::kMaxNameLength + 1] = {};
+  const char* passedOverWhy = nullptr;
 };
 
 // Closes the folder watch of `state`, if any; the state can be used again.

@@ -754,8 +754,19 @@ LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, st
   std::uint64_t takenFrom = freshFrom_;
   std::size_t written = 0;
   if (blockData_ != nullptr && rawFrom >= blockRaw_ && rawTo <= blockRaw_ + blockCount_) {
-    written = CopyDroppingCr(blockData_ + (rawFrom - blockRaw_), static_cast<std::size_t>(rawTo - rawFrom), area,
-                             unit, bigEndian);
+    const char* raw = blockData_ + (rawFrom - blockRaw_);
+    const std::size_t rawSize = static_cast<std::size_t>(rawTo - rawFrom);
+    if (rawSize == size) {
+      // As many bytes as characters: the reading counted no carriage
+      // return among them, so they are not searched for one again. (One
+      // written since into bytes before a resumed reading's window is kept,
+      // as any other byte changed there is; the check after the read reads
+      // the bytes that decide the value.)
+      if (area != raw) std::memmove(area, raw, size);
+      written = size;
+    } else {
+      written = CopyDroppingCr(raw, rawSize, area, unit, bigEndian);
+    }
   } else {
     // The reading went on past the block that held the line: its bytes
     // are read again, each read into the room after what is kept.

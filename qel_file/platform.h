@@ -137,6 +137,14 @@ constexpr File kNoFile = -1;
 // listing reports; longer names are skipped.
 constexpr std::size_t kMaxNameLength = 259;
 
+// Why a listing passes over an entry whatever its status
+// (FolderVisitor::PassedOver).
+enum class PassOver {
+  kNotRegular,     // its status shows no regular file (natively)
+  kDeviceName,     // a device name such as con.txt (Win32)
+  kNotInCodePage,  // a name that the ANSI code page cannot hold (Win32)
+};
+
 // Receives the regular files of a folder listing.
 class FolderVisitor {
  public:
@@ -151,6 +159,12 @@ class FolderVisitor {
   // on Win32 an entry that is neither a folder nor a device by its
   // attributes. `name` is valid for the call only.
   virtual void Visit(const char* name, const FileStatus& status) = 0;
+  // Called for an entry that the listing passes over for `why`: a wanted
+  // one that is no regular file (natively), or any device name or name
+  // that the ANSI code page cannot hold (Win32; `name` then has '?' for
+  // each character that it cannot hold). `name` is valid for the call
+  // only.
+  virtual void PassedOver(const char* name, PassOver why) = 0;
 
  protected:
   ~FolderVisitor() = default;

@@ -86,6 +86,7 @@ class RoundingVisitor : public platform::FolderVisitor {
     RoundTime(&rounded);
     inner_->Visit(name, rounded);
   }
+  void PassedOver(const char* name, platform::PassOver why) override { inner_->PassedOver(name, why); }
 
  private:
   platform::FolderVisitor* inner_;

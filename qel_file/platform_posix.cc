@@ -374,7 +374,11 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint3
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (!visitor->Wants(name)) continue;
       struct stat st;
-      if (::fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(dir, name, &st, 0) != 0) continue;
+      if (!S_ISREG(st.st_mode)) {
+        visitor->PassedOver(name, platform::PassOver::kNotRegular);
+        continue;
+      }
       const platform::FileStatus status = StatusOf(st);
       if (visitor->Keeps(name, status)) visitor->Visit(name, status);
     }

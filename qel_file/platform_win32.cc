@@ -459,8 +459,15 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint3
     BOOL lossy = FALSE;
     const int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, found.cFileName, -1, name, sizeof name,
                                              nullptr, &lossy);
-    if (length <= 0 || lossy) continue;
-    if (IsReservedName(name)) continue;
+    if (length <= 0) continue;
+    if (lossy) {
+      visitor->PassedOver(name, platform::PassOver::kNotInCodePage);
+      continue;
+    }
+    if (IsReservedName(name)) {
+      visitor->PassedOver(name, platform::PassOver::kDeviceName);
+      continue;
+    }
     if (!visitor->Wants(name)) continue;
     const platform::FileStatus status =
         StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow);
