@@ -32,8 +32,12 @@ HANDLE_CALLS = [
     ("read_4k", "read of 4 KiB at an offset, the module's way (pread; SetFilePointerEx, then ReadFile)"),
     ("read_4k_overlapped", "the same, the earlier way (pread; ReadFile with an OVERLAPPED offset)"),
 ]
-# Last lines scanned whole: their lengths in BM_LongLinePoll.
-LONG_LINES = [(300, "300 characters"), (60 * KIB, "60 KiB")]
+# Last lines scanned whole: their lengths in BM_LongLinePoll, and the limit
+# of each against one plain read natively (under Wine the figure is shown).
+# A 60 KiB line is checked after its read at the bytes that decided the
+# reading and its end, not read twice; a 300-character line is read again
+# whole, as before (its ratio was 1.79).
+LONG_LINES = [(300, "300 characters", 1.9), (60 * KIB, "60 KiB", 2.0)]
 # The file systems of BM_RacyLooks: its argument and what it stands for.
 RACY_FILE_SYSTEMS = [(0, "fine times"), (1, "whole seconds")]
 # Folder entries of the unchanged pattern poll, and its limit against one status call
@@ -144,11 +148,13 @@ def goal_rows(b):
         met = verdict(s, FGETS_MIN_SPEEDUP, at_most=False) if size >= 16 * MIB else "—"
         rows.append((f"Speed-up over fopen + fgets + sscanf, {label}", name, ns(b.get(name, "fgets_ns")),
                      ns(b.get(name, "poll_ns")), s, need, met))
-    for length, label in LONG_LINES:
+    native = "native" in b.title.lower()
+    for length, label, limit in LONG_LINES:
         name = f"BM_LongLinePoll/{length}"
         r = b.get(name, "ratio")
+        need, met = (f"≤ {limit:g}", verdict(r, limit)) if native else ("shown", "—")
         rows.append((f"Changed poll of a file whose last line is {label}, vs plain read", name,
-                     ns(b.get(name, "poll_ns")), ns(b.get(name, "read_ns")), r, "shown", "—"))
+                     ns(b.get(name, "poll_ns")), ns(b.get(name, "read_ns")), r, need, met))
     name = f"BM_FirstLine/{256 * MIB}"
     r = b.get(name, "ratio")
     rows.append(("FirstLine poll, 256 MiB vs 100 B", name, ns(b.get(name, "large_ns")), ns(b.get(name, "small_ns")),
@@ -159,7 +165,6 @@ def goal_rows(b):
         r = b.get(name, key)
         rows.append((f"Unchanged poll per channel, {count:,} vs 100 channels", name, ns(b.get(name, per)),
                      ns(b.get(name, "ns_per_channel_100")), r, "≤ 1.3", verdict(r, 1.3)))
-    native = "native" in b.title.lower()
 
     def limited(value, limit):
         """A native-only limit: under Wine the figure is shown."""

@@ -90,7 +90,7 @@ qel::ChangedRead ReadNow(const std::string& path, qel::ResumePoint** point, qel:
   qel::platform::FileStatus before;
   std::uint32_t error = 0;
   if (!qel::platform::GetFileStatus(path.c_str(), &before, &error)) abort();
-  return qel::ReadChangedFile(path.c_str(), before, {false, false}, point, reader);
+  return qel::ReadChangedFile(path.c_str(), before, {false, false, nullptr}, point, reader);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ enum ReportKind : std::uint16_t {
 
 // The version of the layouts below; raised by any change of them that a
 // reader must know of, whether or not it changes a size.
-constexpr std::uint16_t kReportLayoutVersion = 2;
+constexpr std::uint16_t kReportLayoutVersion = 3;
 
 // How a channel's creation read one parameter: handed to the host once
 // for each parameter the module reads, in the order of `index`, right
@@ -226,6 +226,11 @@ struct PollReport {
   // name the header line, when this poll read it.
   const char* field;
   const char* header;
+  // For a pattern: the first match that the folder's last listing passed
+  // over (no regular file, a device name, a name that the ANSI code page
+  // cannot hold), and why, in the module's words; null when none.
+  const char* passedOver;
+  const char* passedOverWhy;
   // Steps taken, each 0 or 1: the probe, whether it found a status, whether
   // that is what the channel saw at its last detected change, whether the
   // File is a pattern and whether the probe listed its folder; the second
@@ -276,9 +281,9 @@ struct PollReport {
   std::uint8_t reserved[4];
 };
 
-// The layout's size: its fixed-width fields and its ten text pointers.
+// The layout's size: its fixed-width fields and its twelve text pointers.
 constexpr std::uint32_t kPollReportFixedBytes = 136;
-constexpr std::uint32_t kPollReportTexts = 10;
+constexpr std::uint32_t kPollReportTexts = 12;
 constexpr std::uint32_t kPollReportSize =
     kPollReportFixedBytes + kPollReportTexts * static_cast<std::uint32_t>(sizeof(const char*));
 static_assert(sizeof(PollReport) == kPollReportSize, "PollReport's layout and kPollReportSize agree");

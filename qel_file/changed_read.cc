@@ -12,6 +12,13 @@ namespace {
 constexpr int kMostReads = 3;
 // The block of a second look: a page.
 constexpr std::size_t kLookBlock = 4096;
+// The coarsest step of a file system's times (FAT's 2 s): a write made
+// that long after the one before it gives the file another time.
+constexpr std::int64_t kCoarsestTimeStep = 2000000000;
+
+std::int64_t TimeNanos(const platform::FileStatus& status) {
+  return status.mtime * 1000000000 + status.mtimeNanos;
+}
 
 // Sets id->volume: the one kept with `point`, else the open file's. Returns
 // false when it cannot be had.
@@ -76,6 +83,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
   // The status of the open file, which bounds the read.
   platform::FileStatus bound;
   platform::FileId id{platform::FileIdKind::kStatusOnly, 0, 0};
+  const std::int64_t openedAt = platform::WallClockNanos();
   const platform::File file = platform::OpenForReading(openPath, &bound, follow ? &id : nullptr, &result.openError);
   if (file == platform::kNoFile) {
     if (result.openError != platform::kNotRegularFile) {
@@ -134,7 +142,14 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     platform::FileStatus after;
     std::uint32_t statusError = 0;
     const bool haveAfter = platform::GetOpenFileStatus(file, &after, &statusError);
-    const LineReader::Check check = reader->Verify(file);
+    // Only a file whose time and size the read left as they were has a
+    // long line checked at its deciding bytes and its end alone. When its
+    // time was already a time step old at the open, a write during the read
+    // would have shown in the status: its end need not be read again
+    // either (the look after a value reads it).
+    const bool unwritten = haveAfter && after == bound;
+    const bool timeTells = unwritten && openedAt - TimeNanos(bound) >= kCoarsestTimeStep;
+    const LineReader::Check check = reader->Verify(file, unwritten ? mode.decider : nullptr, !timeTells);
     if (!haveAfter || check == LineReader::Check::kError) {
       result.outcome = ReadOutcome::kReadError;
       result.readError = !haveAfter ? statusError : reader->readError();
@@ -174,19 +189,21 @@ LookResult LookAgain(const char* openPath, const LineReader::Checked& checked, s
   char block[kLookBlock];
   std::uint64_t digest = kDigestStart;
   LookResult result = LookResult::kSame;
-  for (std::uint64_t at = checked.from; at < checked.to;) {
-    const std::size_t want = checked.to - at < sizeof block ? static_cast<std::size_t>(checked.to - at) : sizeof block;
-    const std::ptrdiff_t got = platform::ReadBytesAt(file, at, block, want, error);
-    if (got < 0) {
-      result = LookResult::kUnread;
-      break;
+  // The bytes before the gap, then those after it.
+  const std::uint64_t spans[2][2] = {{checked.from, checked.gapFrom}, {checked.gapTo, checked.to}};
+  for (const auto& span : spans) {
+    for (std::uint64_t at = span[0]; result == LookResult::kSame && at < span[1];) {
+      const std::size_t want = span[1] - at < sizeof block ? static_cast<std::size_t>(span[1] - at) : sizeof block;
+      const std::ptrdiff_t got = platform::ReadBytesAt(file, at, block, want, error);
+      if (got < 0) {
+        result = LookResult::kUnread;
+      } else if (static_cast<std::size_t>(got) < want) {
+        result = LookResult::kChanged;
+      } else {
+        digest = DigestBytes(digest, block, want);
+        at += want;
+      }
     }
-    if (static_cast<std::size_t>(got) < want) {
-      result = LookResult::kChanged;
-      break;
-    }
-    digest = DigestBytes(digest, block, want);
-    at += want;
   }
   platform::CloseFile(file);
   if (result == LookResult::kSame && digest != checked.digest) result = LookResult::kChanged;

@@ -97,6 +97,9 @@ struct ChangedRead {
 struct ReadMode {
   bool firstLine;
   bool completeLines;
+  // Which of the line's characters the reading depends on, for the check
+  // after the read (LineReader::Verify); null for all of them.
+  const LineReader::Decider* decider;
 };
 
 ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& before, ReadMode mode,
@@ -109,10 +112,12 @@ enum class LookResult {
 };
 
 // The second look at the bytes that decided a delivered value: opens the
-// file at `openPath`, reads bytes [checked.from, checked.to) of it again
-// (in one read when they fit in a page, as the bytes of most lines do) and
-// compares their digest with checked.digest, then closes it. With kUnread,
-// *error is the system's code of the open or read that failed.
+// file at `openPath`, reads the bytes that checked names again (those of
+// [checked.from, checked.to) outside its gap; in one read when they fit in
+// a page, as the bytes of most lines do, and one more for the end of a long
+// line) and compares their digest with checked.digest, then closes it.
+// With kUnread, *error is the system's code of the open or read that
+// failed.
 LookResult LookAgain(const char* openPath, const LineReader::Checked& checked, std::uint32_t* error);
 
 }  // namespace qel

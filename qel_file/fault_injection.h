@@ -19,7 +19,9 @@ enum FaultOp {
   kFaultClose,     // CloseFile: counted, and the hook runs; it cannot fail
   kFaultList,      // ListFolder fails
   kFaultAllocate,  // Allocate gives null
-  // WatchFolder gives kNoFolderWatch; CheckWatchedFolder says kElsewhere;
+  // WatchFolder gives kNoFolderWatch, refused for good (kInjectedWatchError)
+  // when every call fails, else with a failure that may pass
+  // (kInjectedFolderError); CheckWatchedFolder says kElsewhere;
   // ReadFolderChanges reports the watch lost.
   kFaultWatch,
   // GetFileStatus reports a regular file of size 0, as it does for /proc
@@ -40,6 +42,18 @@ enum FaultOp {
   // IsRegularFile, the open that tells a listed entry's type on Win32:
   // counted, and the hook runs; it cannot fail.
   kFaultTypeCheck,
+  // Steps of the native table of folder watches (platform::WatchTableStep),
+  // each counted, with its hook run at that step; none can fail, and on
+  // Win32 none comes. A watch call about to take the table's lock (the
+  // hook may poll another channel in this thread):
+  kFaultWatchLock,
+  // the lock held (a hook that waits for another thread's poll must let it
+  // wait for the lock): the module's inotify instance about to be made; a
+  // change half written into its folder's ring; the last channel on a
+  // folder about to remove its watch.
+  kFaultWatchInstance,
+  kFaultWatchRingWrite,
+  kFaultWatchRemove,
   kFaultOpCount,
 };
 
@@ -52,8 +66,17 @@ constexpr std::uint32_t kInjectedOpenError = 5;
 // A read: ERROR_READ_FAULT on Win32, EROFS natively; neither names a
 // missing file, a denied access or a file in use.
 constexpr std::uint32_t kInjectedReadError = 30;
-// A listing or a watch: ERROR_PATH_NOT_FOUND on Win32, ESRCH natively.
+// A listing, a check or a read of a watch: ERROR_PATH_NOT_FOUND on Win32,
+// ESRCH natively.
 constexpr std::uint32_t kInjectedFolderError = 3;
+// A watch that cannot be made at any call: one that the system refuses for good
+// (platform::WatchRefusalLasts), ERROR_NOT_SUPPORTED on Win32 and ENOSPC
+// (no more watches) natively.
+#ifdef _WIN32
+constexpr std::uint32_t kInjectedWatchError = 50;
+#else
+constexpr std::uint32_t kInjectedWatchError = 28;
+#endif
 
 // Symbols that a fault-injection module exports, with C linkage.
 // Counts and plans are process-wide and guarded by a lock.

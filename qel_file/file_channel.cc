@@ -172,6 +172,24 @@ void TrackQuiet(FileChannel* ch, bool delivered) {
   }
 }
 
+// What decided a channel's reading of a line: the characters that its scan
+// read, through the one that ended the number (the check after a long
+// line's read needs only those). A column's reading is decided by the
+// whole line.
+class ScanDecider : public LineReader::Decider {
+ public:
+  explicit ScanDecider(const FileChannel& ch) : ch_(ch) {}
+  std::size_t Decided(const char* text, std::size_t length) const override {
+    if (ch_.column.active()) return length;
+    ScanTrace trace;
+    TraceScan(ch_.scanFormat, text, ch_.decimalSeparator, &trace);
+    return trace.converted && trace.textStop < length ? trace.textStop + 1 : length;
+  }
+
+ private:
+  const FileChannel& ch_;
+};
+
 // The part of a poll that reads the changed file `now`. Kept out of Poll so
 // that an unchanged poll does not reserve the reader's stack. Returns
 // whether it delivered a value; when not, the channel's KnownFile says why.
@@ -179,7 +197,8 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
   KnownFile& known = ch->known;
   const std::int64_t start = platform::WallClockNanos();
   LineReader reader;
-  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines};
+  const ScanDecider decider(*ch);
+  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines, &decider};
   SetUpReader(ch, &reader);
   const ChangedRead read = known.ReadChange(now, mode, &reader, ch->column.active() ? &ch->column : nullptr);
   if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);

@@ -17,6 +17,13 @@ bool Preferred(const char* name, const platform::FileStatus& status, const Picke
   return std::strcmp(name, picked.name) > 0;
 }
 
+// Keeps `name` as the match passed over in *picked, unless one is kept.
+void NotePassedOver(const char* name, platform::PassOver why, PickedFile* picked) {
+  if (picked->passedOver[0] != '\0') return;
+  std::strcpy(picked->passedOver, name);
+  picked->passedOverWhy = PassedOverText(why);
+}
+
 // Keeps the newest match of a listing, passing over the names in
 // `passedOver` (found to be no regular file by an earlier listing).
 class Picker : public platform::FolderVisitor {
@@ -41,6 +48,11 @@ class Picker : public platform::FolderVisitor {
     found_ = true;
     std::strcpy(picked_->name, name);
     picked_->status = status;
+  }
+
+  void PassedOver(const char* name, platform::PassOver why) override {
+    if (!MatchesPattern(pattern_, name)) return;
+    NotePassedOver(name, why, picked_);
   }
 
   bool found() const { return found_; }
@@ -80,12 +92,15 @@ bool JoinPath(const char* folder, const char* name, char (&path)[kMaxPathSize]) 
 // regular file (*error 0).
 bool ListPick(const char* folder, const char* pattern, PickedFile* picked, bool* found, std::uint32_t* error) {
   char passedOver[kMaxPassedOver][platform::kMaxNameLength + 1];
+  picked->passedOver[0] = '\0';
+  picked->passedOverWhy = nullptr;
   for (int passed = 0; passed <= kMaxPassedOver; ++passed) {
     Picker picker(pattern, picked, passedOver, passed);
     if (!platform::ListFolder(folder, &picker, error)) return false;
     *found = picker.found();
     char path[kMaxPathSize];
     if (!*found || (JoinPath(folder, picked->name, path) && platform::IsRegularFile(path))) return true;
+    NotePassedOver(picked->name, platform::PassOver::kNotRegular, picked);
     if (passed < kMaxPassedOver) std::strcpy(passedOver[passed], picked->name);
   }
   *found = false;
@@ -247,17 +262,26 @@ Listing FollowUnwatched(const FileTarget& target, PatternState* state) {
 // listing's code when it failed, and *watchError to that of a watch that
 // could not be made.
 void ListInto(const FileTarget& target, PatternState* state, std::uint32_t* listError, std::uint32_t* watchError) {
+  bool retry = false;
   if (state->folderWatch == platform::kNoFolderWatch) {
     state->folderWatch = platform::WatchFolder(target.folder, watchError);
+    // A watch that failed for a reason that may pass (the folder missing
+    // at that moment, the instance failing) is tried again at the next
+    // poll, which lists meanwhile; one that the system or the module
+    // refuses for good is followed by the folder's status.
+    retry = state->folderWatch == platform::kNoFolderWatch && !platform::WatchRefusalLasts(*watchError);
   }
   std::uint32_t statusError = 0;
   const bool followed = state->folderWatch != platform::kNoFolderWatch ||
-                        TakeFolderStatus(target.folder, &state->folderStatus, &statusError);
+                        (!retry && TakeFolderStatus(target.folder, &state->folderStatus, &statusError));
   PickedFile listed;
   bool found = false;
   const bool ok = ListPick(target.folder, target.pattern, &listed, &found, listError);
   state->current = ok && followed;
+  state->watchRetried = retry;
   state->found = ok && found;
+  std::strcpy(state->passedOver, ok ? listed.passedOver : "");
+  state->passedOverWhy = ok ? listed.passedOverWhy : nullptr;
   if (!state->found) return;
   std::strcpy(state->name, listed.name);
   state->pickStatus = listed.status;
@@ -333,15 +357,32 @@ const char* ListingText(Listing listing) {
       return "the file picked before is gone or was given an earlier time";
     case Listing::kFolderChanged:
       return "no watch of the folder could be had, and its status changed";
+    case Listing::kWatchRetried:
+      return "the folder's watch failed at the last poll and is tried again";
     case Listing::kNone:
       break;
   }
   return "the folder's watch reported nothing that could change the pick";
 }
 
+const char* PassedOverText(platform::PassOver why) {
+  switch (why) {
+    case platform::PassOver::kDeviceName:
+      return "its name is a device name (as con.txt), which opens a device, not a file";
+    case platform::PassOver::kNotInCodePage:
+      return "its name holds a character that the ANSI code page cannot hold (shown as '?'), so the module cannot "
+             "open it";
+    case platform::PassOver::kNotRegular:
+      break;
+  }
+  return "it is no regular file (a folder, a pipe or a device)";
+}
+
 bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error) {
   picked->listed = Listing::kNone;
   picked->watchError = 0;
+  picked->passedOver[0] = '\0';
+  picked->passedOverWhy = nullptr;
   *error = 0;
   if (target.pattern == nullptr) return platform::GetFileStatus(target.path, &picked->status, error);
   PatternState* state = target.state;
@@ -349,12 +390,14 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* er
     picked->listed = Listing::kEveryProbe;
     return PickNewest(target.folder, target.pattern, picked, error) && TakePickedStatus(target.folder, picked, error);
   }
-  Listing why = Listing::kNoPickHeld;
+  Listing why = state->watchRetried ? Listing::kWatchRetried : Listing::kNoPickHeld;
   if (state->current) {
     why = state->folderWatch != platform::kNoFolderWatch ? Follow(target, state, &picked->watchError)
                                                          : FollowUnwatched(target, state);
   }
   if (state->current) {
+    std::strcpy(picked->passedOver, state->passedOver);
+    picked->passedOverWhy = state->passedOverWhy;
     if (!state->found) return false;
     std::strcpy(picked->name, state->name);
     picked->status = state->pickStatus;
@@ -362,6 +405,8 @@ bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* er
   }
   picked->listed = why;
   ListInto(target, state, error, &picked->watchError);
+  std::strcpy(picked->passedOver, state->passedOver);
+  picked->passedOverWhy = state->passedOverWhy;
   if (!state->found) return false;
   std::strcpy(picked->name, state->name);
   const bool status = TakePickedStatus(target.folder, picked, error);

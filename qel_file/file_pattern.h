@@ -34,6 +34,7 @@ enum class Listing : std::uint8_t {
   kUnnamedChange,  // the watch reported a change without a name (its records were lost)
   kPickChanged,    // the picked file is gone, or was given an earlier time
   kFolderChanged,  // no watch could be had, and the folder's status changed
+  kWatchRetried,   // the watch failed at the last listing for a reason that may pass: tried again
 };
 
 // A few words for `listing`, such as "the folder's watch was lost".
@@ -49,7 +50,14 @@ struct PickedFile {
   // the watch call that failed or could not be made (0 when none did).
   Listing listed;
   std::uint32_t watchError;
+  // For a pattern, the first match that the last listing passed over (a
+  // name empty when none), and why, in words (PassedOverText).
+  char passedOver[platform::kMaxNameLength + 1];
+  const char* passedOverWhy;
 };
+
+// Why a match was passed over, in words: "no regular file", ...
+const char* PassedOverText(platform::PassOver why);
 
 // Lists `folder` (empty for the current folder, or ending in a separator)
 // and picks, among its regular files whose names match `pattern`, the one
@@ -84,6 +92,14 @@ struct PatternState {
   platform::FileStatus pickStatus = {};
   // Without a watch: the folder's status, taken just before the listing.
   platform::FileStatus folderStatus = {};
+  // Whether the last listing could not make a watch for a reason that may
+  // pass (platform::WatchRefusalLasts): the next probe lists and tries
+  // again, since the folder's status cannot stand in for it then.
+  bool watchRetried = false;
+  // The first match that the last listing passed over, and why
+  // (PickedFile::passedOver).
+  char passedOver[platform::kMaxNameLength + 1] = {};
+  const char* passedOverWhy = nullptr;
 };
 
 // Closes the folder watch of `state`, if any; the state can be used again.
@@ -115,7 +131,8 @@ struct FileTarget {
 // listed, and its watch made when it has none, when there is no state,
 // when the picked file is gone or was given an earlier time than the last
 // probe saw, when the watch was lost, lost records or cannot tell names,
-// or, without a watch, when the folder's status changed. Returns false
+// or, without a watch, when the folder's status changed or the watch failed
+// at the last listing for a reason that may pass. Returns false
 // when there is no status (or no match), with *error the system's code of
 // the status call or listing that failed, 0 for no match.
 bool ProbeTarget(const FileTarget& target, PickedFile* picked, std::uint32_t* error);

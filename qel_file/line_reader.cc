@@ -17,6 +17,14 @@ constexpr char kUnmappable = '?';
 // through when the stack block holds the line.
 constexpr unsigned kCarriageReturnUnit = 0x0D;
 constexpr std::size_t kVerifyLocalBlock = 4096;
+// A last line of more bytes than this, whose text is its characters as the
+// file holds them, is checked after its read at the characters that
+// decided the reading and at its last kTailChecked bytes, rather than read
+// again whole; the first read of its deciding characters takes this many
+// bytes more than they need, for carriage returns among them.
+constexpr std::size_t kPartialCheckOver = 4096;
+constexpr std::size_t kTailChecked = 32;
+constexpr std::size_t kDecidingSlack = 64;
 // Where a converted text starts after its source.
 constexpr std::size_t kConvertedAlignment = 8;
 
@@ -218,6 +226,8 @@ class LineMatch {
     Advance();
     return stage_ == 3;
   }
+  // Bytes of the line's characters matched so far.
+  std::size_t matched() const { return matched_; }
 
  private:
   // One character that is no carriage return.
@@ -744,8 +754,19 @@ LineReader::Result LineReader::Place(platform::File file, std::uint64_t from, st
   std::uint64_t takenFrom = freshFrom_;
   std::size_t written = 0;
   if (blockData_ != nullptr && rawFrom >= blockRaw_ && rawTo <= blockRaw_ + blockCount_) {
-    written = CopyDroppingCr(blockData_ + (rawFrom - blockRaw_), static_cast<std::size_t>(rawTo - rawFrom), area,
-                             unit, bigEndian);
+    const char* raw = blockData_ + (rawFrom - blockRaw_);
+    const std::size_t rawSize = static_cast<std::size_t>(rawTo - rawFrom);
+    if (rawSize == size) {
+      // As many bytes as characters: the reading counted no carriage
+      // return among them, so they are not searched for one again. (One
+      // written since into bytes before a resumed reading's window is kept,
+      // as any other byte changed there is; the check after the read reads
+      // the bytes that decide the value.)
+      if (area != raw) std::memmove(area, raw, size);
+      written = size;
+    } else {
+      written = CopyDroppingCr(raw, rawSize, area, unit, bigEndian);
+    }
   } else {
     // The reading went on past the block that held the line: its bytes
     // are read again, each read into the room after what is kept.
@@ -915,11 +936,12 @@ LineReader::Result LineReader::GoOn(platform::File file, std::uint64_t sizeLimit
   return Select(file);
 }
 
-LineReader::Check LineReader::Verify(platform::File file) {
+LineReader::Check LineReader::Verify(platform::File file, const Decider* decider, bool readEnd) {
   const State& s = *s_;
   const bool bigEndian = IsBigEndian(s.encoding);
   const std::size_t unit = IsUtf16(s.encoding) ? 2 : 1;
-  LineMatch match(checkAfterNewline_, source_, sourceSize_, s.ended && checkTo_ == s.chars, unit, bigEndian);
+  const bool endOfFileLast = s.ended && checkTo_ == s.chars;
+  LineMatch match(checkAfterNewline_, source_, sourceSize_, endOfFileLast, unit, bigEndian);
 
   // The raw reads go through a block that does not hold the line.
   char local[kVerifyLocalBlock];
@@ -944,9 +966,22 @@ LineReader::Check LineReader::Verify(platform::File file) {
   std::uint64_t offset = firstOnly_ ? 0 : RawOffset(s.encoding, checkFrom_);
   const std::uint64_t from = offset;
   const std::uint64_t end = RawOffset(s.encoding, checkTo_);
+
+  // A long last line whose text is its characters, one byte each: only the
+  // characters that decided the reading (from the newline before the line)
+  // and the line's last bytes are read again. A changed line that keeps
+  // both, and its start and end, gives the same reading.
+  std::size_t decided = sourceSize_;
+  if (decider != nullptr && !firstOnly_ && recordSeparator_ == '\0' && unit == 1 && text_ == source_ &&
+      sourceSize_ > kPartialCheckOver) {
+    decided = decider->Decided(text_, textLength_);
+  }
+  const bool partial = decided + kDecidingSlack + kTailChecked < sourceSize_;
+  const std::uint64_t tailFrom = partial ? end - kTailChecked : end;
   std::uint64_t digest = kDigestStart;
-  while (offset < end) {
-    const std::size_t want = Smaller(end - offset, blockSize);
+  while (offset < end && (!partial || match.matched() < decided)) {
+    std::size_t want = Smaller(end - offset, blockSize);
+    if (partial && offset == from) want = Smaller(tailFrom - offset, (decided + kDecidingSlack + 7) / 8 * 8);
     const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
     if (got < 0) return Check::kError;
     if (static_cast<std::size_t>(got) < want) return Check::kChanged;
@@ -962,8 +997,48 @@ LineReader::Check LineReader::Verify(platform::File file) {
     }
     if (!match.Take(raw, size)) return Check::kChanged;
   }
+  // The characters expected at the line's end: its own, then a character
+  // 26 that ended the file. Without carriage returns they are its bytes.
+  const std::size_t expected = sourceSize_ + (endOfFileLast ? 1 : 0);
+  const auto expectedAt = [&](std::size_t at) { return at < sourceSize_ ? source_[at] : kEndOfFile; };
+  if (partial && offset < tailFrom && !readEnd && end - from == expected + (checkAfterNewline_ ? 1 : 0)) {
+    // The line's end as the read found it, which the look after a value
+    // reads again.
+    char tail[kTailChecked];
+    for (std::size_t i = 0; i < kTailChecked; ++i) tail[i] = expectedAt(expected - kTailChecked + i);
+    digest = DigestBytes(digest, tail, kTailChecked);
+    checked_ = Checked{from, end, offset, tailFrom, digest};
+    return Check::kSame;
+  }
+  if (partial && offset < tailFrom) {
+    // The line's end: its last bytes, carriage returns dropped, are the
+    // last characters expected.
+    char tail[kTailChecked];
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, tailFrom, tail, kTailChecked, &readError_);
+    if (got < 0) return Check::kError;
+    if (static_cast<std::size_t>(got) < kTailChecked) return Check::kChanged;
+    digest = DigestBytes(digest, tail, kTailChecked);
+    std::size_t at = expected;
+    for (std::size_t i = kTailChecked; i-- > 0;) {
+      if (tail[i] == kCarriageReturn) continue;
+      if (at == 0 || tail[i] != expectedAt(--at)) return Check::kChanged;
+    }
+    checked_ = Checked{from, end, offset, tailFrom, digest};
+    return Check::kSame;
+  }
+  // The whole line was read again (it is short, or its deciding
+  // characters reach its end).
+  while (offset < end) {
+    const std::size_t want = Smaller(end - offset, blockSize);
+    const std::ptrdiff_t got = platform::ReadBytesAt(file, offset, block, want, &readError_);
+    if (got < 0) return Check::kError;
+    if (static_cast<std::size_t>(got) < want) return Check::kChanged;
+    digest = DigestBytes(digest, block, want);
+    offset += want;
+    if (!match.Take(block, want)) return Check::kChanged;
+  }
   if (!match.Done()) return Check::kChanged;
-  checked_ = Checked{from, end, digest};
+  checked_ = Checked{from, end, end, end, digest};
   return Check::kSame;
 }
 

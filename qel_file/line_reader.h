@@ -180,18 +180,44 @@ class LineReader {
   enum class Check { kSame, kChanged, kError };
 
   // The raw bytes that a Verify which gave kSame read: bytes [from, to) of
-  // the file, and their digest (DigestBytes from kDigestStart).
+  // the file but those in [gapFrom, gapTo), which no check reads (none when
+  // the two are equal), and their digest (DigestBytes from kDigestStart,
+  // over the bytes before the gap, then over those after it).
   struct Checked {
     std::uint64_t from;
     std::uint64_t to;
+    std::uint64_t gapFrom;
+    std::uint64_t gapTo;
     std::uint64_t digest;
+  };
+
+  // Tells which of a line's characters decided the reading made from it.
+  class Decider {
+   public:
+    // How many of the first characters of text[0, length) (a line's text
+    // as text() gives it) the reading depends on: the field or number that
+    // gave the value and the character that ended it; `length` when that
+    // cannot be told.
+    virtual std::size_t Decided(const char* text, std::size_t length) const = 0;
+
+   protected:
+    ~Decider() = default;
   };
 
   // After Read or Resume gave kText: reads again from `file` the raw bytes
   // that decided text() (a last line with the newline before it when there
   // is one, up to where the read stopped; a first line from the start of
-  // the file) and tells whether they still give the same characters.
-  Check Verify(platform::File file);
+  // the file) and tells whether they still give the same characters. A
+  // last line of more than 4 KiB whose text is its bytes (no conversion)
+  // is read again only from the newline before it through the characters
+  // that `decider` (null: all of them) says decided the reading, and at its
+  // last 32 bytes, with its newline or character 26: a change elsewhere in
+  // it that keeps those, and so its start and its end, gives the same
+  // reading. Those last bytes are not read again when `readEnd` is false
+  // (the caller knows from the file's status that no write came during the
+  // read) and the line holds no carriage return, so that the bytes that
+  // checked() names are known. Each read is bounded.
+  Check Verify(platform::File file, const Decider* decider = nullptr, bool readEnd = true);
   // What the last Verify that gave kSame read.
   const Checked& checked() const { return checked_; }
 

@@ -137,6 +137,14 @@ constexpr File kNoFile = -1;
 // listing reports; longer names are skipped.
 constexpr std::size_t kMaxNameLength = 259;
 
+// Why a listing passes over an entry whatever its status
+// (FolderVisitor::PassedOver).
+enum class PassOver {
+  kNotRegular,     // its status shows no regular file (natively)
+  kDeviceName,     // a device name such as con.txt (Win32)
+  kNotInCodePage,  // a name that the ANSI code page cannot hold (Win32)
+};
+
 // Receives the regular files of a folder listing.
 class FolderVisitor {
  public:
@@ -151,6 +159,12 @@ class FolderVisitor {
   // on Win32 an entry that is neither a folder nor a device by its
   // attributes. `name` is valid for the call only.
   virtual void Visit(const char* name, const FileStatus& status) = 0;
+  // Called for an entry that the listing passes over for `why`: a wanted
+  // one that is no regular file (natively), or any device name or name
+  // that the ANSI code page cannot hold (Win32; `name` then has '?' for
+  // each character that it cannot hold). `name` is valid for the call
+  // only.
+  virtual void PassedOver(const char* name, PassOver why) = 0;
 
  protected:
   ~FolderVisitor() = default;
@@ -261,15 +275,15 @@ void* HostProgramSymbol(const char* name);
 // Natively the module holds one inotify instance for all its channels, made
 // with the first watch and closed with the last, and one inotify watch per
 // folder, which every channel on that folder shares (inotify gives the same
-// watch descriptor for the same folder). A poll takes no lock: the instance
-// and the table of folder records are reference counted with atomics; the
-// poll that finds events pending reads them and appends each name to the
-// ring of its folder's record, where every channel on the folder finds it
-// at its next poll, each keeping its own position in the ring. A channel
-// that fell a whole ring behind, or a poll that meets the instance or a
-// record being made or taken down, learns that it cannot tell (an unnamed
-// change, or no watch) and lists the folder instead of waiting for
-// anyone. On Win32 each channel keeps a watch of its own.
+// watch descriptor for the same folder). The instance and the table of
+// folder records are guarded by one lock, which a poll holds for its read of
+// the instance and of its folder's record (a few microseconds): the poll
+// that finds events pending appends each name to the ring of its folder's
+// record, where every channel on the folder finds it at its next poll, each
+// keeping its own position in the ring. No poll goes without its watch
+// because another poll is at work: it waits for the lock. A channel that
+// fell a whole ring behind is told of an unnamed change, and lists the
+// folder. On Win32 each channel keeps a watch of its own.
 namespace platform {
 
 // A watch of one folder, as one channel holds it; kNoFolderWatch when none.
@@ -282,6 +296,26 @@ constexpr FolderWatch kNoFolderWatch = -1;
 // of one kind that one read of the instance brings count once. The README
 // names the number: "more than 16 changes of the folder".
 constexpr unsigned kFolderChangesKept = 16;
+
+// Whether a WatchFolder that failed with `code` would fail again if it were
+// made at once: the module chose not to watch (0), or the system is out of
+// instances, watches or memory (natively EMFILE, ENFILE, ENOSPC, ENOMEM), or
+// (on Win32) the folder's file system reports no changes. A channel then
+// follows its folder without a watch and tries again at its next listing;
+// after any other failure (the folder missing, the instance failing) it
+// tries again at its next poll and lists meanwhile. A pure function:
+// outside the layer that faults replace.
+bool WatchRefusalLasts(std::uint32_t code);
+
+// The steps of the native table of watches at which its probe runs
+// (SetWatchTableProbe).
+enum class WatchTableStep {
+  kLocking,         // a watch call is about to take the table's lock
+  kMakingInstance,  // the lock held, the module's inotify instance is about to be made
+  kWritingChange,   // the lock held, a change is half written into its folder's ring
+  kRemovingWatch,   // the lock held, the last channel on a folder is about to remove its watch
+};
+using WatchTableProbe = void (*)(WatchTableStep step);
 
 // What a check of a watched folder's path tells.
 enum class FolderCheck {
@@ -318,13 +352,14 @@ namespace QEL_OS_NAMESPACE {
 // report changes, as network file systems may not) and, natively, when the
 // module's one inotify instance cannot be had (the per-user limit, or it
 // would take a descriptor from the upper half of the process's limit: the
-// descriptors that file opens need are never taken), the system allows no
-// more watches, or another poll is making or taking down the instance or
-// this folder's record at that moment. *error is then the system's code of
-// the call that failed, or 0 when the module chose not to watch (a network
-// file system, a descriptor from the upper half, another poll at work on
-// the record). Allocates the channel's handle. The caller releases the
-// result with CloseFolderWatch.
+// descriptors that file opens need are never taken) or the system allows no
+// more watches. *error is then the system's code of the call that failed,
+// or 0 when the module chose not to watch (a network file system, a
+// descriptor from the upper half); platform::WatchRefusalLasts tells which
+// of them a watch made at once would meet again. Natively waits for the
+// lock of the module's table of watches, never for a file system.
+// Allocates the channel's handle. The caller releases the result with
+// CloseFolderWatch.
 platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error);
 
 // Whether the path that `watch` was made on still names the folder
@@ -347,20 +382,28 @@ platform::FolderCheck CheckWatchedFolder(platform::FolderWatch watch, const plat
                                          const platform::FileStatus* pickSeen, std::uint32_t* error);
 
 // Hands to `visitor` the changes that the system has reported since the
-// watch was made or last read, without waiting. Natively that is one read
-// of the module's inotify instance, whose events go to the records of
-// their folders, and then this channel's part of its folder's record; a
-// record another poll is still writing is left for the next call. Returns
-// false when the watch no longer works (the folder was removed or moved, an
-// error): the changes reported are then incomplete, and the caller closes
-// the watch; *error is then the code of the call that failed, or 0 when
-// the system said the watch ended.
+// watch was made or last read, without waiting for the file system.
+// Natively that is one read of the module's inotify instance, whose events
+// go to the records of their folders, and then this channel's part of its
+// folder's record, under the lock of the table (the visitor is called after
+// it is let go). Returns false when the watch no longer works (the folder
+// was removed, moved or unmounted, an error): the changes reported are then
+// incomplete, and the caller closes the watch; *error is then the code of
+// the call that failed, or 0 when the system said the watch ended.
 bool ReadFolderChanges(platform::FolderWatch watch, platform::FolderChangeVisitor* visitor, std::uint32_t* error);
 
 // Releases `watch`, which is not kNoFolderWatch. Natively the last channel
-// on a folder removes its inotify watch, and the last watch of the module
-// closes the instance and frees the table of folder records.
+// on a folder removes its inotify watch (unless the system ended it), and
+// the last watch of the module closes the instance and frees the table of
+// folder records.
 void CloseFolderWatch(platform::FolderWatch watch);
+
+// Sets the function that the native table of watches calls at each of its
+// steps (platform::WatchTableStep), for the fault-injection build's tests
+// to place another thread's work exactly; null, as at the start, for none.
+// Set before any watch is made. On Win32, which has no such table, it is
+// never called.
+void SetWatchTableProbe(platform::WatchTableProbe probe);
 
 }  // namespace QEL_OS_NAMESPACE
 }  // namespace qel

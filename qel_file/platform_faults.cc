@@ -86,6 +86,7 @@ class RoundingVisitor : public platform::FolderVisitor {
     RoundTime(&rounded);
     inner_->Visit(name, rounded);
   }
+  void PassedOver(const char* name, platform::PassOver why) override { inner_->PassedOver(name, why); }
 
  private:
   platform::FolderVisitor* inner_;
@@ -110,6 +111,27 @@ bool Fails(FaultOp op) {
   if (hook != nullptr) hook(context);
   return fail;
 }
+
+// Counts a step of the native table of watches and runs its hook.
+void ProbeWatchTable(platform::WatchTableStep step) {
+  switch (step) {
+    case platform::WatchTableStep::kLocking:
+      Fails(kFaultWatchLock);
+      break;
+    case platform::WatchTableStep::kMakingInstance:
+      Fails(kFaultWatchInstance);
+      break;
+    case platform::WatchTableStep::kWritingChange:
+      Fails(kFaultWatchRingWrite);
+      break;
+    case platform::WatchTableStep::kRemovingWatch:
+      Fails(kFaultWatchRemove);
+      break;
+  }
+}
+
+// Set as the module is loaded, before any watch is made.
+const bool probeSet = (os::SetWatchTableProbe(&ProbeWatchTable), true);
 
 // A change that ReadFolderChanges holds back: `name` empty for an unnamed
 // one.
@@ -249,7 +271,12 @@ void* HostProgramSymbol(const char* name) { return os::HostProgramSymbol(name); 
 
 FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   if (!Fails(kFaultWatch)) return os::WatchFolder(folder, error);
-  *error = kInjectedFolderError;
+  bool every;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    every = plans[kFaultWatch].failAll;
+  }
+  *error = every ? kInjectedWatchError : kInjectedFolderError;
   return kNoFolderWatch;
 }
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
@@ -35,6 +35,10 @@ platform::ErrorKind platform::KindOfError(std::uint32_t code) {
     default:
       return ErrorKind::kOther;
   }
+}
+
+bool platform::WatchRefusalLasts(std::uint32_t code) {
+  return code == 0 || code == EMFILE || code == ENFILE || code == ENOSPC || code == ENOMEM;
 }
 
 // UTF-8 is what the scan reads natively, so only UTF-16 is converted:
@@ -136,83 +140,117 @@ constexpr unsigned long kUnwatchableFileSystems[] = {NFS_SUPER_MAGIC,  SMB_SUPER
                                                     SMB2_SUPER_MAGIC, FUSE_SUPER_MAGIC, V9FS_MAGIC,
                                                     CEPH_SUPER_MAGIC, AFS_SUPER_MAGIC,  CODA_SUPER_MAGIC};
 
-// The folder watches of the module (platform.h tells the design). Each
-// folder's record keeps the names of the last kFolderChangesKept changes in
-// a ring, each entry written under a sequence number (2p + 1 while position p
-// is written, 2p + 2 once it is), so that a poll reads it without a lock
-// and knows when a writer got in between.
+// The module's folder watches (platform.h tells the design): one inotify
+// instance and a table of folder records, one record per watched folder
+// that every channel on the folder shares. Everything in the table, the
+// instance's descriptor and the reads of it included, is guarded by
+// tableLock. It is held for the calls on the instance (its reads, watches
+// added and removed) and the copies to and from the rings, never for a
+// call on a file or a folder, nor while a visitor runs.
+//
+// Invariants, under tableLock:
+// - `table` is null exactly when no channel holds a watch (holders 0): the
+//   first WatchFolder that gets a watch makes it, the CloseFolderWatch of
+//   the last holder closes the instance and frees the table with every
+//   record left in it.
+// - WatchFolder alone creates a record: when inotify_add_watch gives a
+//   descriptor that no live record of the table has (a live record: users
+//   above 0 and not ended). Otherwise the channel joins that live record,
+//   which is then surely the kernel's watch of the same folder (the kernel
+//   gives one descriptor per watched inode).
+// - A record leaves the table's buckets when the instance reports its
+//   watch ended (IN_IGNORED: the folder removed or unmounted, or the watch
+//   removed): its descriptor then maps to nothing, so that the kernel may
+//   give it again for another folder. A record that channels still hold is
+//   marked ended, and its channels' next reads report the watch lost; the
+//   last of them frees it and calls no inotify_rm_watch. A live record whose last channel goes gets
+//   inotify_rm_watch and waits, with no users, for its IN_IGNORED, which
+//   frees it.
+// - The records of one descriptor are chained oldest first, and the
+//   instance's events go to the oldest: the kernel reports every event of a
+//   watch before the IN_IGNORED that ends it, and only then may it give
+//   the descriptor again.
+// - A record's ring holds its last kRingEntries changes: change number n
+//   (counted from 0 since the record was made) is ring[n % kRingEntries]
+//   while n + kRingEntries > head. A channel's position `seen` is valid
+//   while head - seen <= kRingEntries; a channel that fell further behind
+//   is told of one unnamed change (it lists its folder) and goes on from
+//   head.
+// - A channel's view of the instance's overflows and of its record's
+//   losses (the folder's path reported deleted, moved away or unmounted) is
+//   what it saw when it joined or last read; more of either is news to it.
 constexpr std::uint64_t kRingEntries = platform::kFolderChangesKept;
 // Longest name (with its NUL) an entry holds; a change of a longer name is
 // kept as an unnamed one.
 constexpr std::size_t kEntryName = 128;
-constexpr std::size_t kEntryWords = kEntryName / sizeof(std::uint64_t);
-// The kinds of entry.
-constexpr std::uint32_t kEntryWritten = 1;
-constexpr std::uint32_t kEntryUnnamed = 2;
+// Buckets of the table, by watch descriptor modulo kBuckets.
+constexpr std::size_t kBuckets = 1024;
 
 struct RingEntry {
-  std::atomic<std::uint64_t> sequence;
-  std::atomic<std::uint32_t> kind;
-  std::atomic<std::uint64_t> words[kEntryWords];
+  bool named;
+  bool written;
+  char name[kEntryName];
 };
-
-// A folder record's state word: the watch descriptor in the high 32 bits
-// (0: the record is free), the channels that hold it in the low ones, and
-// two flags: claimed but not yet known to be the folder's only record, and
-// being taken down by its last channel.
-constexpr std::uint64_t kClaimedBit = 1ull << 31;
-constexpr std::uint64_t kClosingBit = 1ull << 30;
-constexpr std::uint64_t kUsersMask = kClosingBit - 1;
 
 struct FolderRecord {
-  std::atomic<std::uint64_t> state;
-  // Positions of the ring taken by writers so far.
-  std::atomic<std::uint64_t> head;
-  // Set when the system reports the watch gone (the folder deleted, moved
-  // or unmounted).
-  std::atomic<bool> lost;
+  int wd;
+  // Channels that hold the record; 0 while it waits for its IN_IGNORED.
+  unsigned users;
+  // Set when its IN_IGNORED came: the record is out of the buckets.
+  bool ended;
+  // Changes appended so far, and losses reported so far.
+  std::uint64_t head;
+  std::uint64_t losses;
   RingEntry ring[kRingEntries];
+  // The next record of the same bucket, made later.
+  FolderRecord* next;
 };
 
-// The table of folder records grows in chunks, the first of kFirstChunk
-// records, each further one twice the one before; chunks stay until the
-// instance is closed, so a record's memory outlives any poll that reads it.
-constexpr std::size_t kFirstChunk = 8;
-constexpr int kMaxChunks = 20;
-// Hints from a watch descriptor (modulo kHints) to its folder's record.
-constexpr std::size_t kHints = 4096;
-
-// The module's one inotify instance and its table of folder records.
-struct SharedWatches {
+struct WatchTable {
   int fd;
-  // Counts of the instance's overflows and of the watches removed so far.
-  std::atomic<std::uint64_t> overflows;
-  std::atomic<std::uint64_t> removals;
-  std::atomic<FolderRecord*> chunks[kMaxChunks];
-  std::atomic<FolderRecord*> hints[kHints];
+  // The channels' watches (NativeWatch handles) that hold the table.
+  unsigned holders;
+  // IN_Q_OVERFLOW events read so far.
+  std::uint64_t overflows;
+  FolderRecord* buckets[kBuckets];
 };
 
-// The channels that hold a watch (hence the instance), and a flag set
-// while the instance is being made or taken down: a poll that meets it
-// watches nothing this time rather than wait.
-constexpr std::uint32_t kSharedBusy = 1u << 31;
-std::atomic<std::uint32_t> sharedUsers{0};
-std::atomic<SharedWatches*> sharedWatches{nullptr};
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+WatchTable* table = nullptr;
 
 // A channel's watch: its folder's record, how far into the record's ring
-// it has read, the overflows it has seen, and the folder's path and
-// identity.
+// it has read, the overflows and losses it has seen, and the folder's path
+// and identity.
 struct NativeWatch {
-  SharedWatches* shared;
   FolderRecord* record;
   std::uint64_t seen;
   std::uint64_t overflowsSeen;
+  std::uint64_t lossesSeen;
   dev_t device;
   ino_t inode;
   char path[1];  // NUL-terminated; the block is as long as it needs
 };
 
 NativeWatch* WatchOf(platform::FolderWatch watch) { return reinterpret_cast<NativeWatch*>(watch); }
+
+// The fault-injection build's probe of the table's steps; null otherwise.
+platform::WatchTableProbe tableProbe = nullptr;
+
+void Probe(platform::WatchTableStep step) {
+  if (tableProbe != nullptr) tableProbe(step);
+}
+
+// Holds tableLock for its scope.
+class TableLock {
+ public:
+  TableLock() {
+    Probe(platform::WatchTableStep::kLocking);
+    pthread_mutex_lock(&tableLock);
+  }
+  ~TableLock() { pthread_mutex_unlock(&tableLock); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+};
 
 // Whether the descriptor `fd` lies in the lower half of what the process
 // may open: a watch takes none of the upper half, which file opens need
@@ -336,7 +374,11 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint3
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (!visitor->Wants(name)) continue;
       struct stat st;
-      if (::fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(dir, name, &st, 0) != 0) continue;
+      if (!S_ISREG(st.st_mode)) {
+        visitor->PassedOver(name, platform::PassOver::kNotRegular);
+        continue;
+      }
       const platform::FileStatus status = StatusOf(st);
       if (visitor->Keeps(name, status)) visitor->Visit(name, status);
     }
@@ -379,225 +421,107 @@ void SignalEvent(EventHandle event) { ::SetEvent(event); }
 
 namespace {
 
-std::size_t ChunkSize(int chunk) { return kFirstChunk << chunk; }
+FolderRecord*& BucketOf(int wd) { return table->buckets[static_cast<std::size_t>(wd) % kBuckets]; }
 
-// Makes the module's instance; null, setting *error (0 for a descriptor
-// left to file opens), when it cannot be had.
-SharedWatches* MakeShared(std::uint32_t* error) {
-  void* block = Allocate(sizeof(SharedWatches));
+// The oldest record of descriptor `wd` in the table, which its events go
+// to; null when there is none.
+FolderRecord* OldestOf(int wd) {
+  for (FolderRecord* r = BucketOf(wd); r != nullptr; r = r->next) {
+    if (r->wd == wd) return r;
+  }
+  return nullptr;
+}
+
+// The live record of descriptor `wd`, which a new channel joins; null when
+// there is none.
+FolderRecord* LiveOf(int wd) {
+  FolderRecord* live = nullptr;
+  for (FolderRecord* r = BucketOf(wd); r != nullptr; r = r->next) {
+    if (r->wd == wd && r->users > 0) live = r;
+  }
+  return live;
+}
+
+// Takes `record` out of the table's buckets.
+void Unlink(FolderRecord* record) {
+  for (FolderRecord** at = &BucketOf(record->wd); *at != nullptr; at = &(*at)->next) {
+    if (*at == record) {
+      *at = record->next;
+      return;
+    }
+  }
+}
+
+// Makes the table and its instance; false, setting *error (0 for a
+// descriptor left to file opens), when it cannot be had.
+bool MakeTable(std::uint32_t* error) {
+  void* block = Allocate(sizeof(WatchTable));
   if (block == nullptr) {
     *error = ENOMEM;
-    return nullptr;
+    return false;
   }
-  auto* shared = new (block) SharedWatches();
-  shared->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (shared->fd >= 0 && LowDescriptor(shared->fd)) return shared;
-  *error = shared->fd < 0 ? Errno() : 0;
-  if (shared->fd >= 0) ::close(shared->fd);
+  auto* made = new (block) WatchTable();
+  Probe(platform::WatchTableStep::kMakingInstance);
+  made->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (made->fd >= 0 && LowDescriptor(made->fd)) {
+    table = made;
+    return true;
+  }
+  *error = made->fd < 0 ? Errno() : 0;
+  if (made->fd >= 0) ::close(made->fd);
   Free(block);
-  return nullptr;
+  return false;
 }
 
-void FreeShared(SharedWatches* shared) {
-  ::close(shared->fd);
-  for (std::atomic<FolderRecord*>& chunk : shared->chunks) Free(chunk.load());
-  Free(shared);
-}
-
-// Takes a hold of the module's instance, making it when no channel holds
-// it. Null when it cannot be made (*error as MakeShared sets it), or
-// another poll is making or taking it down right now (*error 0).
-SharedWatches* HoldShared(std::uint32_t* error) {
-  std::uint32_t users = sharedUsers.load();
-  for (;;) {
-    if ((users & kSharedBusy) != 0) return nullptr;
-    if (users == 0) {
-      if (!sharedUsers.compare_exchange_weak(users, kSharedBusy)) continue;
-      SharedWatches* made = MakeShared(error);
-      sharedWatches.store(made);
-      sharedUsers.store(made != nullptr ? 1 : 0);
-      return made;
-    }
-    if (sharedUsers.compare_exchange_weak(users, users + 1)) return sharedWatches.load();
-  }
-}
-
-// Lets go of a hold of HoldShared; the last closes the instance and frees
-// the table.
-void LetGoShared() {
-  std::uint32_t users = sharedUsers.load();
-  for (;;) {
-    if (users == 1) {
-      if (!sharedUsers.compare_exchange_weak(users, kSharedBusy)) continue;
-      FreeShared(sharedWatches.exchange(nullptr));
-      sharedUsers.store(0);
-      return;
-    }
-    if (sharedUsers.compare_exchange_weak(users, users - 1)) return;
-  }
-}
-
-std::uint64_t KeyOf(std::uint64_t state) { return state >> 32; }
-
-// Whether `state` is that of the one record of watch `wd`, which channels
-// hold and which takes events.
-bool Settled(std::uint64_t state, int wd) {
-  return KeyOf(state) == static_cast<std::uint64_t>(wd) && (state & (kClaimedBit | kClosingBit)) == 0 &&
-         (state & kUsersMask) != 0;
-}
-
-// Calls `each` with every record of the table until it returns true.
-template <typename Each>
-void ForEachRecord(SharedWatches* shared, Each each) {
-  for (int chunk = 0; chunk < kMaxChunks; ++chunk) {
-    FolderRecord* records = shared->chunks[chunk].load();
-    if (records == nullptr) return;
-    for (std::size_t i = 0; i < ChunkSize(chunk); ++i) {
-      if (each(&records[i])) return;
+// Closes the instance and frees the table with the records left in it,
+// once no channel holds a watch.
+void FreeTableWhenUnheld() {
+  if (table->holders != 0) return;
+  ::close(table->fd);
+  for (FolderRecord* first : table->buckets) {
+    while (first != nullptr) {
+      FolderRecord* next = first->next;
+      Free(first);
+      first = next;
     }
   }
-}
-
-// The settled record of watch `wd`, or null.
-FolderRecord* RecordOf(SharedWatches* shared, int wd) {
-  std::atomic<FolderRecord*>& hint = shared->hints[static_cast<std::size_t>(wd) % kHints];
-  FolderRecord* record = hint.load();
-  if (record != nullptr && Settled(record->state.load(), wd)) return record;
-  record = nullptr;
-  ForEachRecord(shared, [&](FolderRecord* r) {
-    if (!Settled(r->state.load(), wd)) return false;
-    record = r;
-    return true;
-  });
-  if (record != nullptr) hint.store(record);
-  return record;
-}
-
-// Joins the settled record of watch `wd` that is not lost. Null when there
-// is none.
-FolderRecord* JoinSettled(SharedWatches* shared, int wd) {
-  FolderRecord* joined = nullptr;
-  ForEachRecord(shared, [&](FolderRecord* r) {
-    std::uint64_t state = r->state.load();
-    while (Settled(state, wd) && !r->lost.load()) {
-      if (r->state.compare_exchange_weak(state, state + 1)) {
-        joined = r;
-        return true;
-      }
-    }
-    return KeyOf(state) == static_cast<std::uint64_t>(wd);
-  });
-  return joined;
-}
-
-// Claims a free record for watch `wd`, adding a chunk to the table when
-// every record is taken. Null when memory or chunks run out.
-FolderRecord* ClaimFree(SharedWatches* shared, int wd) {
-  const std::uint64_t claimed = (static_cast<std::uint64_t>(wd) << 32) | kClaimedBit | 1;
-  for (int chunk = 0; chunk < kMaxChunks; ++chunk) {
-    FolderRecord* records = shared->chunks[chunk].load();
-    if (records == nullptr) {
-      void* block = Allocate(sizeof(FolderRecord) * ChunkSize(chunk));
-      if (block == nullptr) return nullptr;
-      auto* made = static_cast<FolderRecord*>(block);
-      for (std::size_t i = 0; i < ChunkSize(chunk); ++i) new (&made[i]) FolderRecord();
-      if (shared->chunks[chunk].compare_exchange_strong(records, made)) {
-        records = made;
-      } else {
-        Free(block);
-      }
-    }
-    for (std::size_t i = 0; i < ChunkSize(chunk); ++i) {
-      std::uint64_t free = 0;
-      if (records[i].state.compare_exchange_strong(free, claimed)) return &records[i];
-    }
-  }
-  return nullptr;
-}
-
-// The record of watch `wd` with a hold taken: the one there is, or a new
-// one. Null, for the caller to watch nothing this time, when another poll
-// is claiming one for `wd` or removing the watch, when a watch was removed
-// since `removalsBefore` (it may have been this one, just added again), or
-// when no record can be had.
-FolderRecord* HoldRecord(SharedWatches* shared, int wd, std::uint64_t removalsBefore) {
-  bool busy = false;
-  FolderRecord* joined = nullptr;
-  ForEachRecord(shared, [&](FolderRecord* r) {
-    std::uint64_t state = r->state.load();
-    if (KeyOf(state) != static_cast<std::uint64_t>(wd)) return false;
-    while (Settled(state, wd) && !r->lost.load()) {
-      if (r->state.compare_exchange_weak(state, state + 1)) {
-        joined = r;
-        return true;
-      }
-    }
-    busy = true;
-    return true;
-  });
-  if (joined != nullptr || busy) return joined;
-  FolderRecord* mine = ClaimFree(shared, wd);
-  if (mine == nullptr) return nullptr;
-  // Two polls may claim a record for one folder at once: each looks for the
-  // other's after its own claim, so at least one of them sees the other and
-  // gives way.
-  bool other = false;
-  ForEachRecord(shared, [&](FolderRecord* r) {
-    other = r != mine && KeyOf(r->state.load()) == static_cast<std::uint64_t>(wd);
-    return other;
-  });
-  if (other || shared->removals.load() != removalsBefore) {
-    mine->state.store(0);
-    return other ? JoinSettled(shared, wd) : nullptr;
-  }
-  mine->lost.store(false);
-  mine->state.store((static_cast<std::uint64_t>(wd) << 32) | 1);
-  shared->hints[static_cast<std::size_t>(wd) % kHints].store(mine);
-  return mine;
-}
-
-// Lets go of a hold of HoldRecord; the last removes the folder's watch.
-void LetGoRecord(SharedWatches* shared, FolderRecord* record) {
-  std::uint64_t state = record->state.load();
-  for (;;) {
-    if ((state & kUsersMask) == 1) {
-      if (!record->state.compare_exchange_weak(state, state | kClosingBit)) continue;
-      ::inotify_rm_watch(shared->fd, static_cast<int>(KeyOf(state)));
-      shared->removals.fetch_add(1);
-      record->state.store(0);
-      return;
-    }
-    if (record->state.compare_exchange_weak(state, state - 1)) return;
-  }
+  Free(table);
+  table = nullptr;
 }
 
 // Appends a change of `name` (null: unnamed) to the ring of `record`.
 void Publish(FolderRecord* record, const char* name, bool written) {
-  const std::uint64_t at = record->head.fetch_add(1);
-  RingEntry& entry = record->ring[at % kRingEntries];
-  entry.sequence.store(2 * at + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  RingEntry& entry = record->ring[record->head % kRingEntries];
   const std::size_t length = name != nullptr ? std::strlen(name) : 0;
-  const bool named = name != nullptr && length < kEntryName;
-  entry.kind.store((named ? 0 : kEntryUnnamed) | (written ? kEntryWritten : 0), std::memory_order_relaxed);
-  if (named) {
-    for (std::size_t w = 0; w * sizeof(std::uint64_t) <= length; ++w) {
-      std::uint64_t word = 0;
-      const std::size_t from = w * sizeof word;
-      std::memcpy(&word, name + from, std::min(sizeof word, length + 1 - from));
-      entry.words[w].store(word, std::memory_order_relaxed);
-    }
-  }
-  entry.sequence.store(2 * at + 2, std::memory_order_release);
+  entry.named = name != nullptr && length < kEntryName;
+  entry.written = written;
+  Probe(platform::WatchTableStep::kWritingChange);
+  if (entry.named) std::memcpy(entry.name, name, length + 1);
+  ++record->head;
 }
 
-// Reads the events pending on the instance and appends each to the ring of
-// its folder's record; a change repeated in one read is appended once.
-// Returns false, setting *error, when the instance fails.
-bool Drain(SharedWatches* shared, std::uint32_t* error) {
+// Hands the event `event` to the oldest record of its descriptor.
+void Deliver(const struct inotify_event* event) {
+  FolderRecord* record = OldestOf(event->wd);
+  if (record == nullptr) return;
+  if ((event->mask & IN_IGNORED) != 0) {
+    Unlink(record);
+    record->ended = true;
+    if (record->users == 0) Free(record);
+  } else if ((event->mask & kLostEvents) != 0) {
+    ++record->losses;
+  } else if (record->users > 0) {
+    Publish(record, event->len != 0 ? event->name : nullptr, (event->mask & kWrittenEvents) != 0);
+  }
+}
+
+// Reads the events pending on the instance and hands each to its folder's
+// record; a change repeated in one read is appended once. Returns false,
+// setting *error, when the instance fails.
+bool Drain(std::uint32_t* error) {
   alignas(struct inotify_event) char block[kEventBlock];
   for (int reads = 0; reads < kMaxEventReads; ++reads) {
-    const ssize_t got = ::read(shared->fd, block, sizeof block);
+    const ssize_t got = ::read(table->fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno != EAGAIN) *error = Errno();
     if (got < 0) return errno == EAGAIN;
@@ -607,7 +531,7 @@ bool Drain(SharedWatches* shared, std::uint32_t* error) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(block + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       if ((event->mask & IN_Q_OVERFLOW) != 0) {
-        shared->overflows.fetch_add(1);
+        ++table->overflows;
         continue;
       }
       const bool written = (event->mask & kWrittenEvents) != 0;
@@ -616,13 +540,7 @@ bool Drain(SharedWatches* shared, std::uint32_t* error) {
         continue;
       }
       last = event;
-      FolderRecord* record = RecordOf(shared, event->wd);
-      if (record == nullptr) continue;
-      if ((event->mask & kLostEvents) != 0) {
-        record->lost.store(true);
-      } else {
-        Publish(record, event->len != 0 ? event->name : nullptr, written);
-      }
+      Deliver(event);
     }
     // A read that left room for the longest event took all there were;
     // what a poll leaves the next one reads.
@@ -630,6 +548,45 @@ bool Drain(SharedWatches* shared, std::uint32_t* error) {
   }
   return true;
 }
+
+// The record of descriptor `wd` with a hold taken: the live one there is,
+// or a new one. Null when memory runs out.
+FolderRecord* HoldRecord(int wd) {
+  FolderRecord* record = LiveOf(wd);
+  if (record != nullptr) {
+    ++record->users;
+    return record;
+  }
+  void* block = Allocate(sizeof(FolderRecord));
+  if (block == nullptr) return nullptr;
+  record = new (block) FolderRecord();
+  record->wd = wd;
+  record->users = 1;
+  FolderRecord** at = &BucketOf(wd);
+  while (*at != nullptr) at = &(*at)->next;
+  *at = record;
+  return record;
+}
+
+// Lets go of a hold of HoldRecord. The last holder of a record that has
+// not ended removes its watch; the record then waits for its IN_IGNORED.
+void LetGoRecord(FolderRecord* record) {
+  if (--record->users > 0) return;
+  if (record->ended) {
+    Free(record);
+    return;
+  }
+  Probe(platform::WatchTableStep::kRemovingWatch);
+  ::inotify_rm_watch(table->fd, record->wd);
+}
+
+// The changes one read of a watch hands on, copied out of the ring so that
+// the visitor runs without the lock.
+struct ChangesRead {
+  bool unnamed;
+  std::size_t count;
+  RingEntry entries[kRingEntries];
+};
 
 }  // namespace
 
@@ -641,45 +598,64 @@ void* HostProgramSymbol(const char* name) {
   return symbol;
 }
 
+
+void SetWatchTableProbe(platform::WatchTableProbe probe) { tableProbe = probe; }
+
 platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   const char* path = *folder != '\0' ? folder : ".";
   *error = 0;
   if (!Watchable(path, error)) return platform::kNoFolderWatch;
-  SharedWatches* shared = HoldShared(error);
-  if (shared == nullptr) return platform::kNoFolderWatch;
   const std::size_t length = std::strlen(path);
   auto* watch = static_cast<NativeWatch*>(Allocate(sizeof(NativeWatch) + length));
-  struct stat st;
-  // The status is taken before the watch is added: a change in between is
-  // then both in the watch's records and a change of status.
   if (watch == nullptr) {
     *error = ENOMEM;
-  } else if (::stat(path, &st) != 0) {
-    *error = Errno();
-  } else if (!S_ISDIR(st.st_mode)) {
-    *error = ENOTDIR;
-  } else {
-    const std::uint64_t removals = shared->removals.load();
-    const int wd = ::inotify_add_watch(shared->fd, path, kWatchedEvents);
-    if (wd < 0) *error = Errno();
-    // A watch added for a record that cannot be had stays with the
-    // instance, reporting to no record, until the instance is closed: it
-    // may be another channel's.
-    FolderRecord* record = wd > 0 ? HoldRecord(shared, wd, removals) : nullptr;
-    if (record != nullptr) {
-      watch->shared = shared;
-      watch->record = record;
-      watch->seen = record->head.load();
-      watch->overflowsSeen = shared->overflows.load();
-      watch->device = st.st_dev;
-      watch->inode = st.st_ino;
-      std::memcpy(watch->path, path, length + 1);
-      return reinterpret_cast<platform::FolderWatch>(watch);
+    return platform::kNoFolderWatch;
+  }
+  // The status is taken before the watch is added: a change in between is
+  // then both in the watch's records and a change of status.
+  struct stat st;
+  const bool folderThere = ::stat(path, &st) == 0;
+  if (!folderThere || !S_ISDIR(st.st_mode)) {
+    *error = folderThere ? ENOTDIR : Errno();
+    Free(watch);
+    return platform::kNoFolderWatch;
+  }
+  FolderRecord* record = nullptr;
+  {
+    TableLock lock;
+    if (table != nullptr || MakeTable(error)) {
+      // Events already queued go to the records they belong to first: an
+      // IN_IGNORED among them frees the descriptor that the new watch may
+      // be given.
+      if (Drain(error)) {
+        const int wd = ::inotify_add_watch(table->fd, path, kWatchedEvents);
+        if (wd < 0) {
+          *error = Errno();
+        } else if ((record = HoldRecord(wd)) == nullptr) {
+          // The watch stays with the instance, reporting to no record, until
+          // the instance is closed: it may be another channel's.
+          *error = ENOMEM;
+        }
+      }
+      if (record != nullptr) {
+        ++table->holders;
+        watch->record = record;
+        watch->seen = record->head;
+        watch->overflowsSeen = table->overflows;
+        watch->lossesSeen = record->losses;
+      } else {
+        FreeTableWhenUnheld();
+      }
     }
   }
-  Free(watch);
-  LetGoShared();
-  return platform::kNoFolderWatch;
+  if (record == nullptr) {
+    Free(watch);
+    return platform::kNoFolderWatch;
+  }
+  watch->device = st.st_dev;
+  watch->inode = st.st_ino;
+  std::memcpy(watch->path, path, length + 1);
+  return reinterpret_cast<platform::FolderWatch>(watch);
 }
 
 platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const platform::FileStatus* pickNow,
@@ -701,53 +677,48 @@ platform::FolderCheck CheckWatchedFolder(platform::FolderWatch handle, const pla
 bool ReadFolderChanges(platform::FolderWatch handle, platform::FolderChangeVisitor* visitor, std::uint32_t* error) {
   NativeWatch* watch = WatchOf(handle);
   *error = 0;
-  if (!Drain(watch->shared, error)) return false;
-  FolderRecord* record = watch->record;
-  if (record->lost.load()) return false;
-  const std::uint64_t overflows = watch->shared->overflows.load();
-  if (overflows != watch->overflowsSeen) {
-    watch->overflowsSeen = overflows;
-    visitor->Changed(nullptr, false);
-  }
-  const std::uint64_t head = record->head.load();
-  std::uint64_t at = watch->seen;
-  if (head - at > kRingEntries) {
-    // Fallen behind the ring: the names in between are gone.
-    visitor->Changed(nullptr, false);
-    at = head;
-  }
-  for (; at < head; ++at) {
-    const RingEntry& entry = record->ring[at % kRingEntries];
-    const std::uint64_t done = 2 * at + 2;
-    const std::uint64_t before = entry.sequence.load(std::memory_order_acquire);
-    if (before < done) break;  // still being written: the next call reads it
-    const std::uint32_t kind = entry.kind.load(std::memory_order_relaxed);
-    char name[kEntryName];
-    for (std::size_t w = 0; w < kEntryWords; ++w) {
-      const std::uint64_t word = entry.words[w].load(std::memory_order_relaxed);
-      std::memcpy(name + w * sizeof word, &word, sizeof word);
-      if (std::memchr(&word, '\0', sizeof word) != nullptr) break;
+  ChangesRead changes;
+  changes.unnamed = false;
+  changes.count = 0;
+  {
+    TableLock lock;
+    if (!Drain(error)) return false;
+    const FolderRecord* record = watch->record;
+    if (record->ended || record->losses != watch->lossesSeen) return false;
+    if (table->overflows != watch->overflowsSeen) {
+      watch->overflowsSeen = table->overflows;
+      changes.unnamed = true;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (before != done || entry.sequence.load(std::memory_order_relaxed) != done) {
-      // Written over by a later change: the names from here on are gone.
-      visitor->Changed(nullptr, false);
-      at = head;
-      break;
+    std::uint64_t at = watch->seen;
+    if (record->head - at > kRingEntries) {
+      // Fallen behind the ring: the names in between are gone.
+      changes.unnamed = true;
+      at = record->head;
     }
-    name[kEntryName - 1] = '\0';
-    visitor->Changed((kind & kEntryUnnamed) != 0 ? nullptr : name, (kind & kEntryWritten) != 0);
+    for (; at < record->head; ++at) changes.entries[changes.count++] = record->ring[at % kRingEntries];
+    watch->seen = at;
   }
-  watch->seen = at;
+  if (changes.unnamed) visitor->Changed(nullptr, false);
+  for (std::size_t i = 0; i < changes.count; ++i) {
+    const RingEntry& entry = changes.entries[i];
+    visitor->Changed(entry.named ? entry.name : nullptr, entry.written);
+  }
   return true;
 }
 
 void CloseFolderWatch(platform::FolderWatch handle) {
   NativeWatch* watch = WatchOf(handle);
-  SharedWatches* shared = watch->shared;
-  LetGoRecord(shared, watch->record);
+  {
+    TableLock lock;
+    // An IN_IGNORED already queued for the record ends it here, so that no
+    // descriptor that the kernel has ended is removed.
+    std::uint32_t error = 0;
+    Drain(&error);
+    LetGoRecord(watch->record);
+    --table->holders;
+    FreeTableWhenUnheld();
+  }
   Free(watch);
-  LetGoShared();
 }
 
 }  // namespace QEL_OS_NAMESPACE

@@ -29,6 +29,21 @@ platform::ErrorKind platform::KindOfError(std::uint32_t code) {
   }
 }
 
+bool platform::WatchRefusalLasts(std::uint32_t code) {
+  switch (code) {
+    case 0:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Win32 hands the scan text in the ANSI code page: UTF-8 and UTF-16 are
 // converted, through UTF-16, by the system.
 bool platform::NeedsConversion(UnicodeForm) { return true; }
@@ -444,8 +459,15 @@ bool ListFolder(const char* folder, platform::FolderVisitor* visitor, std::uint3
     BOOL lossy = FALSE;
     const int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, found.cFileName, -1, name, sizeof name,
                                              nullptr, &lossy);
-    if (length <= 0 || lossy) continue;
-    if (IsReservedName(name)) continue;
+    if (length <= 0) continue;
+    if (lossy) {
+      visitor->PassedOver(name, platform::PassOver::kNotInCodePage);
+      continue;
+    }
+    if (IsReservedName(name)) {
+      visitor->PassedOver(name, platform::PassOver::kDeviceName);
+      continue;
+    }
     if (!visitor->Wants(name)) continue;
     const platform::FileStatus status =
         StatusOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh, found.nFileSizeLow);
@@ -508,6 +530,8 @@ void* HostProgramSymbol(const char* name) {
   if (program == nullptr) return nullptr;
   return reinterpret_cast<void*>(::GetProcAddress(program, name));
 }
+
+void SetWatchTableProbe(platform::WatchTableProbe) {}
 
 platform::FolderWatch WatchFolder(const char* folder, std::uint32_t* error) {
   *error = ERROR_NOT_ENOUGH_MEMORY;

@@ -9,7 +9,9 @@ namespace {
 // In the order of NoValue.
 constexpr NoValueWords kWords[] = {
     {" (the file did not change)", "the file did not change since the channel last read it"},
-    {" (the file is missing)", "the status call failed: the path names no file"},
+    {" (the file is missing)",
+     "the status call failed: the path names no file (for a pattern: its folder is missing, or holds no regular "
+     "file that matches)"},
     {" (no access to the file)", "the system denies the channel access to the file"},
     {" (the path names no regular file)",
      "the path names no regular file (a folder, a pipe or a device), which is never read"},
@@ -174,6 +176,10 @@ void ReportProbe(bool found, std::uint32_t error, const PickedFile& now, const c
   report->watchError = now.watchError;
   report->listed = now.listed != Listing::kNone;
   report->listingText = ListingText(now.listed);
+  if (pattern && now.passedOver[0] != '\0') {
+    report->passedOver = now.passedOver;
+    report->passedOverWhy = now.passedOverWhy;
+  }
   if (!found) return;
   report->mtime = now.status.mtime;
   report->mtimeNanos = now.status.mtimeNanos;

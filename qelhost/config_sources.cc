@@ -74,8 +74,6 @@ ConfigProblem ToHostEncoding(const std::string& source, ChannelSection* section)
 
 }  // namespace
 
-// Prints `problem` to stderr, and with --json also as an "error" event
-// through `writer`.
 void ReportProblem(const ConfigProblem& problem, bool shown, EventWriter* writer) {
   if (shown) ComplainUtf8(problem.text);
   if (writer->format() == EventWriter::Format::kJson) {
@@ -85,11 +83,6 @@ void ReportProblem(const ConfigProblem& problem, bool shown, EventWriter* writer
   }
 }
 
-// Reads every configuration and keeps the sections that `channels` names
-// (all when it is empty). Prints each problem (see ReportProblem); prints
-// each warning about the channel names to stderr and adds it to
-// *warnings. Returns -1 to go on, kExitError when a configuration is bad,
-// kExitUsage when a name of `channels` is no section's.
 int ReadConfigs(const std::vector<std::string>& paths, const std::vector<std::string>& channels,
                 EventWriter* writer, ReadSections* read, std::size_t* warnings) {
   std::vector<ConfigProblem> problems;
@@ -181,8 +174,5 @@ int ReadConfigs(const std::vector<std::string>& paths, const std::vector<std::st
   }
   return -1;
 }
-
-// Reads standard input up to and with the next newline, or to its end.
-// Returns false when the input had ended, or a stop signal interrupted
 
 }  // namespace qelhost

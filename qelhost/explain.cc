@@ -311,14 +311,18 @@ void ChannelExplainer::ExplainNoStatus(const ReceivedReport& steps, Explanation*
   const std::uint32_t code = steps.fields.statusError;
   std::string state;
   std::string reason;
-  if (code == 0) {
+  if (code == 0 && !steps.passedOver.empty()) {
+    // The folder holds a match, which the module passed over.
+    state = "passed over";
+    reason = "the only matches of the pattern were passed over: " + Shown(steps.passedOver) + ": " +
+             steps.passedOverWhy;
+    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where + " that the module "
+                 "can read matches; it passed over " + Shown(steps.passedOver) + ": " + steps.passedOverWhy,
+                 {{"passed_over", steps.passedOver}, {"passed_over_reason", steps.passedOverWhy}});
+  } else if (code == 0) {
     state = "no match";
     reason = "no regular file in the folder matches the pattern";
-    // The module does not report the names it passed over; say which
-    // kinds of match it passes over, so that one the folder holds is found.
-    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where +
-                 " matches (a match that is no regular file, a device name such as con.txt, or a name that the "
-                 "ANSI code page cannot hold is passed over)");
+    report->Step("pattern " + Shown(path_) + ": no regular file in " + folderShown + where + " matches");
   } else if (steps.fields.noValue == static_cast<std::uint8_t>(qel::NoValue::kMissing)) {
     state = "missing";
     reason = "the pattern's folder is missing";
@@ -356,6 +360,10 @@ bool ChannelExplainer::ExplainRead(const ReceivedReport& steps, Explanation* rep
                      "; " + status,
                  {{"picked", path}, {"folder_listed", listed}, {"listing", listing}});
     if (!watchError.empty()) report->Fields({{"watch_error", f.watchError}, {"watch_error_text", watchError}});
+    if (!steps.passedOver.empty()) {
+      report->Step("pattern: passed over " + Shown(steps.passedOver) + ", a match: " + steps.passedOverWhy,
+                   {{"passed_over", steps.passedOver}, {"passed_over_reason", steps.passedOverWhy}});
+    }
   } else {
     report->Step("file " + Shown(path) + ": " + status);
   }

@@ -91,10 +91,12 @@ void QEL_CALL ReceivePollReport(qel::Channel* channel, const qel::ReportHead* he
   copy.noValueText = Copy(report->noValueText);
   copy.field = Copy(report->field);
   copy.header = Copy(report->header);
+  copy.passedOver = Copy(report->passedOver);
+  copy.passedOverWhy = Copy(report->passedOverWhy);
   for (const char** text : {&copy.fields.text, &copy.fields.pickedName, &copy.fields.openedPath,
                             &copy.fields.encodingName, &copy.fields.wholeReason, &copy.fields.listingText,
                             &copy.fields.scanStop, &copy.fields.noValueText, &copy.fields.field,
-                            &copy.fields.header}) {
+                            &copy.fields.header, &copy.fields.passedOver, &copy.fields.passedOverWhy}) {
     *text = nullptr;
   }
   std::lock_guard<std::mutex> hold(Lock());

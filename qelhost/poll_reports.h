@@ -28,6 +28,8 @@ struct ReceivedReport {
   std::string noValueText;
   std::string field;
   std::string header;
+  std::string passedOver;
+  std::string passedOverWhy;
 };
 
 // How the module read one parameter of a channel, with copies of its

@@ -52,9 +52,10 @@ struct Running {
   std::unique_ptr<ChannelExplainer> explainer;
   ReceivedReport report;
   bool reported = false;
-  // Why it delivered nothing, in the module's words, from the last report
-  // that told a reason other than an unchanged file.
+  // Why it delivered nothing, from the last report that told a reason
+  // other than an unchanged file, and that report's NoValue (-1: none).
   std::string reason;
+  int reasonCode = -1;
   // The module that built it (an index into the modules), the section, and
   // the ID that the base was built with.
   std::size_t module = 0;
@@ -338,16 +339,20 @@ class Session {
     return 0;
   }
 
-  // Keeps why `r` delivered nothing, from the explanation of its last poll
-  // or else the module's words in its report, unless the poll found the
-  // file unchanged.
+  // Keeps why `r` delivered nothing: the explanation's reason for its
+  // poll, which may tell more than the module's words (a pattern's folder
+  // missing, or its match passed over), or else the module's words in the
+  // report, unless the poll found the file unchanged or gave the same
+  // reason as the one kept.
   static void NoteReason(Running* r, const Explanation& report) {
+    const int code = r->reported && !r->report.fields.delivered ? r->report.fields.noValue : -1;
     const std::string told = report.fields().value("no_value_reason", std::string());
     if (!told.empty()) {
       r->reason = told;
-    } else if (r->reported && !r->report.fields.delivered &&
-               r->report.fields.noValue != static_cast<std::uint8_t>(qel::NoValue::kUnchanged)) {
+      r->reasonCode = code;
+    } else if (code >= 0 && code != static_cast<int>(qel::NoValue::kUnchanged) && code != r->reasonCode) {
       r->reason = r->report.noValueText;
+      r->reasonCode = code;
     }
   }
 

@@ -254,7 +254,7 @@ TEST_F(ReportedPollTest, AFailedWatchIsToldWithItsCode) {
   EXPECT_EQ(e["folder_listed"], true) << e.dump();
   EXPECT_EQ(e["picked"], dir + "/T_1.csv");
   EXPECT_EQ(e["listing"], qel::ListingText(qel::Listing::kNoPickHeld));
-  EXPECT_EQ(e["watch_error"], qel::kInjectedFolderError);
+  EXPECT_EQ(e["watch_error"], qel::kInjectedWatchError);
 }
 
 // A log larger than one block that only grows is read on from where the
@@ -288,6 +288,38 @@ TEST_F(ReportedPollTest, TheReportTellsWhetherTheReadWentOn) {
     EXPECT_EQ(report.fields.resumed != 0, step.resumed);
     EXPECT_EQ(report.wholeReason, step.resumed ? "" : qel::WholeReasonText(step.whole));
   }
+}
+
+// A pattern whose only match is no regular file names it as passed over,
+// at the poll that listed the folder and at the next, which does not.
+TEST_F(ReportedPollTest, AMatchPassedOverIsNamed) {
+  const std::string dir = PathFor("fifo");
+  ASSERT_TRUE(qeltest::MakeDir(dir));
+  if (!qeltest::MakeFifo(dir + "/T_1.csv")) GTEST_SKIP() << "no FIFO can be made here";
+  config_ = std::make_unique<qelhost::Config>();
+  config_->Set("Type", "FILE").Set("File", dir + "/T_*.csv").Set("ScanFormat", "T=%g");
+  qel::Channel* ch = AddExplained();
+  ASSERT_NE(ch, nullptr);
+  Values delivered;
+  const json e = PollExplained(ch, &delivered);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(e["folder_state"], "passed over") << e.dump();
+  EXPECT_EQ(e["passed_over"], "T_1.csv");
+  EXPECT_EQ(e["passed_over_reason"], qel::PassedOverText(qel::platform::PassOver::kNotRegular));
+  EXPECT_NE(e["no_value_reason"].get<std::string>().find("'T_1.csv'"), std::string::npos) << e.dump();
+  Poll(ch);
+  qelhost::ReceivedReport steps;
+  ASSERT_TRUE(qelhost::TakePollReport(ch, &steps));
+  EXPECT_EQ(steps.passedOver, "T_1.csv") << "kept from the listing";
+  // A regular match beside it is picked, and the one passed over named.
+  Write(dir + "/T_0.csv", "T=6.5\n", kT0);
+  reset_();
+  Destroy(ch);
+  ch = AddExplained();
+  const json picked = PollExplained(ch, &delivered);
+  EXPECT_EQ(delivered, Values{6.5});
+  EXPECT_EQ(picked["passed_over"], "T_1.csv") << picked.dump();
+  Destroy(ch);
 }
 
 // A report, or an offer of reports, of another size than this host reads

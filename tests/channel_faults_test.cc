@@ -22,7 +22,8 @@ namespace {
 // The names of qel::FaultOp, for messages.
 constexpr const char* kOpNames[qel::kFaultOpCount] = {
     "status", "open",     "read", "close",        "list",        "allocate",
-    "watch",  "size zero", "volume", "late changes", "lost changes", "type check"};
+    "watch",  "size zero", "volume", "late changes", "lost changes", "type check",
+    "watch table lock", "watch instance made", "watch ring written", "watch removed"};
 
 // How many host calls had been recorded when a hook ran.
 struct CallMark {
@@ -148,7 +149,8 @@ TEST_F(FaultTest, EveryPlatformCallOfAPollFailedInTurn) {
       // their own); every other call is failed once, in turn.
       for (int op = 0; op < qel::kFaultOpCount; ++op) {
         if (op == qel::kFaultClose || op == qel::kFaultVolume || op == qel::kFaultSizeZero ||
-            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges || op == qel::kFaultTypeCheck) {
+            op == qel::kFaultLateChanges || op == qel::kFaultLostChanges || op == qel::kFaultTypeCheck ||
+            op >= qel::kFaultWatchLock) {
           continue;
         }
         for (long n = 1; n <= calls[op]; ++n) {

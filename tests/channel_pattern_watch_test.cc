@@ -4,7 +4,6 @@
 // descriptors are few; the module's one inotify instance with one watch
 // per folder, seen from outside in /proc, and host processes under a
 // per-user limit of instances. POSIX only: these are made with POSIX calls.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -19,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "qel_file/platform.h"
 #include "tests/channel_test_base.h"
 #include "tests/fault_test_base.h"
+#include "tests/inotify_instances.h"
 
 namespace qeltest {
 namespace {
@@ -62,24 +61,12 @@ bool MountOver(const std::string& dir) {
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// The inotify instances that this process holds, as /proc shows them: for
-// each, the number of its watches.
-std::vector<int> InotifyInstances() {
-  std::vector<int> instances;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return instances;
-  while (const struct dirent* entry = ::readdir(fds)) {
-    const std::string name = entry->d_name;
-    char target[64] = {};
-    if (::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1) <= 0) continue;
-    if (std::string(target) != "anon_inode:inotify") continue;
-    std::ifstream info("/proc/self/fdinfo/" + name);
-    int watches = 0;
-    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
-    instances.push_back(watches);
-  }
-  ::closedir(fds);
-  return instances;
+// The inotify instances that this process holds: for each, the number of
+// its watches.
+std::vector<int> InotifyWatchCounts() {
+  std::vector<int> counts;
+  for (const auto& watches : InotifyInstances()) counts.push_back(static_cast<int>(watches.size()));
+  return counts;
 }
 
 int Sum(const std::vector<int>& counts) {
@@ -235,7 +222,7 @@ TEST_F(PatternWatchTest, ChannelsOnOneFolderShareOneWatchInTheModulesOneInstance
   // symbolic link to it: one inotify instance with two watches; each
   // channel sees the new match of its folder; the watch goes with the last
   // channel on its folder, the instance with the last watch.
-  const std::vector<int> before = InotifyInstances();
+  const std::vector<int> before = InotifyWatchCounts();
   const std::string a = PathFor("a");
   const std::string b = PathFor("b");
   ASSERT_TRUE(MakeDir(a));
@@ -251,29 +238,29 @@ TEST_F(PatternWatchTest, ChannelsOnOneFolderShareOneWatchInTheModulesOneInstance
     ASSERT_NE(channels.back(), nullptr);
     EXPECT_EQ(Poll(channels.back()), Values{1.5}) << path;
   }
-  std::vector<int> now = InotifyInstances();
+  std::vector<int> now = InotifyWatchCounts();
   EXPECT_EQ(now.size(), before.size() + 1);
   EXPECT_EQ(Sum(now) - Sum(before), 2) << "one watch per folder";
   Write(a + "/T_2.csv", "2.5\n", kT0 + 1);
   Write(b + "/T_2.csv", "2.5\n", kT0 + 1);
   for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_EQ(Poll(channels[i]), Values{2.5}) << paths[i];
   for (std::size_t i = 0; i < 3; ++i) Destroy(channels[i]);
-  now = InotifyInstances();
+  now = InotifyWatchCounts();
   EXPECT_EQ(now.size(), before.size() + 1);
   EXPECT_EQ(Sum(now) - Sum(before), 1) << "the watch of the folder left";
   Destroy(channels[3]);
-  EXPECT_EQ(Sum(InotifyInstances()) - Sum(before), 1) << "a channel is still on the folder";
+  EXPECT_EQ(Sum(InotifyWatchCounts()) - Sum(before), 1) << "a channel is still on the folder";
   Write(b + "/T_3.csv", "3.5\n", kT0 + 2);
   EXPECT_EQ(Poll(channels[4]), Values{3.5}) << "the watch goes on for the channel left";
   Destroy(channels[4]);
-  EXPECT_EQ(InotifyInstances().size(), before.size()) << "the last channel closed the instance";
+  EXPECT_EQ(InotifyWatchCounts().size(), before.size()) << "the last channel closed the instance";
 }
 
 TEST_F(PatternWatchTest, ChannelsSharingAWatchOfAFolderRemovedAndMadeAgainWatchTheNewOne) {
   // The system ends the shared watch when its folder goes: each channel
   // finds it lost, and the folder made again at the path gets a watch of
   // its own that both share.
-  const int before = Sum(InotifyInstances());
+  const int before = Sum(InotifyWatchCounts());
   const std::string dir = PathFor("gone");
   ASSERT_TRUE(MakeDir(dir));
   Write(dir + "/T_1.csv", "1.5\n", kT0);
@@ -289,7 +276,7 @@ TEST_F(PatternWatchTest, ChannelsSharingAWatchOfAFolderRemovedAndMadeAgainWatchT
   for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{2.5});
   Write(dir + "/T_3.csv", "3.5\n", kT0 + 2);
   for (qel::Channel* ch : channels) EXPECT_EQ(Poll(ch), Values{3.5}) << "the new folder is watched";
-  EXPECT_EQ(Sum(InotifyInstances()) - before, 1) << "one watch, shared";
+  EXPECT_EQ(Sum(InotifyWatchCounts()) - before, 1) << "one watch, shared";
   for (qel::Channel* ch : channels) Destroy(ch);
 }
 
@@ -336,7 +323,7 @@ TEST_F(PatternWatchTest, HostsUnderAPerUserLimitOfInstancesLeaveThemToOtherProgr
         Write(dir + "/T_2.csv", "2.5\n", kT0 + 1);
         followed += Poll(channels.back()) == Values{2.5};
       }
-      const char held = static_cast<char>(followed == kChannels && InotifyInstances().size() == 1 ? 'y' : 'n');
+      const char held = static_cast<char>(followed == kChannels && InotifyWatchCounts().size() == 1 ? 'y' : 'n');
       char start;
       const bool synced = ::write(ready[1], &held, 1) == 1 && ::read(go[0], &start, 1) == 1;
       for (qel::Channel* ch : channels) Destroy(ch);

@@ -1,5 +1,6 @@
 // Changes timed into a poll through the fault-injection build's hooks: a
-// file replaced between the read and its check, appended to after a
+// file replaced between the read and its check, a long line written over
+// between its read and its check, appended to after a
 // character 26, written while a folder watch is being made, or swapped for
 // a FIFO before the open; and two threads inside polls of their channels
 // at the same time.
@@ -14,6 +15,7 @@
 
 #include "qel_file/fault_injection.h"
 #include "tests/fault_test_base.h"
+#include "tests/unit_files.h"
 
 namespace qeltest {
 namespace {
@@ -251,6 +253,102 @@ TEST_F(RacesTest, ChannelsPollAtTheSameTime) {
   }
   EXPECT_EQ(seenA, kRounds);
   EXPECT_EQ(seenB, kRounds);
+}
+
+// Bytes written over `path` at `offset` when the hook runs, the file's
+// time then set to `mtime` and `nanos`.
+struct PatchKeepingTime {
+  std::string path;
+  std::uint64_t offset;
+  std::string bytes;
+  std::int64_t mtime;
+  std::int32_t nanos;
+  static void Run(void* self) {
+    const auto* p = static_cast<const PatchKeepingTime*>(self);
+    EXPECT_TRUE(PatchFile(p->path, p->offset, p->bytes));
+    EXPECT_TRUE(SetModificationTime(p->path, p->mtime, p->nanos));
+  }
+};
+
+TEST_F(RacesTest, LongLineWrittenOverBetweenItsReadAndItsCheck) {
+  // A last line of 60 KiB, "21.5" and filler, is checked after its read
+  // at the newline before it, the characters that decided the reading
+  // (the number and the one after it) and its last 32 bytes; the bytes in
+  // between are not read again, nor, when the file's time was 2 s old at
+  // the open (so that a write during the read would show in its status),
+  // its last bytes: the look after a value reads those. Written over in
+  // place with its time and size kept, between the read and the check or
+  // after a value and before the look that follows it: a change of the
+  // checked bytes delivers nothing and the line as it is then at the next
+  // poll (or the look reads the file), a change between them keeps the
+  // reading. A write that changes the file's time during the read has the
+  // whole line checked.
+  const std::string head = Blocks("0.25\n");
+  const std::string line = "21.5 " + std::string(60 * 1024, 'x') + "\n";
+  const std::uint64_t at = head.size();
+  const std::uint64_t end = at + line.size();
+  constexpr std::int32_t kNanos = 123456789;
+  constexpr long long kSecond = 1000000000;
+  const double changed = static_cast<double>(21.55f);
+  struct Case {
+    const char* label;
+    std::uint64_t offset;
+    const char* patch;
+    bool keepTime;  // else the file is given a time 1 s later
+    // The poll whose read the change follows and the poll after it, with
+    // the file's time just before the open (its end read again) and long
+    // before it; what the look after a value delivers when the change
+    // comes before it (a change of the file's time is no case for a look).
+    Values during;
+    Values next;
+    Values duringOld;
+    Values nextOld;
+    Values look;
+  };
+  const Case cases[] = {
+      {"the number", at, "31.5", true, {}, {31.5}, {}, {31.5}, {31.5}},
+      {"the character after the number", at + 4, "5", true, {}, {changed}, {}, {changed}, {changed}},
+      {"the newline before the line", at - 1, "x", true, {}, {0.25}, {}, {0.25}, {0.25}},
+      // An old file's end is not read again: the look after the value
+      // finds it changed.
+      {"the line's end", end - 6, "\n9.75\n", true, {}, {9.75}, {21.5}, {9.75}, {9.75}},
+      // The same characters from other bytes: where the bytes are read
+      // again the reading stands; a look reads the file, whose reading is
+      // that of a new version.
+      {"a carriage return at the end", end - 2, "\r\n", true, {21.5}, {}, {21.5}, {21.5}, {21.5}},
+      {"filler in the middle", at + 30000, "yyyy", true, {21.5}, {}, {21.5}, {}, {}},
+      {"a newline in the middle, the time changed", at + 30000, "\n7.25 ", false, {}, {7.25}, {}, {7.25}, {}},
+  };
+  for (const int mode : {0, 1, 2}) {
+    const bool look = mode == 2;
+    const bool old = mode == 1;
+    for (const Case& c : cases) {
+      if (look && !c.keepTime) continue;
+      SCOPED_TRACE(std::string(c.label) + (look  ? ", before the look after a value"
+                                           : old ? ", during the read of an old file"
+                                                 : ", during the read of a file written just before"));
+      const std::string path = PathFor("long" + std::to_string(&c - cases) + "_" + std::to_string(mode));
+      Write(path, head + line, kT0, kNanos);
+      qel::Channel* ch = Watch(path);
+      ASSERT_NE(ch, nullptr);
+      reset_();
+      // 1.5 s after the file's time: within FAT's 2 s step, but settled at
+      // the fine times that the file shows.
+      if (!old) setTime_(kT0 * kSecond + kNanos + 3 * kSecond / 2, 1000000);
+      PatchKeepingTime patch{path, c.offset, c.patch, c.keepTime ? kT0 : kT0 + 1, kNanos};
+      if (look) {
+        EXPECT_EQ(Poll(ch), Values{21.5});
+        PatchKeepingTime::Run(&patch);
+        EXPECT_EQ(Poll(ch), c.look);
+      } else {
+        // The status call on the open file follows the read.
+        before_(qel::kFaultStatus, 2, &PatchKeepingTime::Run, &patch);
+        EXPECT_EQ(Poll(ch), old ? c.duringOld : c.during);
+        EXPECT_EQ(Poll(ch), old ? c.nextOld : c.next);
+      }
+      Destroy(ch);
+    }
+  }
 }
 
 }  // namespace

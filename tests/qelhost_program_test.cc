@@ -1153,6 +1153,9 @@ INSTANTIATE_TEST_SUITE_P(
                            {"the line 't;boiler;21.5' holds ';' and no ',', the Separator in effect, so Column sees "
                             "one field: set Separator = ;"}},
         ReadingWarningCase{"SemicolonsWithSeparatorSet", "t;boiler;21.5\n", "Column = 3\nSeparator = ;\n", {}},
+        // A line longer than the pieces of older versions is read right:
+        // a note of --explain, no warning.
+        ReadingWarningCase{"LongLineIsNoWarning", std::string(300, 'x') + ",21.5\n", "Column = 2\n", {}},
         ReadingWarningCase{"UnfinishedWithCompleteLines", "T=21.5\nT=2", "ScanFormat = T=%g\nCompleteLines = yes\n",
                            {}},
         ReadingWarningCase{"OnlyLineUnfinished", "T=2", "ScanFormat = T=%g\n", {}},
@@ -1641,6 +1644,8 @@ TEST_F(ProgramTest, TheGuideListsEveryExplainField) {
   Write("empty.txt", "");
   ASSERT_TRUE(qeltest::MakeDir(dir_ + "logs"));
   Write("logs/T_1.csv", "T=6.5\n");
+  ASSERT_TRUE(qeltest::MakeDir(dir_ + "pipes"));
+  const bool fifo = qeltest::MakeFifo(dir_ + "pipes/T_1.csv");
   Write("c.ini",
         "[plain]\nType = FILE\nID = T.1/1\nFile = plain.txt\nScanFormat = T=%g\n"
         "[dates]\nType = FILE\nFile = dates.txt\n"
@@ -1656,6 +1661,7 @@ TEST_F(ProgramTest, TheGuideListsEveryExplainField) {
         "[missing]\nType = FILE\nFile = missing.txt\n"
         "[pattern]\nType = FILE\nFile = logs/T_*.csv\nScanFormat = T=%g\n"
         "[no folder]\nType = FILE\nFile = nowhere/T_*.csv\n"
+        "[pipes]\nType = FILE\nFile = pipes/T_*.csv\n"
         "[rejected]\nType = FILE\nFile = plain.txt\nScanFormat = %d\n"
         "[serial]\nType = SERIAL\n");
   std::vector<std::string> fields;
@@ -1690,6 +1696,7 @@ TEST_F(ProgramTest, TheGuideListsEveryExplainField) {
                             "status_error", "date_or_time", "other_separator", "type_given", "field_separator"}) {
     EXPECT_NE(std::find(fields.begin(), fields.end(), taken), fields.end()) << taken;
   }
+  if (fifo) EXPECT_NE(std::find(fields.begin(), fields.end(), "passed_over"), fields.end());
 }
 
 }  // namespace

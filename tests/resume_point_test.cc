@@ -52,7 +52,7 @@ class ResumePointTable : public ::testing::Test {
     qel::platform::FileStatus before{};
     std::uint32_t error = 0;
     EXPECT_TRUE(qel::platform::GetFileStatus(path.c_str(), &before, &error));
-    return qel::ReadChangedFile(path.c_str(), before, {false, false}, point, reader);
+    return qel::ReadChangedFile(path.c_str(), before, {false, false, nullptr}, point, reader);
   }
 
   void Run(const Step* steps, std::size_t count) {
