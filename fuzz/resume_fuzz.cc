@@ -5,10 +5,12 @@
 // bytes (short ones, and ones repeated past the read blocks), bytes changed
 // in place within the last 4 KiB, truncations, a rename of a
 // longer copy over the file, and a file written anew. The first byte picks
-// the file's start: a byte-order mark or none, and its size (one block or
-// less, or more). After every change the file is read twice, by a read that
-// keeps its point from one change to the next and by one that reads the
-// whole file: outcome and text must agree.
+// the file's start: a byte-order mark or none, its size (one block or less,
+// or more), and whether its lines are CSV records read as Column reads
+// them, with quoted fields over line breaks. After every change the file is
+// read twice, by a read that keeps its point from one change to the next
+// and by one that reads the whole file: outcome and text (and for records
+// whether their quotes balance) must agree.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,8 +69,12 @@ std::string Fresh(unsigned start) {
   const std::string mark = kMarks[start & 3];
   const bool utf16 = (start & 3) >= 2;
   std::string bytes = mark;
+  const bool records = (start & 16) != 0;
   for (unsigned n = 0; bytes.size() < kSizes[(start >> 2) & 3]; ++n) {
-    const std::string line = std::to_string(n % 1000) + ".5\r\n";
+    const std::string number = std::to_string(n % 1000) + ".5";
+    const std::string line = !records ? number + "\r\n"
+                             : n % 3 == 0 ? number + ",\"a\r\n\"\"b\"\",c\r\nd\"\r\n"
+                                          : number + ",\"" + number + "\"\r\n";
     for (const char c : line) {
       if (utf16 && (start & 3) == 3) bytes += '\0';
       bytes += c;
@@ -100,12 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::ResumePoint* point = nullptr;
   static qel::LineReader followed;
   static qel::LineReader whole;
+  const char separator = (start & 16) != 0 ? ',' : '\0';
+  followed.SetRecordSeparator(separator);
+  whole.SetRecordSeparator(separator);
   for (int step = 0; step < 64; ++step) {
     const qel::ChangedRead a = ReadNow(path, &point, &followed);
     const qel::ChangedRead b = ReadNow(path, nullptr, &whole);
     if (a.outcome != b.outcome) abort();
     if (a.outcome == qel::ReadOutcome::kText &&
-        (followed.length() != whole.length() || memcmp(followed.text(), whole.text(), whole.length()) != 0)) {
+        (followed.length() != whole.length() || memcmp(followed.text(), whole.text(), whole.length()) != 0 ||
+         followed.recordUnbalanced() != whole.recordUnbalanced())) {
       abort();
     }
     if (script.done()) break;

@@ -120,10 +120,11 @@ constexpr ParamRule kRules[] = {
      "whole seconds from 1 to " QEL_PARAMS_NUMBER_TEXT(QEL_STALE_AFTER_MAX) ": log once when no value came for that long",
      "no such log line"},
     {"Column", ParamKind::kValue, nullptr, &CheckColumn,
-     "the field of a CSV line to scan: its number from 1 to 65535, or its name in the file's first line",
+     "the field of a CSV record (which may span lines) to scan: its number from 1 to 65535, or its name in the "
+     "file's first record",
      "the whole line"},
     {"Separator", ParamKind::kValue, nullptr, &CheckSeparator,
-     "the character between the fields for Column: one character other than \", or tab",
+     "the character between the fields for Column: one character other than \" or the DecimalSeparator, or tab",
      "',', or ';' with DecimalSeparator = ,"},
     {"Encoding", ParamKind::kValue, nullptr, &CheckEncoding,
      "utf-8, utf-16le, utf-16be or ansi: how the file's bytes are read, whatever byte-order mark it starts with",

@@ -31,9 +31,11 @@ constexpr KeyRow kKeys[] = {
                         "absent: off"},
     {kStaleAfterKey, "whole seconds from 1 to 86400: log once when no value came for that long; absent: no such log "
                      "line"},
-    {kColumnKey, "the field of a CSV line to scan: its number from 1 to 65535, or its name in the file's first line; "
+    {kColumnKey, "the field of a CSV record (which may span lines) to scan: its number from 1 to 65535, or its name "
+                 "in the file's first record; "
                  "absent: the whole line"},
-    {kSeparatorKey, "the character between the fields for Column: one character other than \", or tab; absent: ',', "
+    {kSeparatorKey, "the character between the fields for Column: one character other than \" or the "
+                    "DecimalSeparator, or tab; absent: ',', "
                     "or ';' with DecimalSeparator = ,"},
     {kEncodingKey, "utf-8, utf-16le, utf-16be or ansi: how the file's bytes are read, whatever byte-order mark it "
                    "starts with; absent: by the byte-order mark, else byte for byte"},

@@ -82,6 +82,10 @@ TEST_F(RecordsTest, ARecordGoesOnOverLineBreaksInsideQuotes) {
       {"QUOTE_ALL, one line each", "\"t\",\"c\"\r\n\"1\",\"22.5\"\r\n\"2\",\"23.5\"\r\n", {{"Column", "c"}}, {23.5},
        ""},
       {"a numbered column", python + "t,hall,23.5,\"pressure\nat 8 bar\"\r\n", {{"Column", "3"}}, {23.5}, ""},
+      {"UTF-16LE with its mark", Utf16(python + "t,hall,23.5,\"pressure\r\nat 8 bar\"\r\n", false, true),
+       {{"Column", "celsius"}}, {23.5}, ""},
+      {"UTF-16BE, Encoding named", Utf16(python + "t,hall,23.5,\"pressure\nat 8 bar\"\r\n", true, false),
+       {{"Column", "celsius"}, {"Encoding", "utf-16be"}}, {23.5}, ""},
       {"two fields of several lines", "a,b,c,d\n1,\"x\ny\",\"z\nw\",3.5\n", {{"Column", "4"}}, {3.5}, ""},
       {"the field after one of several lines", "a,b,c\n1,\"x\ny\",4.5\n", {{"Column", "3"}}, {4.5}, ""},
       {"semicolons, decimal comma, CRLF in a cell",
@@ -172,46 +176,50 @@ TEST_F(RecordsTest, TheRecordsBoundIsTheLinesBound) {
 // its reads stopped: its first line lies before the block that the
 // resumed read holds, and is read again for its quotes.
 TEST_F(RecordsTest, ARecordGrowingAcrossPolls) {
-  const std::string path = PathFor("data");
-  std::string bytes = "time,place,celsius,note\r\n";
-  while (bytes.size() < 40000) bytes += "2026-12-31 10:00,hall,21.5,\r\n";
-  Write(path, bytes, kT0);
-  qel::Channel* ch = Watch(path, {{"Column", "celsius"}, {"Name", "C"}});
-  ASSERT_NE(ch, nullptr);
-  EXPECT_EQ(PollTwice(ch), Values{21.5});
-  struct Step {
-    const char* what;
-    std::string append;
-    Values values;
-    bool logs;
-  };
-  const Step steps[] = {
-      {"the record's first line", "2026-12-31 10:01,hall,23.5,\"pressure " + std::string(6000, 'x') + "\n", {},
-       true},
-      {"a line inside the note", std::string(6000, 'y') + "\n", {}, false},
-      {"its last line", "at 8 bar\"\r\n", {23.5}, false},
-      {"a record of one line", "2026-12-31 10:02,hall,24.5,\r\n", {24.5}, false},
-      {"another of 2 lines", "2026-12-31 10:03,hall,25.5,\"a\nb\"\r\n", {25.5}, false},
-  };
-  std::int64_t mtime = kT0;
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    ASSERT_TRUE(AppendFileAt(path, s.append, ++mtime));
-    reset_();
-    // The poll that reads the change delivers; the look after it finds the
-    // same bytes.
-    EXPECT_EQ(Poll(ch), s.values);
-    std::size_t logs = CallsOf(Op::kWriteLog).size();
-    EXPECT_EQ(Poll(ch), Values{});
-    logs += CallsOf(Op::kWriteLog).size();
-    if (s.logs) {
-      ASSERT_EQ(logs, 1u);
-    } else {
-      EXPECT_EQ(logs, 0u);
+  for (const bool utf16 : {false, true}) {
+    SCOPED_TRACE(utf16 ? "UTF-16LE" : "bytes");
+    const auto encoded = [&](const std::string& text, bool mark) { return utf16 ? Utf16(text, false, mark) : text; };
+    const std::string path = PathFor(utf16 ? "utf16" : "bytes");
+    std::string bytes = "time,place,celsius,note\r\n";
+    while (bytes.size() < 40000) bytes += "2026-12-31 10:00,hall,21.5,\r\n";
+    Write(path, encoded(bytes, true), kT0);
+    qel::Channel* ch = Watch(path, {{"Column", "celsius"}, {"Name", "C"}});
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(PollTwice(ch), Values{21.5});
+    struct Step {
+      const char* what;
+      std::string append;
+      Values values;
+      bool logs;
+    };
+    const Step steps[] = {
+        {"the record's first line", "2026-12-31 10:01,hall,23.5,\"pressure " + std::string(6000, 'x') + "\n", {},
+         true},
+        {"a line inside the note", std::string(6000, 'y') + "\n", {}, false},
+        {"its last line", "at 8 bar\"\r\n", {23.5}, false},
+        {"a record of one line", "2026-12-31 10:02,hall,24.5,\r\n", {24.5}, false},
+        {"another of 2 lines", "2026-12-31 10:03,hall,25.5,\"a\nb\"\r\n", {25.5}, false},
+    };
+    std::int64_t mtime = kT0;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      ASSERT_TRUE(AppendFileAt(path, encoded(s.append, false), ++mtime));
+      reset_();
+      // The poll that reads the change delivers; the look after it finds
+      // the same bytes.
+      EXPECT_EQ(Poll(ch), s.values);
+      std::size_t logs = CallsOf(Op::kWriteLog).size();
+      EXPECT_EQ(Poll(ch), Values{});
+      logs += CallsOf(Op::kWriteLog).size();
+      if (s.logs) {
+        ASSERT_EQ(logs, 1u);
+      } else {
+        EXPECT_EQ(logs, 0u);
+      }
+      EXPECT_LE(count_(qel::kFaultOpen), 3) << "the polls open the file to read it and to look again";
     }
-    EXPECT_LE(count_(qel::kFaultOpen), 3) << "the polls open the file to read it and to look again";
+    Destroy(ch);
   }
-  Destroy(ch);
 }
 
 // Separator and DecimalSeparator that are one character are rejected at
