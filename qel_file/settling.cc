@@ -186,6 +186,9 @@ Verdict Settling::Judge(const ReadShown& shown) {
     if (!cut) return fresh_ ? Deliver(read_) : verdict;
     if (haveFinished_ && finished_.bytes.from >= held_.bytes.from) {
       verdict = Deliver(Held{finished_.bytes, shown.seen, finished_.value, Reading{}, false, false});
+      // The file grew between the two reads, and the line delivered is the
+      // cut one, finished since, or a later one: nothing older waits.
+      if (finished_.bytes.from >= read_.bytes.from) return verdict;
     }
   } else {
     // A racy whole read is no rewrite when the bytes of the last value are

@@ -380,6 +380,44 @@ TEST_F(SettlingTest, NewPickOfAPatternIsNoAppendOfTheOldOne) {
   Destroy(ch);
 }
 
+// Appends to a file from a hook that runs within a poll, keeping no time:
+// the writer's next bytes, landing between two reads of one poll.
+struct AppendWithin {
+  std::string path;
+  std::string bytes;
+  static void Run(void* self) {
+    const auto* a = static_cast<const AppendWithin*>(self);
+    EXPECT_TRUE(AppendFileAt(a->path, a->bytes, kT0 + 20, 0));
+  }
+};
+
+// A newline-first writer whose next write lands while the poll that judges
+// the waiting line reads the newest finished one: that read finds the cut
+// line of the first read finished, and delivers it; nothing older waits,
+// so no line comes twice.
+TEST_F(SettlingTest, ALineFinishedBetweenTheTwoReadsOfAPollComesOnce) {
+  const std::string path = PathFor("within");
+  Write(path, "0.5\n1.5", kT0 + 10);
+  qel::Channel* ch = Watch(path);
+  ASSERT_NE(ch, nullptr);
+  setTime_((kT0 + 12) * kS, kTick);
+  EXPECT_EQ(Poll(ch), Values{});
+  // The read, the look at the waiting line, then the read of the newest
+  // finished line: before its open, 2.5 gets its newline.
+  ASSERT_TRUE(AppendFileAt(path, "\n2.5", kT0 + 13, 0));
+  AppendWithin within{path, "\n3"};
+  before_(qel::kFaultOpen, 3, &AppendWithin::Run, &within);
+  setTime_((kT0 + 14) * kS, kTick);
+  EXPECT_EQ(Poll(ch), Values{2.5});
+  // The file as that read left it: 2.5 is not delivered again.
+  setTime_((kT0 + 16) * kS, kTick);
+  EXPECT_EQ(Poll(ch), Values{});
+  ASSERT_TRUE(AppendFileAt(path, ".5\n", kT0 + 17, 0));
+  setTime_((kT0 + 18) * kS, kTick);
+  EXPECT_EQ(Poll(ch), Values{3.5});
+  Destroy(ch);
+}
+
 // The writers as real programs write, each at its own pace against the
 // host's polls: at every step the write, the clock and what the poll
 // delivers. Every reading that a poll could deliver arrives, one poll
