@@ -1544,6 +1544,129 @@ void BM_RacyLooks(benchmark::State& state) {
 }
 BENCHMARK(BM_RacyLooks)->Arg(0)->Arg(1)->UseManualTime();
 
+// The writers of the settling tests at their own pace, on the fault
+// build's clock: a writer writes every `period` (at a random moment within
+// each period for a rewrite), the host polls every `interval`, and each
+// reading that stood in the file at some poll is one the channel could
+// deliver (one a poll at most). Counted: the share of those delivered, and
+// how many polls a delivered one waited after the first poll that could
+// see it. The times of the file come from `skew` away from the host's clock.
+enum class WriterKind { kRewrite, kRename, kAppend, kNewlineFirst };
+struct WriterScenario {
+  const char* name;
+  WriterKind kind;
+  std::int64_t period;
+  std::int64_t interval;
+  std::int64_t skew;
+};
+constexpr std::int64_t kMsNanos = 1000000;
+const WriterScenario kWriterScenarios[] = {
+    {"tee -a, a line every 2 ms, polls 20 ms", WriterKind::kAppend, 2 * kMsNanos, 20 * kMsNanos, 0},
+    {"echo >>, a line every 100 ms, polls 100 ms", WriterKind::kAppend, 100 * kMsNanos, 100 * kMsNanos, 0},
+    {"cp over, every 100 ms, polls 100 ms", WriterKind::kRewrite, 100 * kMsNanos, 100 * kMsNanos, 0},
+    {"rename over, every 50 ms, polls 100 ms", WriterKind::kRename, 50 * kMsNanos, 100 * kMsNanos, 0},
+    {"a rewrite every 1 s, polls 1 s", WriterKind::kRewrite, 1000 * kMsNanos, 1000 * kMsNanos, 0},
+    {"newline first, every 100 ms, polls 100 ms", WriterKind::kNewlineFirst, 100 * kMsNanos, 100 * kMsNanos, 0},
+    {"times an hour ahead, every 200 ms, polls 200 ms", WriterKind::kRewrite, 200 * kMsNanos, 200 * kMsNanos,
+     3600000 * kMsNanos},
+    {"times 10 s behind, every 300 ms, polls 250 ms", WriterKind::kRewrite, 300 * kMsNanos, 250 * kMsNanos,
+     -10000 * kMsNanos},
+};
+constexpr int kWriterPolls = 300;
+
+// The argument: twice the scenario's index in kWriterScenarios, plus 1 for
+// whole seconds (0 for fine times). One iteration runs the whole scenario.
+void BM_WriterScenario(benchmark::State& state) {
+  const FaultModule& faults = Faults();
+  if (!faults.module->ok() || !faults.ok()) return Fail(state, "no fault-injection module");
+  const WriterScenario& sc = kWriterScenarios[state.range(0) / 2];
+  const bool wholeSeconds = state.range(0) % 2 == 1;
+  const std::string path = FileDir() + "writer_" + std::to_string(state.range(0)) + ".txt";
+  double share = 0, meanWait = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const Clock::time_point began = Clock::now();
+    const std::int64_t start = (kRacyBase + 1000) * 1000000000LL;
+    const auto write = [&](const std::string& bytes, std::int64_t at) {
+      const std::int64_t stamp = at + sc.skew;
+      const std::int64_t seconds = stamp / 1000000000;
+      const std::int32_t nanos = static_cast<std::int32_t>(stamp % 1000000000);
+      if (sc.kind != WriterKind::kRename) return qeltest::WriteFileAt(path, bytes, seconds, nanos);
+      return qeltest::WriteFileAt(path + ".new", bytes, seconds, nanos) && qeltest::RenameOver(path + ".new", path);
+    };
+    std::string text = sc.kind == WriterKind::kNewlineFirst ? "1000.5" : "1000.5\n";
+    ok &= write(text, start - 100 * kMsNanos);
+    faults.reset();
+    faults.roundTimes(wholeSeconds ? 1000000000 : 0);
+    faults.setTime(start, kRacyTick);
+    qelhost::Config config;
+    config.Set("Type", "FILE").Set("File", path);
+    qel::Channel* channel = faults.module->AddChannel(config);
+    if (channel == nullptr) return Fail(state, "no channel");
+    qelhost::SendEvent(channel, qel::EVT_POLL);
+    // The first reading, delivered by that poll or waiting for the next.
+    const bool firstCame = !TakeValues().empty();
+    std::uint32_t random = 4321;
+    std::int64_t nextWrite = start + sc.period / 2;
+    int k = 0;
+    // The first poll that saw each reading, by its k: the first one, 0.
+    std::vector<int> firstSeen{0};
+    std::vector<bool> delivered{firstCame};
+    double waited = 0;
+    int deliveredCount = firstCame ? 1 : 0;
+    for (int j = 1; j <= kWriterPolls + 10; ++j) {
+      const std::int64_t pollAt = start + j * sc.interval;
+      while (j <= kWriterPolls && nextWrite < pollAt) {
+        ++k;
+        const std::string value = std::to_string(1000 + k) + ".5";
+        if (sc.kind == WriterKind::kAppend) {
+          text += value + "\n";
+        } else if (sc.kind == WriterKind::kNewlineFirst) {
+          text += "\n" + value;
+        } else {
+          text = value + "\n";
+        }
+        ok &= write(text, nextWrite);
+        random = random * 1103515245u + 12345u;
+        nextWrite += sc.kind == WriterKind::kRewrite || sc.kind == WriterKind::kRename
+                         ? sc.period / 2 + static_cast<std::int64_t>(random >> 8) * sc.period / (1 << 24)
+                         : sc.period;
+      }
+      if (static_cast<int>(firstSeen.size()) <= k) {
+        firstSeen.resize(k + 1, -1);
+        delivered.resize(k + 1, false);
+      }
+      if (firstSeen[k] < 0) firstSeen[k] = j;
+      faults.setTime(pollAt, kRacyTick);
+      qelhost::SendEvent(channel, qel::EVT_POLL);
+      for (const double v : TakeValues()) {
+        const int got = static_cast<int>(v) - 1000;
+        if (got < 0 || got > k || firstSeen[got] < 0 || delivered[got]) {
+          ok = false;
+          continue;
+        }
+        delivered[got] = true;
+        ++deliveredCount;
+        waited += j - firstSeen[got];
+      }
+    }
+    qelhost::DestroyChannel(channel);
+    int could = 0;
+    for (int i = 0; i <= k; ++i) could += firstSeen[i] >= 0 ? 1 : 0;
+    share = could > 0 ? static_cast<double>(deliveredCount) / could : 0;
+    meanWait = deliveredCount > 0 ? waited / deliveredCount : -1;
+    state.SetIterationTime(SecondsSince(began));
+  }
+  faults.reset();
+  if (!ok) return Fail(state, "a write failed or a value was not the writer's");
+  state.counters["share_delivered"] = share;
+  state.counters["mean_wait_polls"] = meanWait;
+}
+BENCHMARK(BM_WriterScenario)
+    ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Arg(6)->Arg(7)
+    ->Arg(8)->Arg(9)->Arg(10)->Arg(11)->Arg(12)->Arg(13)->Arg(14)->Arg(15)
+    ->UseManualTime();
+
 // Bytes of stack painted below the caller's frame for StackUsedBy: more
 // than any poll may use.
 constexpr std::size_t kPaintedStack = 192 << 10;

@@ -92,21 +92,28 @@ void ChannelColumn::AfterRead(ChangedRead* read) {
   }
 }
 
+ColumnTaken ChannelColumn::Take(const LineReader& reader, bool keepText, char* field) const {
+  field[0] = '\0';
+  if (reader.recordUnbalanced()) return ColumnTaken{ColumnOutcome::kUnbalanced, choice_.number, 0, 0};
+  const bool counted = header_.known && !firstLine_;
+  ColumnTaken taken = TakeColumn(choice_, header_, reader.text(), keepText || counted, field);
+  // A record with other fields than the header's has its columns
+  // shifted: its field is not the one the header names.
+  if (counted && taken.outcome != ColumnOutcome::kNotInHeader && taken.fields != header_.fields) {
+    taken.outcome = ColumnOutcome::kFieldCount;
+    field[0] = '\0';
+  }
+  return taken;
+}
+
+bool ChannelColumn::QuietField(const LineReader& reader, char* field) const {
+  return Take(reader, false, field).outcome == ColumnOutcome::kField;
+}
+
 bool ChannelColumn::TakeField(const Channel& ch, const LineReader& reader, KnownFile* known, PollReport* report,
                               char* field) {
-  field[0] = '\0';
   const bool counted = header_.known && !firstLine_;
-  if (reader.recordUnbalanced()) {
-    taken_ = ColumnTaken{ColumnOutcome::kUnbalanced, choice_.number, 0, 0};
-  } else {
-    taken_ = TakeColumn(choice_, header_, reader.text(), report != nullptr || counted, field);
-    // A record with other fields than the header's has its columns
-    // shifted: its field is not the one the header names.
-    if (counted && taken_.outcome != ColumnOutcome::kNotInHeader && taken_.fields != header_.fields) {
-      taken_.outcome = ColumnOutcome::kFieldCount;
-      field[0] = '\0';
-    }
-  }
+  taken_ = Take(reader, report != nullptr, field);
   if (report != nullptr) {
     ReportColumn(taken_, choice_.name != nullptr || counted, header_, field, report);
     report->recordLines = static_cast<std::uint8_t>(reader.recordLines() < 255 ? reader.recordLines() : 255);

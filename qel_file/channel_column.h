@@ -78,6 +78,10 @@ class ChannelColumn {
   // says why in the log (through *known, which then knows why no value
   // came).
   bool TakeField(const Channel& ch, const LineReader& reader, KnownFile* known, PollReport* report, char* field);
+  // The field of a record read only to judge a reading that waits (the
+  // newest finished one), taken as TakeField takes it but telling nothing
+  // and changing nothing. Returns false when there is none.
+  bool QuietField(const LineReader& reader, char* field) const;
   // The field taken held no number for `format`: says so in the log with
   // the record read, once until a value comes (the caller asks *known).
   void LogNoNumber(const Channel& ch, const char* format, const LineReader& reader, const char* field) const;
@@ -87,6 +91,9 @@ class ChannelColumn {
   bool firstLine_;
   ColumnHeader header_;
   bool replaced_;
+  // The field of the record that `reader` read, by the rules TakeField
+  // states, into `field`; `keepText` as TakeColumn takes it.
+  ColumnTaken Take(const LineReader& reader, bool keepText, char* field) const;
   // What the last TakeField found.
   ColumnTaken taken_;
 };

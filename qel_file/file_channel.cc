@@ -190,29 +190,11 @@ class ScanDecider : public LineReader::Decider {
   const FileChannel& ch_;
 };
 
-// The part of a poll that reads the changed file `now`. Kept out of Poll so
-// that an unchanged poll does not reserve the reader's stack. Returns
-// whether it delivered a value; when not, the channel's KnownFile says why.
-__attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
+// Scans the line that `reader` holds for the channel's number into *value,
+// with Column its field, and tells the scan in `report`. Returns false,
+// having said why once until a value comes, when it holds no number.
+bool ScanLine(FileChannel* ch, const LineReader& reader, PollReport* report, float* value) {
   KnownFile& known = ch->known;
-  const std::int64_t start = platform::WallClockNanos();
-  LineReader reader;
-  const ScanDecider decider(*ch);
-  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines, &decider};
-  SetUpReader(ch, &reader);
-  const ChangedRead read = known.ReadChange(now, mode, &reader, ch->column.active() ? &ch->column : nullptr);
-  if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);
-  if (!ch->encodingByMark) TellOtherMark(ch, read, reader);
-  // A line too long to scan is like one without a number: the first such
-  // poll after a value says so.
-  if (read.outcome == ReadOutcome::kTooLong && known.TooLong()) {
-    LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax, ch->column.active());
-  }
-  // Nothing is delivered for a file that could not be read (tried again at
-  // the next poll), is empty or is no regular file.
-  if (read.outcome != ReadOutcome::kText) return false;
-
-  float value = 0.0f;
   bool converted;
   const char* scanned = reader.text();
   char field[kFieldMax + 1];
@@ -225,35 +207,90 @@ __attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& no
     TraceScan(ch->scanFormat, scanned, ch->decimalSeparator, &trace);
     ReportScan(trace, report);
     converted = trace.converted;
-    if (converted) value = trace.value;
+    if (converted) *value = trace.value;
   } else {
-    converted = ScanFloat(ch->scanFormat, scanned, &value, ch->decimalSeparator);
+    converted = ScanFloat(ch->scanFormat, scanned, value, ch->decimalSeparator);
   }
-  if (!converted) {
+  if (!converted && known.NoNumber()) {
     // A header, an empty line or a line the format does not match holds no
     // value: nothing is delivered, and the first such poll after a value
     // says so.
-    if (known.NoNumber()) {
-      if (ch->column.active()) {
-        ch->column.LogNoNumber(*ch, ch->scanFormat, reader, field);
-      } else {
-        LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
-      }
+    if (ch->column.active()) {
+      ch->column.LogNoNumber(*ch, ch->scanFormat, reader, field);
+    } else {
+      LogNoNumber(*ch, ch->scanFormat, reader.text(), reader.length());
     }
-    return false;
   }
-  // CompleteLines: a file that grew by no finished line has nothing new to
-  // deliver.
-  if (ch->completeLines && !known.NewReading(Reading{true, read.seen, reader.textEnd(), value})) {
-    if (report != nullptr) report->sameReading = 1;
-    return false;
+  return converted;
+}
+
+// The number of a line read only for Settling (the newest finished line),
+// scanned as ScanLine does but telling nothing.
+bool ScanQuietly(const FileChannel* ch, const LineReader& reader, float* value) {
+  const char* scanned = reader.text();
+  char field[kFieldMax + 1];
+  if (ch->column.active()) {
+    if (!ch->column.QuietField(reader, field)) return false;
+    scanned = field;
   }
-  if (known.MustWait(start, now, read, reader, mode.firstLine, value)) {
-    if (report != nullptr) ReportWait(report);
-    return false;
+  return ScanFloat(ch->scanFormat, scanned, value, ch->decimalSeparator);
+}
+
+// What the read `read` into `reader` found, for Settling; the scan's part
+// is filled in by the caller.
+ReadShown ShownBy(const ChangedRead& read, const LineReader& reader, bool firstLine) {
+  const bool text = read.outcome == ReadOutcome::kText;
+  return ReadShown{read.seen,
+                   text,
+                   read.resumed,
+                   text && reader.finished(),
+                   text && reader.metFinishedLine(),
+                   firstLine,
+                   text ? reader.textEnd() : 0,
+                   text ? reader.checked() : LineReader::Checked{},
+                   false,
+                   0.0f};
+}
+
+// The part of a poll that reads the changed file `now`. Kept out of Poll so
+// that an unchanged poll does not reserve the reader's stack. Returns
+// whether it delivered a value; when not, the channel's KnownFile says why.
+__attribute__((noinline)) bool ReadChanged(FileChannel* ch, const PickedFile& now, PollReport* report) {
+  KnownFile& known = ch->known;
+  LineReader reader;
+  const ScanDecider decider(*ch);
+  const ReadMode mode{(ch->flags & FLAG_FIRST_LINE) != 0, ch->completeLines, &decider};
+  SetUpReader(ch, &reader);
+  const ChangedRead read = known.ReadChange(now, mode, &reader, ch->column.active() ? &ch->column : nullptr);
+  if (report != nullptr) ReportRead(known.OpenPath(now), read, reader, report);
+  if (!ch->encodingByMark) TellOtherMark(ch, read, reader);
+  // A line too long to scan is like one without a number: the first such
+  // poll after a value says so.
+  if (read.outcome == ReadOutcome::kTooLong && known.TooLong()) {
+    LogLineTooLong(*ch, mode.firstLine, LineReader::kLineMax, ch->column.active());
   }
-  known.Delivered(reader.checked());
-  DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(value), 0, -1.0, -1.0));
+  // A file that could not be read is read again at the next poll; one that
+  // is empty or no regular file delivers nothing of its own, but judges a
+  // reading that waits.
+  if (!CountsAsSeen(read.outcome)) return false;
+  ReadShown shown = ShownBy(read, reader, mode.firstLine);
+  if (shown.text) shown.converted = ScanLine(ch, reader, report, &shown.value);
+  if (known.Examine(now, shown, ch->completeLines)) {
+    LineReader finished;
+    SetUpReader(ch, &finished);
+    const ChangedRead again = known.ReadFinishedLine(now, mode, &finished);
+    ReadShown newest = ShownBy(again, finished, mode.firstLine);
+    if (newest.text) newest.converted = ScanQuietly(ch, finished, &newest.value);
+    known.FinishedLine(newest);
+  }
+  const Verdict verdict = known.Judge(shown);
+  if (report != nullptr) {
+    report->sameReading = verdict.sameReading ? 1 : 0;
+    if (verdict.waits) ReportWait(report);
+    if (verdict.deliver) report->value = static_cast<double>(verdict.value);
+  }
+  if (!verdict.deliver) return false;
+  DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(verdict.value), 0, -1.0, -1.0));
   return true;
 }
 
@@ -281,17 +318,17 @@ bool ReadChangeOf(FileChannel* ch, const PickedFile& now, PollReport* report) {
 }
 
 // The look at the bytes of the reading that waits, or at those that
-// decided the last value (KnownFile::lookDue), at a poll that found `now`
+// decided the last value (KnownFile::WantsLook), at a poll that found `now`
 // unchanged. Returns whether it delivered a value.
 __attribute__((noinline)) bool LookAgainAt(FileChannel* ch, const PickedFile& now, PollReport* report) {
   std::uint32_t error = 0;
-  const Settling::Waiting* waited = nullptr;
-  const LookResult look = ch->known.LookAgain(now, &error, &waited);
+  Verdict verdict{};
+  const LookResult look = ch->known.LookAgain(now, &error, &verdict);
   if (report != nullptr) ReportLook(look, error, report);
   if (look == LookResult::kChanged) return ReadChangeOf(ch, now, report);
-  if (waited == nullptr) return false;
-  if (report != nullptr) report->value = static_cast<double>(waited->value);
-  DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(waited->value), 0, -1.0, -1.0));
+  if (!verdict.deliver) return false;
+  if (report != nullptr) report->value = static_cast<double>(verdict.value);
+  DeliverMessage(ch, NewMessage(ch, MSG_VALUE, 0, 0, static_cast<double>(verdict.value), 0, -1.0, -1.0));
   return true;
 }
 
@@ -315,7 +352,7 @@ inline __attribute__((always_inline)) void Poll(FileChannel* ch, PollReport* rep
   if (report != nullptr) TellProbe(ch, found, error, now, seenAlready, report);
   if (found && !seenAlready) {
     delivered = ReadChangeOf(ch, now, report);
-  } else if (found && known.lookDue()) {
+  } else if (found && known.WantsLook()) {
     delivered = LookAgainAt(ch, now, report);
   }
   if (known.tracksQuiet()) TrackQuiet(ch, delivered);

@@ -36,8 +36,7 @@ bool KnownFile::Start(const char* path, std::uint32_t staleAfterMs) {
   pick_ = nullptr;
   resume_ = nullptr;
   settling_.Start();
-  reading_ = Reading{};
-  previous_ = Reading{};
+  readStart_ = 0;
   noNumberLogged_ = false;
   tooLongLogged_ = false;
   why_ = NoValue::kUnchanged;
@@ -74,9 +73,13 @@ void KnownFile::NoValueFor(NoValue why, std::uint32_t error) {
 }
 
 bool KnownFile::Probe(PickedFile* now, std::uint32_t* error) {
+  settling_.BeginPoll(platform::WallClockNanos());
   const FileTarget target = pick_ == nullptr ? FileTarget{path_, nullptr, nullptr}
                                              : FileTarget{path_, pick_->folder, pick_->pattern, &pick_->listing};
-  if (ProbeTarget(target, now, error)) return true;
+  if (ProbeTarget(target, now, error)) {
+    settling_.Probed(now->status);
+    return true;
+  }
   // A pattern without a match has no error to tell: it is missing.
   NoValueFor(NoValueOfError(*error, NoValue::kMissing), *error);
   ForgetVolume(resume_);
@@ -94,6 +97,7 @@ const char* KnownFile::OpenPath(const PickedFile& now) {
 }
 
 ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineReader* reader, ChannelColumn* column) {
+  readStart_ = platform::WallClockNanos();
   ChangedRead read = ReadChangedFile(OpenPath(now), now.status, mode, &resume_, reader);
   if (column != nullptr) column->AfterRead(&read);
   switch (read.outcome) {
@@ -117,15 +121,9 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   }
   lastStat_ = read.seen;
   seen_ = true;
-  settling_.Replaced(pick_ == nullptr || std::strcmp(pick_->picked, now.name) == 0);
-  // The reading delivered last is held while every change seen since finds
-  // it again, in the same file.
-  previous_ = reading_;
-  reading_.held = false;
-  if (pick_ != nullptr) {
-    previous_.held = previous_.held && std::strcmp(pick_->picked, now.name) == 0;
-    std::strcpy(pick_->picked, now.name);
-  }
+  const bool samePick = pick_ == nullptr || std::strcmp(pick_->picked, now.name) == 0;
+  settling_.ChangeSeen(readStart_, read.seen, samePick);
+  if (pick_ != nullptr) std::strcpy(pick_->picked, now.name);
   if (read.outcome == ReadOutcome::kNoText) {
     // With CompleteLines, characters without a finished line are a line
     // still being written.
@@ -137,38 +135,45 @@ ChangedRead KnownFile::ReadChange(const PickedFile& now, ReadMode mode, LineRead
   return read;
 }
 
-bool KnownFile::MustWait(std::int64_t start, const PickedFile& now, const ChangedRead& read,
-                         const LineReader& reader, bool firstLine, float value) {
-  const bool cutLine = !firstLine && !reader.finished() && reader.metFinishedLine();
-  if (!settling_.MustWait(start, OpenPath(now), read, cutLine)) return false;
-  settling_.Wait(Settling::Waiting{reader.checked(), read.seen, value, reading_});
-  reading_ = Reading{};
-  NoValueFor(NoValue::kUnsettled, 0);
-  return true;
+bool KnownFile::Examine(const PickedFile& now, const ReadShown& shown, bool completeLines) {
+  std::uint32_t error = 0;
+  settling_.Found(readStart_, shown, completeLines);
+  if (settling_.WantsWaitingLook()) settling_.WaitingFound(qel::LookAgain(OpenPath(now), settling_.LookBytes(), &error));
+  if (settling_.WantsDecidedLook(shown)) {
+    settling_.DecidedFound(qel::LookAgain(OpenPath(now), settling_.DecidedBytes(), &error));
+  }
+  return settling_.WantsFinishedLine(shown);
 }
 
-LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error, const Settling::Waiting** waited) {
-  *waited = nullptr;
+ChangedRead KnownFile::ReadFinishedLine(const PickedFile& now, ReadMode mode, LineReader* reader) {
+  return ReadChangedFile(OpenPath(now), lastStat_, ReadMode{mode.firstLine, true, mode.decider}, &resume_, reader);
+}
+
+Verdict KnownFile::Judge(const ReadShown& shown) {
+  const Verdict verdict = settling_.Judge(shown);
+  if (verdict.deliver) {
+    ValueCame();
+  } else if (verdict.waits) {
+    NoValueFor(NoValue::kUnsettled, 0);
+  } else if (verdict.sameReading) {
+    NoValueFor(NoValue::kNoNewLine, 0);
+  }
+  return verdict;
+}
+
+LookResult KnownFile::LookAgain(const PickedFile& now, std::uint32_t* error, Verdict* verdict) {
   const std::int64_t start = platform::WallClockNanos();
   const LookResult look = qel::LookAgain(OpenPath(now), settling_.LookBytes(), error);
-  switch (look) {
-    case LookResult::kChanged:
-      if (resume_ != nullptr) resume_->valid = false;
-      break;
-    case LookResult::kUnread:
-      settling_.LookUnread(start);
-      break;
-    case LookResult::kSame:
-      *waited = settling_.LookedSame(start);
-      if (*waited != nullptr) {
-        reading_ = (*waited)->reading;
-        noNumberLogged_ = false;
-        tooLongLogged_ = false;
-        NoValueFor(NoValue::kUnchanged, 0);
-      }
-      break;
-  }
+  if (look == LookResult::kChanged && resume_ != nullptr) resume_->valid = false;
+  *verdict = settling_.Looked(start, look);
+  if (verdict->deliver) ValueCame();
   return look;
+}
+
+void KnownFile::ValueCame() {
+  noNumberLogged_ = false;
+  tooLongLogged_ = false;
+  NoValueFor(NoValue::kUnchanged, 0);
 }
 
 bool KnownFile::NoNumber(NoValue why) {
@@ -182,22 +187,6 @@ bool KnownFile::TooLong() {
   const bool first = !tooLongLogged_;
   tooLongLogged_ = true;
   return first;
-}
-
-bool KnownFile::NewReading(const Reading& now) {
-  noNumberLogged_ = false;
-  tooLongLogged_ = false;
-  reading_ = now;
-  if (!SameReading(previous_, now)) return true;
-  NoValueFor(NoValue::kNoNewLine, 0);
-  return false;
-}
-
-void KnownFile::Delivered(const LineReader::Checked& checked) {
-  settling_.Delivered(checked, lastStat_);
-  noNumberLogged_ = false;
-  tooLongLogged_ = false;
-  NoValueFor(NoValue::kUnchanged, 0);
 }
 
 }  // namespace qel

@@ -64,6 +64,14 @@ class QuietTimer {
   bool staleLogged_;
 };
 
+// Whether a read with `outcome` counts the change it read as seen: it
+// found a line, no text, a line too long or no regular file. The others
+// failed, and the change is read again at the next poll.
+inline bool CountsAsSeen(ReadOutcome outcome) {
+  return outcome == ReadOutcome::kText || outcome == ReadOutcome::kNoText || outcome == ReadOutcome::kTooLong ||
+         outcome == ReadOutcome::kNotRegular;
+}
+
 class KnownFile {
  public:
   // Sets up what is known of `path` (the File, borrowed for the channel's
@@ -84,17 +92,18 @@ class KnownFile {
   // status and, for a pattern, the same pick.
   bool SeenAlready(const PickedFile& now) const;
   // Whether a poll that finds the file unchanged looks at its bytes again
-  // (Settling::LookDue): a reading waits for that look, or the last value
-  // was delivered since, or its reading has not settled yet.
-  bool lookDue() const { return settling_.LookDue(); }
+  // (Settling::WantsLook): a reading waits for that look, or the last
+  // value was delivered since, or its status may not show every write yet.
+  bool WantsLook() const { return settling_.WantsLook(); }
 
   // Reads the changed file `now` as ReadChangedFile does, into *reader,
   // going on from where the last read stopped when it can. A read that
   // failed (not opened, a read error, the text changed under it or cut)
   // leaves the change unseen, so that the next poll reads it again; any
-  // other outcome remembers its status (and the pick) as seen, and drops a
-  // reading that waited (Settling::Replaced). Every outcome but kText is
-  // why no value came.
+  // other outcome (CountsAsSeen) remembers its status (and the pick) as
+  // seen and tells Settling so; the reading that waits is then judged by
+  // this poll (Examine, Judge). Every outcome but kText is why no value
+  // came.
   // With `column` (null for none), the column checks the read first
   // (ChannelColumn::AfterRead): a read that found another file than its
   // header's counts as one that failed.
@@ -104,19 +113,29 @@ class KnownFile {
   // again at the next poll.
   void HeaderUnread(NoValue why, std::uint32_t error) { NoValueFor(why, error); }
 
-  // Whether the reading `value` that a read of `now` begun at `start`
-  // (platform::WallClockNanos) found, with outcome kText, is to wait for
-  // the next poll's look (Settling::MustWait); it then waits, which is why
-  // no value came. `firstLine` is the read's mode.
-  bool MustWait(std::int64_t start, const PickedFile& now, const ChangedRead& read, const LineReader& reader,
-                bool firstLine, float value);
-  // The look at the bytes of the reading that waits, or at those that
-  // decided the last value, in the file `now`. When they changed, the next
-  // read is whole (they may lie anywhere that the last read covered). With
-  // kUnread, *error is the system's code of the call that failed. With
-  // kSame, *waited is the reading that waited, to be delivered now, or
-  // null; it stays valid until the next operation.
-  LookResult LookAgain(const PickedFile& now, std::uint32_t* error, const Settling::Waiting** waited);
+  // Hands Settling the read `shown` of `now`, made by ReadChange, with the
+  // channel's `completeLines`, and makes the looks it asks for: at the
+  // bytes of the reading that waits, and at those that decided the last
+  // value (Settling::Found, WantsWaitingLook, WantsDecidedLook). Returns
+  // whether it also wants the newest finished line of the file
+  // (ReadFinishedLine, then FinishedLine).
+  bool Examine(const PickedFile& now, const ReadShown& shown, bool completeLines);
+  // Reads the file `now` again as ReadChange did with `mode`, but counting
+  // only lines that the writer finished, into *reader, going on from where
+  // ReadChange stopped when it can (so that it costs about one page). The
+  // outcome is ReadChangedFile's.
+  ChangedRead ReadFinishedLine(const PickedFile& now, ReadMode mode, LineReader* reader);
+  void FinishedLine(const ReadShown& newest) { settling_.FinishedLine(newest); }
+  // What the changed poll whose read found `shown` delivers and what waits
+  // (Settling::Judge); a delivery ends why no value came, a wait or a
+  // reading found again is why.
+  Verdict Judge(const ReadShown& shown);
+  // The look at Settling::LookBytes() in the file `now`, at a poll that
+  // found it unchanged. When the bytes changed, the next read is whole
+  // (they may lie anywhere that the last read covered). With kUnread,
+  // *error is the system's code of the call that failed. *verdict says
+  // whether the reading that waited is delivered now.
+  LookResult LookAgain(const PickedFile& now, std::uint32_t* error, Verdict* verdict);
 
   // The scan of the text read found no number (or, with Column, `why`
   // says what else kept the record from giving one), which is why no value
@@ -127,14 +146,6 @@ class KnownFile {
   // why no value came. Returns true at the first such poll since a value,
   // which says so in the log.
   bool TooLong();
-  // With CompleteLines: the read found `now`. Returns false, no new line
-  // being why no value came, when it is the reading delivered last found
-  // again (SameReading) in the same file; true when it is to be delivered.
-  bool NewReading(const Reading& now);
-  // A value was delivered, decided by the bytes `checked`: the second look
-  // is due.
-  void Delivered(const LineReader::Checked& checked);
-
   // Why the last poll that read the file, or found no status, delivered no
   // value, and the system's error code behind it (0 when no call failed).
   NoValue why() const { return why_; }
@@ -151,6 +162,9 @@ class KnownFile {
  private:
   // No value came, for `why` with the system's `error`.
   void NoValueFor(NoValue why, std::uint32_t error);
+  // A value was delivered: the logs of a line without a number or too long
+  // may come again, and nothing is missing.
+  void ValueCame();
 
   // The File.
   const char* path_;
@@ -165,14 +179,10 @@ class KnownFile {
   // Where the last read of a file larger than one block stopped; null until
   // the channel first reads such a file.
   ResumePoint* resume_;
-  // The bytes that decided the last value, looked at again by the first
-  // poll that finds the status unchanged (and by every such poll while the
-  // reading is racy), and a reading that waits for the next poll's look.
+  // Which reading a poll delivers, and what waits; and when the last
+  // ReadChange began (platform::WallClockNanos).
   Settling settling_;
-  // CompleteLines: the reading delivered last, and the one held before the
-  // last change seen (a read that finds it again holds it anew).
-  Reading reading_;
-  Reading previous_;
+  std::int64_t readStart_;
   // Whether a poll since the last value said that a line held no number,
   // and that a line was too long to scan.
   bool noNumberLogged_;

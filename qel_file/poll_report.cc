@@ -30,8 +30,8 @@ constexpr NoValueWords kWords[] = {
      "no number in the line, so nothing is delivered (the channel logs the first such line after a value)"},
     {" (the file was being written)",
      "the file was read while it may still have been written (a last line without its newline, or a rewrite read "
-     "within the file system's time resolution of its time); the next poll delivers the reading if it finds the "
-     "same bytes"},
+     "within the file system's time resolution of its time); the next poll delivers it, or the file's newest "
+     "finished line, when the file shows it finished"},
     {" (the line is too long to scan)",
      "the line has more characters than a scan takes, so nothing is delivered (the channel logs the first such "
      "line after a value)"},

@@ -7,6 +7,12 @@ namespace {
 // FAT keeps modification times in steps of 2 s.
 constexpr std::int64_t kEvenSeconds = 2 * kNanosPerSecond;
 
+// A last line without its newline after lines that ended in one: a line
+// seen half-way. A first line, or the only line of a file, is no cut line.
+bool CutLine(const ReadShown& shown) {
+  return shown.text && !shown.firstLine && !shown.finished && shown.metFinishedLine;
+}
+
 }  // namespace
 
 std::int64_t TimeNanos(const platform::FileStatus& status) {
@@ -19,73 +25,205 @@ std::int64_t ResolutionShownBy(const platform::FileStatus& status) {
 }
 
 void Settling::Start() {
-  finest = 0;
-  volume = 0;
-  haveDecided = false;
-  decided = LineReader::Checked{};
-  decidedSeen = platform::FileStatus{};
-  lookDue = false;
-  settlesAt = 0;
-  waiting = false;
-  held = Waiting{};
+  finest_ = 0;
+  volume_ = 0;
+  pollAt_ = 0;
+  previousPollAt_ = 0;
+  probedKnown_ = false;
+  probed_ = platform::FileStatus{};
+  probedFirstAt_ = 0;
+  probedAfter_ = 0;
+  statusKnown_ = false;
+  status_ = platform::FileStatus{};
+  settlesAt_ = 0;
+  haveDecided_ = false;
+  decided_ = LineReader::Checked{};
+  decidedSeen_ = platform::FileStatus{};
+  decidedLooks_ = false;
+  waiting_ = false;
+  held_ = Held{};
+  heldGone_ = false;
+  heldInPlace_ = false;
+  decidedInPlace_ = false;
+  haveFinished_ = false;
+  finished_ = ReadShown{};
+  read_ = Held{};
+  fresh_ = false;
+  sameReading_ = false;
+  last_ = Reading{};
+  previous_ = Reading{};
 }
 
-std::int64_t Settling::Learn(const platform::FileStatus& seen) {
+void Settling::BeginPoll(std::int64_t now) {
+  previousPollAt_ = pollAt_;
+  pollAt_ = now;
+  heldGone_ = false;
+  heldInPlace_ = false;
+  decidedInPlace_ = false;
+  haveFinished_ = false;
+}
+
+void Settling::Probed(const platform::FileStatus& status) {
+  if (probedKnown_ && status == probed_) return;
+  probedKnown_ = true;
+  probed_ = status;
+  probedFirstAt_ = pollAt_;
+  probedAfter_ = previousPollAt_;
+}
+
+std::int64_t Settling::Resolution() const {
+  const std::int64_t tick = platform::WallClockTickNanos();
+  return finest_ > tick ? finest_ : tick;
+}
+
+Verdict Settling::Looked(std::int64_t start, LookResult found) {
+  const Verdict none{false, 0.0f, false, false};
+  switch (found) {
+    case LookResult::kUnread:
+      // Nothing was seen: a reading that waits goes on waiting.
+      if (!waiting_) decidedLooks_ = Racy(start);
+      return none;
+    case LookResult::kChanged:
+      // The poll reads the file, which judges the waiting reading gone.
+      if (waiting_) heldGone_ = true;
+      return none;
+    case LookResult::kSame:
+      break;
+  }
+  if (!waiting_) {
+    decidedLooks_ = Racy(start);
+    return none;
+  }
+  waiting_ = false;
+  const Verdict delivered = Deliver(held_);
+  decidedLooks_ = Racy(start);
+  return delivered;
+}
+
+void Settling::ChangeSeen(std::int64_t start, const platform::FileStatus& seen, bool sameFile) {
+  // The reading delivered last is held while every change seen since finds
+  // it again, in the same file.
+  previous_ = last_;
+  last_.held = false;
+  decidedLooks_ = false;
+  if (!sameFile) {
+    previous_.held = false;
+    haveDecided_ = false;
+    heldGone_ = waiting_;
+  }
   // A file system mounted over the path may keep its times otherwise.
   const std::int64_t shown = ResolutionShownBy(seen);
-  if (finest == 0 || seen.file.volume != volume || shown < finest) finest = shown;
-  volume = seen.file.volume;
-  const std::int64_t tick = platform::WallClockTickNanos();
-  const std::int64_t resolution = finest > tick ? finest : tick;
-  settlesAt = SettlesAt(seen, resolution);
-  return resolution;
+  if (finest_ == 0 || seen.file.volume != volume_ || shown < finest_) finest_ = shown;
+  volume_ = seen.file.volume;
+  if (statusKnown_ && seen == status_) return;
+  // A time ahead of the host's clock, or before the poll before the one
+  // that first found the status, comes from another clock: the host's
+  // clock at that poll counts instead.
+  const std::int64_t resolution = Resolution();
+  const std::int64_t time = TimeNanos(seen);
+  const bool probed = probedKnown_ && probed_ == seen;
+  const std::int64_t after = probed ? probedAfter_ : previousPollAt_;
+  const std::int64_t behind = after != 0 ? after - time : 0;
+  const bool otherClock = time > start + resolution || (behind > resolution && behind <= kOtherClockReach);
+  settlesAt_ = (otherClock ? (probed ? probedFirstAt_ : pollAt_) : time) + resolution;
+  status_ = seen;
+  statusKnown_ = true;
 }
 
-bool Settling::MustWait(std::int64_t start, const char* openPath, const ChangedRead& read, bool cutLine) {
-  Learn(read.seen);
-  if (cutLine) return true;
-  if (start >= settlesAt || read.resumed) return false;
-  // A whole read of a file that only grew since the last value: its lines
-  // before the new ones are those that were there. Where the statuses
-  // cannot tell files apart (Win32), the look at the decided bytes alone
+void Settling::WaitingFound(LookResult found) {
+  heldInPlace_ = found == LookResult::kSame;
+  heldGone_ = !heldInPlace_;
+}
+
+bool Settling::WantsDecidedLook(const ReadShown& shown) const {
+  // Where the statuses cannot tell files apart (Win32), the look alone
   // decides.
-  const bool grew = haveDecided && platform::SameFileId(decidedSeen, read.seen) != platform::Sameness::kDifferent &&
-                    read.seen.size > decidedSeen.size;
-  std::uint32_t error = 0;
-  return !grew || LookAgain(openPath, decided, &error) != LookResult::kSame;
+  return fresh_ && !CutLine(shown) && !shown.resumed && read_.racy && !heldInPlace_ &&
+         haveDecided_ && platform::SameFileId(decidedSeen_, shown.seen) != platform::Sameness::kDifferent &&
+         shown.seen.size > decidedSeen_.size;
 }
 
-void Settling::Wait(const Waiting& reading) {
-  waiting = true;
-  held = reading;
+bool Settling::WantsFinishedLine(const ReadShown& shown) const { return heldInPlace_ && CutLine(shown); }
+
+void Settling::FinishedLine(const ReadShown& newest) {
+  haveFinished_ = newest.text && newest.converted && newest.finished;
+  finished_ = newest;
 }
 
-void Settling::Replaced(bool sameFile) {
-  waiting = false;
-  lookDue = false;
-  if (!sameFile) haveDecided = false;
+Settling::Held Settling::HeldOf(std::int64_t start, const ReadShown& shown) const {
+  return Held{shown.bytes, shown.seen, shown.value, Reading{}, CutLine(shown), Racy(start)};
 }
 
-void Settling::Delivered(const LineReader::Checked& checked, const platform::FileStatus& seen) {
-  haveDecided = true;
-  decided = checked;
-  decidedSeen = seen;
-  lookDue = true;
-  waiting = false;
+Verdict Settling::Deliver(const Held& held) {
+  haveDecided_ = true;
+  decided_ = held.bytes;
+  decidedSeen_ = held.seen;
+  decidedLooks_ = true;
+  if (held.reading.held) last_ = held.reading;
+  return Verdict{true, held.value, false, false};
 }
 
-const Settling::Waiting* Settling::LookedSame(std::int64_t start) {
-  lookDue = start < settlesAt;
-  if (!waiting) return nullptr;
-  waiting = false;
-  haveDecided = true;
-  decided = held.bytes;
-  decidedSeen = held.seen;
-  return &held;
+void Settling::Found(std::int64_t start, const ReadShown& shown, bool completeLines) {
+  read_ = HeldOf(start, shown);
+  fresh_ = shown.text && shown.converted;
+  sameReading_ = false;
+  if (fresh_ && completeLines) {
+    read_.reading = Reading{true, shown.seen, shown.end, shown.value};
+    last_ = read_.reading;
+    sameReading_ = SameReading(previous_, read_.reading);
+    fresh_ = !sameReading_;
+  }
 }
 
-void Settling::LookUnread(std::int64_t start) {
-  if (!waiting) lookDue = start < settlesAt;
+Verdict Settling::Judge(const ReadShown& shown) {
+  Verdict verdict{false, 0.0f, false, sameReading_};
+  const bool cut = CutLine(shown);
+  const bool judging = waiting_;
+  waiting_ = false;
+  if (judging && heldInPlace_) {
+    // The file grew: its newest finished line is delivered, as far as it
+    // is the waiting line or a later one.
+    if (!cut) return fresh_ ? Deliver(read_) : verdict;
+    if (haveFinished_ && finished_.bytes.from >= held_.bytes.from) {
+      verdict = Deliver(Held{finished_.bytes, shown.seen, finished_.value, Reading{}, false, false});
+    }
+  } else {
+    // A racy whole read is no rewrite when the bytes of the last value are
+    // still where they were in a longer file.
+    const bool mustWait = cut || (shown.text && !shown.resumed && read_.racy && !decidedInPlace_);
+    if (judging) {
+      // Its bytes are gone. It was a whole version when its read was not
+      // racy (a settled reading that waited its turn), or when the file now
+      // is another of the same size, written at least a step of the
+      // resolution later, or within the same step where steps are coarser
+      // than the clock (two rewrites within a second show one status).
+      // Not so a page of a version still being written (shorter than the
+      // version after it), nor bytes that changed under an unchanged
+      // status on times as fine as the clock: they were landing. A cut
+      // line was the last line as the file stood when its read was not
+      // racy.
+      const std::int64_t apart = TimeNanos(shown.seen) - TimeNanos(held_.seen);
+      const bool coarse = finest_ > platform::WallClockTickNanos();
+      const bool whole = held_.seen.size == shown.seen.size && (apart >= Resolution() || (coarse && apart == 0));
+      if (!held_.racy || (!held_.cut && whole)) {
+        // It is delivered now, and what this poll read waits its turn,
+        // settled or not: neither is lost.
+        verdict = Deliver(held_);
+      } else if (fresh_ && !mustWait) {
+        return Deliver(read_);
+      }
+    } else if (fresh_ && !mustWait) {
+      return Deliver(read_);
+    }
+  }
+  if (fresh_) {
+    held_ = read_;
+    waiting_ = true;
+    verdict.waits = true;
+    // Nothing is held as delivered while a reading waits.
+    last_.held = false;
+  }
+  return verdict;
 }
 
 }  // namespace qel

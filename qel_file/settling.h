@@ -1,21 +1,38 @@
-// Whether a channel's last reading of its file has settled, so that the
-// file's status alone tells when it changes again.
+// Which reading a poll delivers, from what the poll saw of the file: the
+// rules that hold a reading back until the file shows it finished, in one
+// place. Settling makes no file call; the channel's KnownFile makes the
+// reads and looks it asks for and hands their findings in.
 //
 // A status shows a write by its time and size, at the file system's time
 // resolution, and may show it before the write's bytes have landed. So a
-// reading whose read began less than that resolution after the file's
-// modification time (a racy reading, as the clock that stamps the times
-// tells) is not trusted by the status: every later poll that finds the
-// status unchanged reads the bytes that decided the value again (a look),
-// until a look begins at least the resolution after the file's time.
+// read that began less than the resolution after the file's time is racy.
+// Times from another clock (a share whose server runs fast or slow) are
+// judged on the host's clock instead: a status whose time lies ahead of
+// the host's clock, or before the poll before the one that first found it
+// (up to kOtherClockReach), by more than the resolution keeps its readings
+// racy until the resolution has passed since the poll that first found it.
 //
-// Two kinds of reading wait for the next poll's look before they are
-// delivered: a last line without its newline after lines that ended in one
-// (a writer cut it, as a write that crosses a page is seen half-way), and a
-// whole read of a racy rewrite (a file truncated and written anew shows
-// whole pages of the new text while they land). The look delivers the
-// reading when it finds the same bytes, racy or not; when it does not, what
-// that poll reads takes the reading's place and may wait in turn.
+// Two kinds of reading wait: a cut last line (no newline, after lines that
+// had one: a write that crosses a page, seen half-way) and a whole read of
+// a racy rewrite (a file truncated and written anew shows whole pages of
+// its new text while they land). A waiting reading is judged at the next
+// poll by what the file shows then, and waits no longer:
+// - the status unchanged and its bytes in place: delivered;
+// - its bytes in place in a changed file: the file grew, an append. The
+//   newest finished line there is delivered (the waiting line itself when
+//   it was finished, not when other characters continued it), and a newer
+//   unfinished last line waits in turn;
+// - its bytes gone (rewritten, truncated, replaced): it was a whole
+//   version when its read was not racy, or when the file now is another
+//   of its size written at least the resolution later (within one step
+//   where steps are coarser than the clock); it is delivered then, and
+//   what this poll read waits its turn, so that neither is lost. A page of
+//   a longer version still being written, or bytes that changed under a
+//   status that did not (on times as fine as the clock), are dropped, as
+//   is a cut line whose read was racy; what this poll read is then
+//   delivered when it needs no wait of its own.
+// With CompleteLines only finished lines are read, and a reading that was
+// delivered is not delivered again: that is decided first, then the wait.
 #ifndef QEL_FILE_SETTLING_H_
 #define QEL_FILE_SETTLING_H_
 
@@ -30,6 +47,12 @@ namespace qel {
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
+// How far behind the previous poll a new modification time may lie and
+// still come from a clock that runs slow (a share's server). An older time
+// was set by a program after it wrote the file (cp -p, tar, rsync, touch),
+// so the bytes it shows have landed.
+constexpr std::int64_t kOtherClockReach = 600 * kNanosPerSecond;
+
 // The modification time of `status` in nanoseconds since 1970.
 std::int64_t TimeNanos(const platform::FileStatus& status);
 
@@ -38,88 +61,164 @@ std::int64_t TimeNanos(const platform::FileStatus& status);
 // whole odd second, 2 s (FAT's step) for a whole even second.
 std::int64_t ResolutionShownBy(const platform::FileStatus& status);
 
-// The moment (nanoseconds since 1970, on the clock of
-// platform::WallClockNanos) from which a read or a look that begins sees
-// every write that the status `seen` shows: its time plus `resolution`.
-// A read or look that begins before it is racy.
-inline std::int64_t SettlesAt(const platform::FileStatus& seen, std::int64_t resolution) {
-  return TimeNanos(seen) + resolution;
-}
+// What a changed poll's read found, as the poll hands it in.
+struct ReadShown {
+  // The status that the read remembers as seen (ChangedRead::seen).
+  platform::FileStatus seen;
+  // Whether the read found a line (ReadOutcome::kText); the rest is
+  // meaningful only then.
+  bool text;
+  // Whether the read went on from where the last one stopped: the file
+  // only grew.
+  bool resumed;
+  // The line: whether it ends in a newline or is otherwise finished
+  // (LineReader::finished), whether a finished line came before it in a
+  // last-line read (LineReader::metFinishedLine), whether the read was of
+  // the first line, where it ends (LineReader::textEnd) and the bytes that
+  // decided it (LineReader::checked).
+  bool finished;
+  bool metFinishedLine;
+  bool firstLine;
+  std::uint64_t end;
+  LineReader::Checked bytes;
+  // Whether the scan read a number from it, and the number.
+  bool converted;
+  float value;
+};
 
-struct Settling {
-  // A reading that waits for the next poll's look: the bytes that decided
-  // it, the status its read saw, the value and, for CompleteLines, the
-  // reading to remember once it is delivered.
-  struct Waiting {
+// What a poll delivers.
+struct Verdict {
+  bool deliver;
+  float value;
+  // Whether the reading this poll read waits for the next poll.
+  bool waits;
+  // With CompleteLines: the reading read is the one delivered last.
+  bool sameReading;
+};
+
+class Settling {
+ public:
+  // Nothing known, nothing waits: as at creation.
+  void Start();
+
+  // A poll begins at `now` (platform::WallClockNanos).
+  void BeginPoll(std::int64_t now);
+  // Its probe found the status `status`: a status not probed before was
+  // made after the poll before this one (whether or not this poll reads
+  // it), which is what a time from another clock is told by.
+  void Probed(const platform::FileStatus& status);
+
+  // Whether a poll that finds the status unchanged looks at bytes of the
+  // file, and at which: those of the reading that waits, else those that
+  // decided the last value (while its status may not have shown every
+  // write, and once after each value).
+  bool WantsLook() const { return waiting_ || decidedLooks_; }
+  const LineReader::Checked& LookBytes() const { return waiting_ ? held_.bytes : decided_; }
+
+  // That look, begun at `start`, found the bytes `found`. Delivers the
+  // reading that waited when they are in place; when they changed, the
+  // poll reads the file and the reading is judged gone. A look that could
+  // not read leaves the reading waiting.
+  Verdict Looked(std::int64_t start, LookResult found);
+
+  // A read, begun at `start`, counted a change of the file as seen, with
+  // the status `seen`; `sameFile` is false when a pattern picked another
+  // file, whose bytes say nothing of the last one's.
+  void ChangeSeen(std::int64_t start, const platform::FileStatus& seen, bool sameFile);
+
+  // What a changed poll then hands in, in this order, before Judge:
+  // The read `shown`, begun at `start`, and its scan. With `completeLines`
+  // (the channel's CompleteLines) a reading found again is not delivered
+  // again: that is decided first.
+  void Found(std::int64_t start, const ReadShown& shown, bool completeLines);
+  // Whether the reading that waits is judged by a look at its bytes
+  // (LookBytes()) in the file read; then WaitingFound with the look's
+  // result.
+  bool WantsWaitingLook() const { return waiting_ && !heldGone_; }
+  void WaitingFound(LookResult found);
+  // Whether the read is racy and whole but may be an append to the last
+  // value's file, so that a look at the bytes that decided that value
+  // tells (DecidedBytes()); then DecidedFound.
+  bool WantsDecidedLook(const ReadShown& shown) const;
+  const LineReader::Checked& DecidedBytes() const { return decided_; }
+  void DecidedFound(LookResult found) { decidedInPlace_ = found == LookResult::kSame; }
+  // Whether the newest finished line of the file is wanted: the waiting
+  // reading's bytes are in place and the read's last line is cut. Then
+  // FinishedLine with that line, read with CompleteLines on.
+  bool WantsFinishedLine(const ReadShown& shown) const;
+  void FinishedLine(const ReadShown& newest);
+
+  // Decides what the changed poll whose read found `shown` delivers, and
+  // what waits.
+  Verdict Judge(const ReadShown& shown);
+
+ private:
+  // A reading kept for a later poll: the bytes that decided it, the status
+  // its read saw, its value, for CompleteLines its Reading, and whether it
+  // was a cut line and its read racy.
+  struct Held {
     LineReader::Checked bytes;
     platform::FileStatus seen;
     float value;
     Reading reading;
+    bool cut;
+    bool racy;
   };
 
+  // The resolution of the file's times as learned so far, at least the
+  // clock's tick; and whether a read or look begun at `start` is racy.
+  std::int64_t Resolution() const;
+  bool Racy(std::int64_t start) const { return start < settlesAt_; }
+  // `held` is delivered: its bytes decide the value from now on, and the
+  // next unchanged poll looks at them.
+  Verdict Deliver(const Held& held);
+  // The reading of `shown` as Held.
+  Held HeldOf(std::int64_t start, const ReadShown& shown) const;
+
   // The finest resolution that the file's times have shown (nanoseconds;
-  // 0 before any), since the volume `volume` was first seen.
-  std::int64_t finest;
-  std::uint64_t volume;
-  // The bytes that decided the last value delivered, and the status that
-  // its read saw; `haveDecided` is false before the first value.
-  bool haveDecided;
-  LineReader::Checked decided;
-  platform::FileStatus decidedSeen;
-  // Whether the next poll that finds the status unchanged looks at the
-  // decided bytes again.
-  bool lookDue;
-  // SettlesAt of the status last seen.
-  std::int64_t settlesAt;
-  bool waiting;
-  Waiting held;
-
-  // Nothing known, nothing due: as at creation.
-  void Start();
-
-  // The resolution of the file whose status a read saw as `seen`, learned
-  // from its times so far and this one, and at least the clock's tick.
-  // Remembers SettlesAt(seen) in settlesAt.
-  std::int64_t Learn(const platform::FileStatus& seen);
-
-  // Whether the reading that a read which began at `start` (WallClockNanos)
-  // found in `openPath` is to wait for the next poll's look: its text is a
-  // cut last line (`cutLine`: no newline, after lines that ended in one),
-  // or the read was racy and whole, unless the file only grew since the
-  // last value delivered (the bytes that decided it are still in place in
-  // a longer file of the same id; one look at them tells). Needs `read`'s
-  // outcome to be kText; learns the resolution from read.seen.
-  bool MustWait(std::int64_t start, const char* openPath, const ChangedRead& read, bool cutLine);
-
-  // The reading `reading` waits (after MustWait said so).
-  void Wait(const Waiting& reading);
-
-  // A read counted a change as seen: the reading that waited is dropped
-  // and no look is due, until the read's own reading says otherwise. When
-  // the read was of another file than the last value's (`sameFile` false:
-  // a pattern picked another), the bytes that decided that value say
-  // nothing of this one.
-  void Replaced(bool sameFile);
-
-  // A value was delivered, decided by the bytes `checked` of the file whose
-  // status the read saw as `seen`: the next unchanged poll looks at them.
-  void Delivered(const LineReader::Checked& checked, const platform::FileStatus& seen);
-
-  // Whether an unchanged poll looks, and at which bytes: those of the
-  // reading that waits, else the decided ones.
-  bool LookDue() const { return waiting || lookDue; }
-  const LineReader::Checked& LookBytes() const { return waiting ? held.bytes : decided; }
-
-  // A look that began at `start` found the bytes of LookBytes() unchanged.
-  // Returns the reading that waited, to be delivered now (its bytes are then
-  // the decided ones), or null. Looks stay due while `start` is before
-  // settlesAt.
-  const Waiting* LookedSame(std::int64_t start);
-
-  // A look that began at `start` could not read the file: a reading that
-  // waits goes on waiting; looks at the decided bytes stay due while
-  // `start` is before settlesAt.
-  void LookUnread(std::int64_t start);
+  // 0 before any), since the volume `volume_` was first seen.
+  std::int64_t finest_;
+  std::uint64_t volume_;
+  // The host's clock at this poll and at the one before (0 before any).
+  std::int64_t pollAt_;
+  std::int64_t previousPollAt_;
+  // The status that the last probe found, the clock at the poll that first
+  // found it and at the poll before that one (0 for none).
+  bool probedKnown_;
+  platform::FileStatus probed_;
+  std::int64_t probedFirstAt_;
+  std::int64_t probedAfter_;
+  // The status last seen by a read, and from when reads and looks see every
+  // write that it shows (on the host's clock).
+  bool statusKnown_;
+  platform::FileStatus status_;
+  std::int64_t settlesAt_;
+  // The bytes that decided the last value and the status its read saw
+  // (haveDecided_ false before the first value and after a new pick);
+  // whether unchanged polls look at them again.
+  bool haveDecided_;
+  LineReader::Checked decided_;
+  platform::FileStatus decidedSeen_;
+  bool decidedLooks_;
+  // The reading that waits, and what this poll found of it.
+  bool waiting_;
+  Held held_;
+  bool heldGone_;
+  bool heldInPlace_;
+  // This poll's findings: its reading, whether it is new (with
+  // CompleteLines, not the one delivered last found again), whether the
+  // decided bytes are still in place, and the newest finished line.
+  Held read_;
+  bool fresh_;
+  bool sameReading_;
+  bool decidedInPlace_;
+  bool haveFinished_;
+  ReadShown finished_;
+  // CompleteLines: the reading found last (held while no other came), and
+  // the one held before the last change seen, which a read that finds it
+  // again does not deliver.
+  Reading last_;
+  Reading previous_;
 };
 
 }  // namespace qel

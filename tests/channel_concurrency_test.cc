@@ -227,7 +227,8 @@ TEST_F(ConcurrencyTest, ChannelsPolledFromThreadsWhileFilesChange) {
   EXPECT_GT(delivered.load(), 0);
 
   // With the writers gone, each file gets a last version: every channel
-  // delivers exactly its value.
+  // ends on its value, after at most one reading that waited when the
+  // writers stopped, which arrives first (one the writers wrote).
   double last[kTargets];
   for (int t = 0; t < kTargets; ++t) {
     last[t] = 1e6 + t + 0.5;
@@ -238,7 +239,11 @@ TEST_F(ConcurrencyTest, ChannelsPolledFromThreadsWhileFilesChange) {
     for (Watcher& w : mine) {
       // The pattern's last file is dated 2100, ahead of the clock: racy,
       // its reading waits for the look of the poll after.
-      EXPECT_EQ(PollTwice(w.channel), Values{last[w.target]}) << paths_[w.target];
+      const Values got = PollTwice(w.channel);
+      ASSERT_FALSE(got.empty()) << paths_[w.target];
+      EXPECT_EQ(got.back(), last[w.target]) << paths_[w.target];
+      EXPECT_LE(got.size(), 2u) << paths_[w.target];
+      if (got.size() == 2) EXPECT_TRUE(written_[w.target].Has(got.front())) << paths_[w.target];
       qelhost::DestroyChannel(w.channel);
     }
   }

@@ -294,7 +294,7 @@ TEST_F(RacesTest, LongLineWrittenOverBetweenItsReadAndItsCheck) {
     const char* label;
     std::uint64_t offset;
     const char* patch;
-    bool keepTime;  // else the file is given a time 1 s later
+    bool keepTime;  // else the file is given a time 1.5 s later, just before the poll
     // The poll whose read the change follows and the poll after it, with
     // the file's time just before the open (its end read again) and long
     // before it; what the look after a value delivers when the change
@@ -335,7 +335,12 @@ TEST_F(RacesTest, LongLineWrittenOverBetweenItsReadAndItsCheck) {
       // 1.5 s after the file's time: within FAT's 2 s step, but settled at
       // the fine times that the file shows.
       if (!old) setTime_(kT0 * kSecond + kNanos + 3 * kSecond / 2, 1000000);
-      PatchKeepingTime patch{path, c.offset, c.patch, c.keepTime ? kT0 : kT0 + 1, kNanos};
+      // A changed time is one the host's clock could have stamped, half a
+      // millisecond before the poll, and the poll after it comes 2 ms
+      // later: a time before the poll before it by more than the tick
+      // would come from another clock, whose readings wait a poll.
+      PatchKeepingTime patch{path, c.offset, c.patch, c.keepTime ? kT0 : kT0 + 1,
+                             c.keepTime ? kNanos : kNanos + 499500000};
       if (look) {
         EXPECT_EQ(Poll(ch), Values{21.5});
         PatchKeepingTime::Run(&patch);
@@ -344,6 +349,7 @@ TEST_F(RacesTest, LongLineWrittenOverBetweenItsReadAndItsCheck) {
         // The status call on the open file follows the read.
         before_(qel::kFaultStatus, 2, &PatchKeepingTime::Run, &patch);
         EXPECT_EQ(Poll(ch), old ? c.duringOld : c.during);
+        if (!old) setTime_(kT0 * kSecond + kNanos + 3 * kSecond / 2 + 2000000, 1000000);
         EXPECT_EQ(Poll(ch), old ? c.nextOld : c.next);
       }
       Destroy(ch);

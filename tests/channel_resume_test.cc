@@ -151,10 +151,12 @@ TEST_F(ResumeTest, AfterEveryChangeAFollowingChannelDeliversWhatAWholeReadDelive
     for (int step = 0; step < kSteps; ++step) {
       const std::string what = step == 0 ? "first poll" : history.Change(kT0 + step);
       SCOPED_TRACE(::testing::Message() << "step " << step << ": " << what);
-      const Values got = Poll(followed);
+      // Two polls each: a reading that waits for the look after its read
+      // comes at the second.
+      const Values got = PollTwice(followed);
       qel::Channel* whole = Watch(history.path(), {{"ScanFormat", "%g"}});
       ASSERT_NE(whole, nullptr);
-      const Values expected = Poll(whole);
+      const Values expected = PollTwice(whole);
       Destroy(whole);
       ASSERT_EQ(got, expected);
     }

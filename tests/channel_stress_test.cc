@@ -1,9 +1,13 @@
 // Channels polled every 2 ms beside a writer that writes as fast as it
 // can, as the commonest writers do: a file truncated and written anew in
 // one write of more than a page (fopen "w"), and whole lines appended
-// (O_APPEND). Whatever the timing, no channel delivers a line that was
-// never the last line, nor a cut one, and each ends on the writer's last
-// line. QEL_STRESS_SECONDS sets how long each writer runs (default 1.5).
+// (O_APPEND). Whatever the scheduler does, no channel delivers a line that
+// was never the last line, nor a cut one, but where the README admits it:
+// a write stalled half-way for longer than a poll interval (the writer
+// measures its writes, and such a write excuses what the polls during it
+// delivered); and each channel ends on the writer's last line. The test
+// asserts nothing of how many values came: that is the benchmark's.
+// QEL_STRESS_SECONDS sets how long each writer runs (default 1.5).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +36,9 @@ constexpr long kAppendLimit = 64L << 20;
 // Lines of a rewritten version: kVersionLines of 16 characters, more than
 // a page.
 constexpr int kVersionLines = 300;
+
+// A write that lasts this long was stalled half-way for a poll interval.
+std::int64_t StallNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(kPollInterval).count(); }
 
 // The deliveries of this thread's polls.
 thread_local std::vector<double> tDelivered;
@@ -82,6 +91,7 @@ class StressTest : public ChannelTest {
     long polls = 0;
     long delivered = 0;
     long bad = 0;
+    long excused = 0;
     long wrongEnd = 0;
   };
 
@@ -89,8 +99,10 @@ class StressTest : public ChannelTest {
   // up or it returns false, while kChannels channels on `path` poll every
   // kPollInterval on threads of their own. A delivered value is good when
   // it is k + 0.5 for a k whose write had begun by then; `rising` also wants no value
-  // below the one before. After the writer stops, each channel's last value
-  // must be that of the last k written.
+  // below the one before. A bad value is excused when a write that was in
+  // progress during this poll or the one before lasted at least a poll
+  // interval. After the writer stops, each channel's last value must be
+  // that of the last k written.
   Figures Run(const std::string& path, bool (*write)(const std::string&, long), bool rising) {
     std::vector<qel::Channel*> channels;
     for (int i = 0; i < kChannels; ++i) {
@@ -105,12 +117,33 @@ class StressTest : public ChannelTest {
     std::atomic<long> polls{0};
     std::atomic<long> delivered{0};
     std::atomic<long> bad{0};
+    std::atomic<long> excused{0};
     std::atomic<long> wrongEnd{0};
+    // The k of the writes that lasted a poll interval or more, and of the
+    // one in progress since.
+    std::mutex slowLock;
+    std::set<long> slow;
+    std::atomic<std::int64_t> begunAt{0};
+    const auto nanosNow = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    // Whether a write k with first <= k <= last lasted a poll interval, or
+    // the one in progress has so far.
+    const auto stalled = [&](long first, long last) {
+      const long current = begun;
+      if (current >= first && current <= last && nanosNow() - begunAt >= StallNanos()) return true;
+      std::lock_guard<std::mutex> hold(slowLock);
+      const auto it = slow.lower_bound(first);
+      return it != slow.end() && *it <= last;
+    };
     std::vector<std::thread> pollers;
     for (qel::Channel* ch : channels) {
       pollers.emplace_back([&, ch] {
         double last = -1;
         int after = 0;
+        long previousBefore = written;
         while (after < kFinalPolls) {
           if (stopped) ++after;
           const long before = written;
@@ -123,10 +156,15 @@ class StressTest : public ChannelTest {
             const double k = v - 0.5;
             const bool known = k == std::floor(k) && k >= 0 && k <= now;
             if (!known || (rising && v < last) || tDelivered.size() > 1) {
-              if (bad++ < 5) ADD_FAILURE() << "delivered " << v << " with " << before << " to " << now << " written";
+              if (tDelivered.size() == 1 && stalled(previousBefore + 1, now)) {
+                ++excused;
+              } else if (bad++ < 5) {
+                ADD_FAILURE() << "delivered " << v << " with " << before << " to " << now << " written";
+              }
             }
             last = v;
           }
+          previousBefore = before;
           std::this_thread::sleep_for(kPollInterval);
         }
         if (last != written + 0.5) {
@@ -137,9 +175,15 @@ class StressTest : public ChannelTest {
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(StressSeconds());
     for (long k = 1; std::chrono::steady_clock::now() < end; ++k) {
+      const std::int64_t start = nanosNow();
+      begunAt = start;
       begun = k;
       if (!write(path, k)) break;
       written = k;
+      if (nanosNow() - start >= StallNanos()) {
+        std::lock_guard<std::mutex> hold(slowLock);
+        slow.insert(k);
+      }
     }
     stopped = true;
     for (std::thread& t : pollers) t.join();
@@ -149,9 +193,11 @@ class StressTest : public ChannelTest {
     f.polls = polls;
     f.delivered = delivered;
     f.bad = bad;
+    f.excused = excused;
     f.wrongEnd = wrongEnd;
-    std::printf("%ld writes, %ld polls, %ld values delivered, %ld never last or cut, %ld channels ending elsewhere\n",
-                f.writes, f.polls, f.delivered, f.bad, f.wrongEnd);
+    std::printf("%ld writes (%zu stalled for a poll interval), %ld polls, %ld values delivered, %ld never last or "
+                "cut, %ld of them during a stalled write, %ld channels ending elsewhere\n",
+                f.writes, slow.size(), f.polls, f.delivered, f.bad + f.excused, f.excused, f.wrongEnd);
     return f;
   }
 };

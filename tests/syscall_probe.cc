@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
   const std::string largePath = std::string(argv[1]) + "/large.txt";
   std::string large;
   while (large.size() < (1u << 20)) large += "2026-12-22 10:00:00;boiler;21.5\n";
-  if (!Put(largePath, large, "wb")) return 2;
+  // An old time: its first read has settled, so no reading waits for a
+  // look at the poll after the append.
+  if (!Put(largePath, large, "wb") || !Touch(largePath, 0)) return 2;
 
   qelhost::Module module(qelhost::DefaultModulePath());
   if (!module.ok()) {
