@@ -6,8 +6,9 @@
 // in place within the last 4 KiB, truncations, a rename of a
 // longer copy over the file, and a file written anew. The first byte picks
 // the file's start: a byte-order mark or none, its size (one block or less,
-// or more), and whether its lines are CSV records read as Column reads
-// them, with quoted fields over line breaks. After every change the file is
+// or more), whether its lines are CSV records read as Column reads them,
+// with quoted fields over line breaks, and whether only finished lines (or
+// records) count, as with CompleteLines. After every change the file is
 // read twice, by a read that keeps its point from one change to the next
 // and by one that reads the whole file: outcome and text (and for records
 // whether their quotes balance) must agree.
@@ -86,11 +87,12 @@ std::string Fresh(unsigned start) {
 
 // Reads `path` as a changed poll does, going on from *point when it is not
 // null.
-qel::ChangedRead ReadNow(const std::string& path, qel::ResumePoint** point, qel::LineReader* reader) {
+qel::ChangedRead ReadNow(const std::string& path, bool completeLines, qel::ResumePoint** point,
+                         qel::LineReader* reader) {
   qel::platform::FileStatus before;
   std::uint32_t error = 0;
   if (!qel::platform::GetFileStatus(path.c_str(), &before, &error)) abort();
-  return qel::ReadChangedFile(path.c_str(), before, {false, false, nullptr}, point, reader);
+  return qel::ReadChangedFile(path.c_str(), before, {false, completeLines, nullptr}, point, reader);
 }
 
 }  // namespace
@@ -110,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   followed.SetRecordSeparator(separator);
   whole.SetRecordSeparator(separator);
   for (int step = 0; step < 64; ++step) {
-    const qel::ChangedRead a = ReadNow(path, &point, &followed);
-    const qel::ChangedRead b = ReadNow(path, nullptr, &whole);
+    const bool completeLines = (start & 32) != 0;
+    const qel::ChangedRead a = ReadNow(path, completeLines, &point, &followed);
+    const qel::ChangedRead b = ReadNow(path, completeLines, nullptr, &whole);
     if (a.outcome != b.outcome) abort();
     if (a.outcome == qel::ReadOutcome::kText &&
         (followed.length() != whole.length() || memcmp(followed.text(), whole.text(), whole.length()) != 0 ||

@@ -523,6 +523,27 @@ bool LineReader::Take(const char* chars, std::size_t size, std::size_t* used) {
   return TakeLast(chars, size, used);
 }
 
+LineReader::Result LineReader::LineBefore(platform::File file, std::uint64_t end, std::uint64_t* start,
+                                          std::uint64_t* length) {
+  CharsAt chars(file, s_->encoding, blockData_, blockRaw_, blockCount_);
+  std::uint32_t error = 0;
+  std::uint64_t at = end - 1;
+  std::uint64_t counted = 1;
+  while (at > 0 && counted <= kLineMax + 1) {
+    char c;
+    if (!chars.At(at - 1, &c, &error)) {
+      readError_ = error;
+      return error != 0 ? Result::kError : Result::kChanged;
+    }
+    if (c == kNewline) break;
+    --at;
+    if (c != kCarriageReturn) ++counted;
+  }
+  *start = at;
+  *length = counted;
+  return Result::kText;
+}
+
 LineReader::Result LineReader::FindRecordStart(platform::File file, std::uint64_t from, std::uint64_t to,
                                                bool endsInNewline, std::uint64_t* start, std::uint64_t* before) {
   *start = from;
@@ -538,6 +559,7 @@ LineReader::Result LineReader::FindRecordStart(platform::File file, std::uint64_
   // Read from its start, the line is a record of its own; read as the
   // rest of a quoted field, it may close one.
   const bool alone = !last.opens;
+  lastOpens_ = last.opens;
   if (last.keepsOpen) {
     unbalanced_ = !alone;
     return Result::kText;
@@ -857,8 +879,30 @@ LineReader::Result LineReader::Select(platform::File file) {
   } else if (recordSeparator_ != '\0' && length > 0 && length - (endsInNewline ? 1 : 0) <= kLineMax) {
     std::uint64_t start = from;
     std::uint64_t before = 0;
-    const Result found = FindRecordStart(file, from, to, endsInNewline, &start, &before);
+    Result found = FindRecordStart(file, from, to, endsInNewline, &start, &before);
     if (found != Result::kText) return found;
+    // With CompleteLines, a record whose first line opens a quoted field
+    // that no line closes yet is still being written: the last finished
+    // record ends before it.
+    if (completeOnly_ && unbalanced_ && lastOpens_) {
+      unbalanced_ = false;
+      textEnd_ = from;
+      checkTo_ = from;
+      finished_ = true;
+      endsInNewline = true;
+      to = from;
+      length = 0;
+      before = 0;
+      if (from > 0) {
+        found = LineBefore(file, from, &from, &length);
+        if (found != Result::kText) return found;
+        start = from;
+        if (length - 1 <= kLineMax) {
+          found = FindRecordStart(file, from, to, true, &start, &before);
+          if (found != Result::kText) return found;
+        }
+      }
+    }
     from = start;
     length += before;
   }

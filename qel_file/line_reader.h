@@ -266,6 +266,10 @@ class LineReader {
   // before the line (carriage returns not counted), and unbalanced_.
   Result FindRecordStart(platform::File file, std::uint64_t from, std::uint64_t to, bool endsInNewline,
                          std::uint64_t* start, std::uint64_t* before);
+  // The line that ends with the newline at position end - 1: sets *start
+  // to its first character and *length to its characters with the newline
+  // (carriage returns not counted; past kLineMax + 1 it stops counting).
+  Result LineBefore(platform::File file, std::uint64_t end, std::uint64_t* start, std::uint64_t* length);
   // Starts a read from the start of the file.
   void Reset(bool firstOnly);
   // Goes on from *s_, the state of a last-line read, up to `sizeLimit`:
@@ -302,6 +306,9 @@ class LineReader {
   QuoteState firstQuote_ = QuoteState::kFieldStart;
   std::uint32_t recordLines_ = 1;
   bool unbalanced_ = false;
+  // Whether the last line that FindRecordStart looked at opens a quoted
+  // field that it leaves open, read from its start.
+  bool lastOpens_ = false;
   State own_;
   State* s_ = &own_;
   // The block last read: its bytes, the file offset of its first, its count.
