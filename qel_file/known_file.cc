@@ -73,7 +73,6 @@ void KnownFile::NoValueFor(NoValue why, std::uint32_t error) {
 }
 
 bool KnownFile::Probe(PickedFile* now, std::uint32_t* error) {
-  settling_.BeginPoll(platform::WallClockNanos());
   const FileTarget target = pick_ == nullptr ? FileTarget{path_, nullptr, nullptr}
                                              : FileTarget{path_, pick_->folder, pick_->pattern, &pick_->listing};
   if (ProbeTarget(target, now, error)) {

@@ -27,8 +27,7 @@ std::int64_t ResolutionShownBy(const platform::FileStatus& status) {
 void Settling::Start() {
   finest_ = 0;
   volume_ = 0;
-  pollAt_ = 0;
-  previousPollAt_ = 0;
+  lastClockAt_ = 0;
   probedKnown_ = false;
   probed_ = platform::FileStatus{};
   probedFirstAt_ = 0;
@@ -54,21 +53,16 @@ void Settling::Start() {
   previous_ = Reading{};
 }
 
-void Settling::BeginPoll(std::int64_t now) {
-  previousPollAt_ = pollAt_;
-  pollAt_ = now;
+void Settling::Probed(const platform::FileStatus& status) {
   heldGone_ = false;
   heldInPlace_ = false;
   decidedInPlace_ = false;
   haveFinished_ = false;
-}
-
-void Settling::Probed(const platform::FileStatus& status) {
   if (probedKnown_ && status == probed_) return;
   probedKnown_ = true;
   probed_ = status;
-  probedFirstAt_ = pollAt_;
-  probedAfter_ = previousPollAt_;
+  probedFirstAt_ = 0;
+  probedAfter_ = lastClockAt_;
 }
 
 std::int64_t Settling::Resolution() const {
@@ -78,6 +72,7 @@ std::int64_t Settling::Resolution() const {
 
 Verdict Settling::Looked(std::int64_t start, LookResult found) {
   const Verdict none{false, 0.0f, false, false};
+  lastClockAt_ = start;
   switch (found) {
     case LookResult::kUnread:
       // Nothing was seen: a reading that waits goes on waiting.
@@ -101,6 +96,7 @@ Verdict Settling::Looked(std::int64_t start, LookResult found) {
 }
 
 void Settling::ChangeSeen(std::int64_t start, const platform::FileStatus& seen, bool sameFile) {
+  lastClockAt_ = start;
   // The reading delivered last is held while every change seen since finds
   // it again, in the same file.
   previous_ = last_;
@@ -116,16 +112,15 @@ void Settling::ChangeSeen(std::int64_t start, const platform::FileStatus& seen, 
   if (finest_ == 0 || seen.file.volume != volume_ || shown < finest_) finest_ = shown;
   volume_ = seen.file.volume;
   if (statusKnown_ && seen == status_) return;
-  // A time ahead of the host's clock, or before the poll before the one
-  // that first found the status, comes from another clock: the host's
-  // clock at that poll counts instead.
+  // A time ahead of the host's clock, or before the last poll that read
+  // the clock ahead of the one that first found the status, comes from
+  // another clock: the host's clock at the first read of it counts instead.
+  if (probedFirstAt_ == 0) probedFirstAt_ = start;
   const std::int64_t resolution = Resolution();
   const std::int64_t time = TimeNanos(seen);
-  const bool probed = probedKnown_ && probed_ == seen;
-  const std::int64_t after = probed ? probedAfter_ : previousPollAt_;
-  const std::int64_t behind = after != 0 ? after - time : 0;
+  const std::int64_t behind = probedAfter_ != 0 ? probedAfter_ - time : 0;
   const bool otherClock = time > start + resolution || (behind > resolution && behind <= kOtherClockReach);
-  settlesAt_ = (otherClock ? (probed ? probedFirstAt_ : pollAt_) : time) + resolution;
+  settlesAt_ = (otherClock ? probedFirstAt_ : time) + resolution;
   status_ = seen;
   statusKnown_ = true;
 }

@@ -8,9 +8,10 @@
 // read that began less than the resolution after the file's time is racy.
 // Times from another clock (a share whose server runs fast or slow) are
 // judged on the host's clock instead: a status whose time lies ahead of
-// the host's clock, or before the poll before the one that first found it
-// (up to kOtherClockReach), by more than the resolution keeps its readings
-// racy until the resolution has passed since the poll that first found it.
+// the host's clock, or before the last poll that read or looked ahead of
+// the one that first found it (up to kOtherClockReach), by more than the
+// resolution keeps its readings racy until the resolution has passed since
+// its first read.
 //
 // Two kinds of reading wait: a cut last line (no newline, after lines that
 // had one: a write that crosses a page, seen half-way) and a whole read of
@@ -101,11 +102,11 @@ class Settling {
   // Nothing known, nothing waits: as at creation.
   void Start();
 
-  // A poll begins at `now` (platform::WallClockNanos).
-  void BeginPoll(std::int64_t now);
-  // Its probe found the status `status`: a status not probed before was
-  // made after the poll before this one (whether or not this poll reads
-  // it), which is what a time from another clock is told by.
+  // A poll's probe found the status `status`, before any look or read of
+  // the poll. A status not probed before was made after the last poll that
+  // read or looked (whether or not this poll reads it): what a time from
+  // another clock is told by, with no clock read at a poll that makes the
+  // status call alone.
   void Probed(const platform::FileStatus& status);
 
   // Whether a poll that finds the status unchanged looks at bytes of the
@@ -179,11 +180,10 @@ class Settling {
   // 0 before any), since the volume `volume_` was first seen.
   std::int64_t finest_;
   std::uint64_t volume_;
-  // The host's clock at this poll and at the one before (0 before any).
-  std::int64_t pollAt_;
-  std::int64_t previousPollAt_;
-  // The status that the last probe found, the clock at the poll that first
-  // found it and at the poll before that one (0 for none).
+  // The host's clock at the start of the last read or look (0 before any).
+  std::int64_t lastClockAt_;
+  // The status that the last probe found, the clock at the first read of
+  // it, and lastClockAt_ when it was first found (0 for none).
   bool probedKnown_;
   platform::FileStatus probed_;
   std::int64_t probedFirstAt_;

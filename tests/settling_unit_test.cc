@@ -44,7 +44,7 @@ namespace {
 // A whole reading of one finished line, read at one poll from a file whose
 // status is `seen`, as the channel hands it to Settling.
 qel::Verdict ReadOnce(qel::Settling* settling, std::int64_t at, const qel::platform::FileStatus& seen) {
-  settling->BeginPoll(at);
+  settling->Probed(seen);
   settling->ChangeSeen(at, seen, true);
   qel::ReadShown shown{};
   shown.seen = seen;
@@ -67,10 +67,10 @@ qel::platform::FileStatus StatusAt(std::int64_t nanos, std::uint64_t size) {
   return status;
 }
 
-// A new time up to kOtherClockReach before the previous poll comes from a
-// slow clock: its reading waits. An older one was set after its write and
-// is delivered at once.
-TEST(SettlingRules, TimesBehindThePreviousPollAsFarAsTheReach) {
+// A new time up to kOtherClockReach before the last poll that read comes
+// from a slow clock: its reading waits. An older one was set after its
+// write and is delivered at once.
+TEST(SettlingRules, TimesBehindTheLastReadAsFarAsTheReach) {
   for (const std::int64_t extra : {std::int64_t{0}, kSecond}) {
     SCOPED_TRACE(::testing::Message() << "behind by the reach and " << extra << " ns");
     qel::Settling settling;
@@ -95,10 +95,10 @@ TEST(SettlingRules, TimesAheadSettleAResolutionAfterTheirFirstPoll) {
   const qel::Verdict first = ReadOnce(&settling, at, StatusAt(at + 3600 * kSecond, 4));
   EXPECT_FALSE(first.deliver);
   EXPECT_TRUE(first.waits);
-  settling.BeginPoll(at + kSecond - 1);
+  settling.Probed(StatusAt(at + 3600 * kSecond, 4));
   EXPECT_TRUE(settling.Looked(at + kSecond - 1, qel::LookResult::kSame).deliver);
   EXPECT_TRUE(settling.WantsLook());
-  settling.BeginPoll(at + kSecond);
+  settling.Probed(StatusAt(at + 3600 * kSecond, 4));
   EXPECT_FALSE(settling.Looked(at + kSecond, qel::LookResult::kSame).deliver);
   EXPECT_FALSE(settling.WantsLook());
 }
