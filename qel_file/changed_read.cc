@@ -12,13 +12,6 @@ namespace {
 constexpr int kMostReads = 3;
 // The block of a second look: a page.
 constexpr std::size_t kLookBlock = 4096;
-// The coarsest step of a file system's times (FAT's 2 s): a write made
-// that long after the one before it gives the file another time.
-constexpr std::int64_t kCoarsestTimeStep = 2000000000;
-
-std::int64_t TimeNanos(const platform::FileStatus& status) {
-  return status.mtime * 1000000000 + status.mtimeNanos;
-}
 
 // Sets id->volume: the one kept with `point`, else the open file's. Returns
 // false when it cannot be had.
@@ -148,7 +141,7 @@ ChangedRead ReadChangedFile(const char* openPath, const platform::FileStatus& be
     // would have shown in the status: its end need not be read again
     // either (the look after a value reads it).
     const bool unwritten = haveAfter && after == bound;
-    const bool timeTells = unwritten && openedAt - TimeNanos(bound) >= kCoarsestTimeStep;
+    const bool timeTells = unwritten && openedAt - platform::TimeNanos(bound) >= platform::kFatTimeStep;
     const LineReader::Check check = reader->Verify(file, unwritten ? mode.decider : nullptr, !timeTells);
     if (!haveAfter || check == LineReader::Check::kError) {
       result.outcome = ReadOutcome::kReadError;

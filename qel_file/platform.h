@@ -84,6 +84,17 @@ struct FileStatus {
   bool regular;
 };
 
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+// FAT keeps modification times in steps of 2 s, the coarsest step of the
+// file systems' times: a write made that long after the one before it
+// gives the file another time.
+constexpr std::int64_t kFatTimeStep = 2 * kNanosPerSecond;
+
+// The modification time of `status` in nanoseconds since 1970.
+inline std::int64_t TimeNanos(const FileStatus& status) {
+  return status.mtime * kNanosPerSecond + status.mtimeNanos;
+}
+
 // Whether two statuses that GetFileStatus, OpenForReading or
 // GetOpenFileStatus gave belong to one file, as far as their FileIds tell
 // (CompareFileIds): natively kSame or kDifferent; on Win32 kCannotTell.

@@ -4,9 +4,6 @@ namespace qel {
 
 namespace {
 
-// FAT keeps modification times in steps of 2 s.
-constexpr std::int64_t kEvenSeconds = 2 * kNanosPerSecond;
-
 // A last line without its newline after lines that ended in one: a line
 // seen half-way. A first line, or the only line of a file, is no cut line.
 bool CutLine(const ReadShown& shown) {
@@ -15,13 +12,9 @@ bool CutLine(const ReadShown& shown) {
 
 }  // namespace
 
-std::int64_t TimeNanos(const platform::FileStatus& status) {
-  return status.mtime * kNanosPerSecond + status.mtimeNanos;
-}
-
 std::int64_t ResolutionShownBy(const platform::FileStatus& status) {
   if (status.mtimeNanos != 0) return 1;
-  return status.mtime % 2 != 0 ? kNanosPerSecond : kEvenSeconds;
+  return status.mtime % 2 != 0 ? platform::kNanosPerSecond : platform::kFatTimeStep;
 }
 
 void Settling::Start() {
@@ -117,7 +110,7 @@ void Settling::ChangeSeen(std::int64_t start, const platform::FileStatus& seen, 
   // another clock: the host's clock at the first read of it counts instead.
   if (probedFirstAt_ == 0) probedFirstAt_ = start;
   const std::int64_t resolution = Resolution();
-  const std::int64_t time = TimeNanos(seen);
+  const std::int64_t time = platform::TimeNanos(seen);
   const std::int64_t behind = probedAfter_ != 0 ? probedAfter_ - time : 0;
   const bool otherClock = time > start + resolution || (behind > resolution && behind <= kOtherClockReach);
   settlesAt_ = (otherClock ? probedFirstAt_ : time) + resolution;
@@ -200,7 +193,7 @@ Verdict Settling::Judge(const ReadShown& shown) {
       // status on times as fine as the clock: they were landing. A cut
       // line was the last line as the file stood when its read was not
       // racy.
-      const std::int64_t apart = TimeNanos(shown.seen) - TimeNanos(held_.seen);
+      const std::int64_t apart = platform::TimeNanos(shown.seen) - platform::TimeNanos(held_.seen);
       const bool coarse = finest_ > platform::WallClockTickNanos();
       const bool whole = held_.seen.size == shown.seen.size && (apart >= Resolution() || (coarse && apart == 0));
       if (!held_.racy || (!held_.cut && whole)) {

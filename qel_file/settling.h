@@ -46,16 +46,11 @@
 
 namespace qel {
 
-constexpr std::int64_t kNanosPerSecond = 1000000000;
-
 // How far behind the previous poll a new modification time may lie and
 // still come from a clock that runs slow (a share's server). An older time
 // was set by a program after it wrote the file (cp -p, tar, rsync, touch),
 // so the bytes it shows have landed.
-constexpr std::int64_t kOtherClockReach = 600 * kNanosPerSecond;
-
-// The modification time of `status` in nanoseconds since 1970.
-std::int64_t TimeNanos(const platform::FileStatus& status);
+constexpr std::int64_t kOtherClockReach = 600 * platform::kNanosPerSecond;
 
 // The time resolution that the modification time of `status` shows, in
 // nanoseconds: 1 for a time with a fraction of a second, a second for a

@@ -10,7 +10,7 @@ namespace qeltest {
 namespace {
 
 constexpr std::int64_t kT = 1700000000;  // an even second
-constexpr std::int64_t kSecond = qel::kNanosPerSecond;
+constexpr std::int64_t kSecond = qel::platform::kNanosPerSecond;
 
 TEST(SettlingRules, ResolutionShownByATime) {
   struct Case {
